@@ -1,0 +1,54 @@
+# Shared compile settings and the helpers every directory uses.
+
+add_compile_options(-Wall -Wextra -Werror -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-stringop-overflow>)
+endif()
+
+if(KOR_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  add_compile_definitions(KOR_SANITIZED=1)
+endif()
+if(KOR_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  add_compile_definitions(KOR_SANITIZED=1)
+endif()
+
+# kor_add_test(NAME SOURCES a.cc b.cc LIBS lib... [LABELS unit|integration]
+#              [TIMEOUT s])
+# One GoogleTest executable, its cases registered with CTest one by one.
+# "unit" tests need nothing but the build and also run under the
+# sanitizers; "integration" tests start real servers or need root.
+function(kor_add_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} kor_testsupport GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+      ENVIRONMENT "KOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};KOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# kor_include_if_present(file): each area of the tree keeps its own build
+# fragment; a fragment not yet written is skipped. While areas are being
+# written side by side, configure with -DKOR_FRAGMENTS="net.cmake;stun.cmake"
+# (file names) to take only those fragments; the default takes all.
+set(KOR_FRAGMENTS "all" CACHE STRING "Build fragments to include (file names), or all")
+macro(kor_include_if_present file)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+    get_filename_component(_kor_frag ${file} NAME)
+    if(KOR_FRAGMENTS STREQUAL "all" OR _kor_frag IN_LIST KOR_FRAGMENTS)
+      include(${CMAKE_CURRENT_SOURCE_DIR}/${file})
+    endif()
+  endif()
+endmacro()

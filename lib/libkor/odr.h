@@ -1,0 +1,107 @@
+// odr.h: the one way to the operating system (OS-dependent routines).
+//
+// Each platform folder (posix/, win32/) implements all of it. The layer holds
+// no state but a few process-wide buffers filled at start-up: the application
+// data folder (set once by ODR_libinit), the data directory text (rewritten by
+// each ODR_datadir call) and the error text (rewritten by each ODR_strerror
+// call). Clocks, socket reads, sleeping and the string helpers may be called
+// from any thread.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#include "odr_pthread.h"
+#include "odr_sock.h"
+
+struct vtc_handle;
+
+// Clock identifiers of ODR_clock_gettime.
+inline constexpr int ODR_CLOCK_MONOTONIC = 1;
+inline constexpr int ODR_CLOCK_REALTIME = 2;
+inline constexpr int ODR_CLOCK_MONOTONIC_RAW = 4;  // same meaning as 1
+
+struct odr_timespec {
+  int64_t tv_sec;
+  int64_t tv_nsec;
+};
+
+struct odr_timeval {
+  int64_t tv_sec;
+  int32_t tv_usec;
+};
+
+// ODR_libinit starts the socket library and the thread layer, seeds rand()
+// with the current time and finds the per-user application data folder
+// (XDG_DATA_HOME, else $HOME/.local/share on POSIX). Failures are fatal.
+void ODR_libinit(void);
+
+// ODR_corefile_init returns 0; it has nothing to set up here.
+int ODR_corefile_init(void);
+
+// The calling thread's last OS error / last socket error.
+int ODR_errno(void);
+int ODR_sockerrno(void);
+
+// ODR_strerror returns the system's text for `code` in a process-wide buffer
+// that the next call overwrites.
+const char *ODR_strerror(int code);
+
+// ODR_appdata returns the application data folder found by ODR_libinit.
+const char *ODR_appdata(void);
+// ODR_datadir returns "<appdata>/Pelgrin Networks/Korvane" in a process-wide
+// buffer, formatted afresh by each call.
+const char *ODR_datadir(void);
+
+// ODR_mkdir_p creates `path` and its missing parents (mode 0700; the tree
+// holds private keys). It returns 0 when the directory exists afterwards,
+// -1 otherwise (errno set).
+int ODR_mkdir_p(const char *path);
+// ODR_access tests existence only (`mode` must be 0). It returns 0 when the
+// path exists, -1 with errno set otherwise.
+int ODR_access(const char *path, int mode);
+int ODR_remove(const char *path);
+
+// ODR_traversal_dir calls `cb(vl, name, arg)` for every entry of `dir` but
+// "." and "..", in the platform's order, until a callback returns non-zero.
+// It returns 0 after the walk (also an early end), -1 when the directory
+// cannot be read (after an error on `vl`).
+using odr_traversal_cb = int (*)(struct vtc_handle *vl, const char *name, void *arg);
+int ODR_traversal_dir(struct vtc_handle *vl, const char *dir, odr_traversal_cb cb, void *arg);
+
+// ODR_clock_gettime fills `ts` and returns 0; an unknown clock is fatal.
+int ODR_clock_gettime(int clock_id, struct odr_timespec *ts);
+// ODR_real returns wall-clock seconds since 1970 as a double.
+double ODR_real(void);
+// ODR_gettimeofday fills `tv` from the realtime clock; `tz` must be null.
+int ODR_gettimeofday(struct odr_timeval *tv, void *tz);
+// ODR_ticks returns the monotonic clock in 10 ms ticks.
+uint64_t ODR_ticks(void);
+// ODR_msleep sleeps `ms` milliseconds and returns 0.
+int ODR_msleep(int ms);
+// ODR_strftime formats `t` (cut toward zero to whole seconds) as UTC into
+// `buf` (30 bytes).
+void ODR_strftime(char *buf, size_t len, const char *fmt, double t);
+
+// ODR_read receives once. It returns the byte count (> 0), 0 when the peer
+// has closed, or -1 after a warning on `vl`.
+long ODR_read(struct vtc_handle *vl, odr_socket_t fd, void *buf, size_t len);
+// ODR_recvfrom receives one datagram: the byte count (>= 0) or -1 after a
+// warning on `vl`. Bit 0 of `flags` asks for the whole buffer.
+long ODR_recvfrom(struct vtc_handle *vl, odr_socket_t fd, void *buf, size_t len, int flags,
+                  struct sockaddr *from, odr_socklen_t *fromlen);
+int ODR_closesocket(odr_socket_t fd);
+
+// String helpers with their POSIX meaning. ODR_snprintf/ODR_vsnprintf always
+// terminate, cut to `len`, and return the length the whole output would have
+// had (-1 only on an encoding error).
+char *ODR_strdup(const char *s);
+int ODR_strncasecmp(const char *a, const char *b, size_t n);
+const char *ODR_strcasestr(const char *haystack, const char *needle);
+void ODR_bzero(void *p, size_t n);
+void ODR_bcopy(const void *src, void *dst, size_t n);
+double ODR_trunc(double d);
+int ODR_snprintf(char *buf, size_t len, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+int ODR_vsnprintf(char *buf, size_t len, const char *fmt, va_list ap)
+    __attribute__((format(printf, 3, 0)));

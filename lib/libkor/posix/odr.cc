@@ -1,0 +1,231 @@
+// The OS layer on POSIX systems.
+
+#include "odr.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "vtc_log.h"
+
+namespace {
+
+char odr_appdata_buf[260];
+char odr_datadir_buf[1024];
+char odr_strerror_buf[512];
+
+}  // namespace
+
+void ODR_libinit(void) {
+  // A send to a closed peer must fail with an error, never end the process.
+  signal(SIGPIPE, SIG_IGN);
+  srand(static_cast<unsigned>(time(nullptr)));
+
+  // The per-user data home of the freedesktop conventions.
+  const char *xdg = getenv("XDG_DATA_HOME");
+  int n;
+  if (xdg != nullptr && xdg[0] == '/') {
+    n = snprintf(odr_appdata_buf, sizeof odr_appdata_buf, "%s", xdg);
+  } else {
+    const char *home = getenv("HOME");
+    KOR_ASSERT(home != NULL && home[0] != '\0');
+    n = snprintf(odr_appdata_buf, sizeof odr_appdata_buf, "%s/.local/share", home);
+  }
+  KOR_ASSERT(n > 0 && n < (int)sizeof odr_appdata_buf);
+}
+
+int ODR_corefile_init(void) { return 0; }
+
+int ODR_errno(void) { return errno; }
+
+int ODR_sockerrno(void) { return errno; }
+
+const char *ODR_strerror(int code) {
+  char tmp[512];
+  const char *text = strerror_r(code, tmp, sizeof tmp);
+  size_t l = strlen(text);
+  static_assert(sizeof tmp <= sizeof odr_strerror_buf);
+  KOR_ASSERT(l < sizeof(odr_strerror_buf));
+  memcpy(odr_strerror_buf, text, l + 1);
+  return odr_strerror_buf;
+}
+
+const char *ODR_appdata(void) { return odr_appdata_buf; }
+
+const char *ODR_datadir(void) {
+  snprintf(odr_datadir_buf, sizeof odr_datadir_buf, "%s/Pelgrin Networks/Korvane", ODR_appdata());
+  return odr_datadir_buf;
+}
+
+namespace {
+
+int odr_mkdir_one(const char *path) {
+  if (mkdir(path, 0700) == 0) return 0;
+  if (errno == EEXIST) {
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+    errno = ENOTDIR;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int ODR_mkdir_p(const char *path) {
+  char buf[260];
+  snprintf(buf, sizeof buf, "%s", path);
+  // Both separators are accepted; on this platform the working copy uses '/'.
+  for (char *p = buf + 1; *p != '\0'; p++) {
+    if (*p != '/' && *p != '\\') continue;
+    *p = '\0';
+    if (odr_mkdir_one(buf) != 0) return -1;
+    *p = '/';
+  }
+  return odr_mkdir_one(buf);
+}
+
+int ODR_access(const char *path, int mode) {
+  if (mode != 0) KOR_NOTREACHED();
+  return access(path, F_OK) == 0 ? 0 : -1;
+}
+
+int ODR_remove(const char *path) { return remove(path); }
+
+int ODR_traversal_dir(struct vtc_handle *vl, const char *dir, odr_traversal_cb cb, void *arg) {
+  DIR *d = opendir(dir);
+  if (d == nullptr) {
+    vtc_log(vl, VTC_ERROR, "BANDEC_XXXXX: FindFirstFileA() failed: %d", errno);
+    return -1;
+  }
+  while (struct dirent *e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    if (cb(vl, e->d_name, arg) != 0) break;
+  }
+  closedir(d);
+  return 0;
+}
+
+int ODR_clock_gettime(int clock_id, struct odr_timespec *ts) {
+  struct timespec t;
+  switch (clock_id) {
+    case ODR_CLOCK_MONOTONIC:
+    case ODR_CLOCK_MONOTONIC_RAW:
+      KOR_ZERO(clock_gettime(CLOCK_MONOTONIC, &t));
+      break;
+    case ODR_CLOCK_REALTIME:
+      KOR_ZERO(clock_gettime(CLOCK_REALTIME, &t));
+      break;
+    default:
+      KOR_NOTREACHED();
+  }
+  ts->tv_sec = t.tv_sec;
+  ts->tv_nsec = t.tv_nsec;
+  return 0;
+}
+
+double ODR_real(void) {
+  struct odr_timespec ts;
+  if (ODR_clock_gettime(ODR_CLOCK_REALTIME, &ts) != 0)
+    assert_fail(__func__, __FILE__, __LINE__,
+                "ODR_clock_gettime(ODR_CLOCK_REALTIME, &ts) == 0", 0);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+int ODR_gettimeofday(struct odr_timeval *tv, void *tz) {
+  KOR_ASSERT(tz == NULL);
+  struct odr_timespec ts;
+  if (ODR_clock_gettime(ODR_CLOCK_REALTIME, &ts) != 0)
+    assert_fail(__func__, __FILE__, __LINE__,
+                "ODR_clock_gettime(ODR_CLOCK_REALTIME, &ts) == 0", 0);
+  tv->tv_sec = ts.tv_sec;
+  tv->tv_usec = static_cast<int32_t>(ts.tv_nsec / 1000);
+  return 0;
+}
+
+uint64_t ODR_ticks(void) {
+  struct odr_timespec ts;
+  ODR_clock_gettime(ODR_CLOCK_MONOTONIC, &ts);
+  const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000 +
+                      static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+  return ms / 10;
+}
+
+int ODR_msleep(int ms) {
+  struct timespec t = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+  return 0;
+}
+
+void ODR_strftime(char *buf, size_t len, const char *fmt, double t) {
+  time_t secs = static_cast<time_t>(ODR_trunc(t));
+  struct tm tm;
+  gmtime_r(&secs, &tm);
+  if (strftime(buf, len, fmt, &tm) == 0 && len > 0) buf[0] = '\0';
+}
+
+long ODR_read(struct vtc_handle *vl, odr_socket_t fd, void *buf, size_t len) {
+  ssize_t read;
+  do {
+    read = recv(static_cast<int>(fd), buf, len, 0);
+  } while (read < 0 && errno == EINTR);
+  if (read == 0) return 0;
+  if (read == -1) {
+    vtc_log(vl, VTC_WARN, "BANDEC_XXXXX: recv(2) error: read %d error %ld", -1,
+            static_cast<long>(ODR_sockerrno()));
+    return -1;
+  }
+  KOR_ASSERT(read > 0);
+  return read;
+}
+
+long ODR_recvfrom(struct vtc_handle *vl, odr_socket_t fd, void *buf, size_t len, int flags,
+                  struct sockaddr *from, odr_socklen_t *fromlen) {
+  const int f = (flags & 1) ? MSG_WAITALL : 0;
+  ssize_t n;
+  do {
+    n = recvfrom(static_cast<int>(fd), buf, len, f, from, fromlen);
+  } while (n < 0 && errno == EINTR);
+  if (n == -1) {
+    vtc_log(vl, VTC_WARN, "BANDEC_XXXXX: recvfrom(2) error: read %d error %ld", -1,
+            static_cast<long>(ODR_sockerrno()));
+    return -1;
+  }
+  KOR_ASSERT(n >= 0);
+  return n;
+}
+
+char *ODR_strdup(const char *s) { return strdup(s); }
+
+int ODR_strncasecmp(const char *a, const char *b, size_t n) { return strncasecmp(a, b, n); }
+
+const char *ODR_strcasestr(const char *haystack, const char *needle) {
+  return strcasestr(haystack, needle);
+}
+
+void ODR_bzero(void *p, size_t n) { memset(p, 0, n); }
+
+void ODR_bcopy(const void *src, void *dst, size_t n) { memmove(dst, src, n); }
+
+double ODR_trunc(double d) { return std::trunc(d); }
+
+int ODR_vsnprintf(char *buf, size_t len, const char *fmt, va_list ap) {
+  return vsnprintf(buf, len, fmt, ap);
+}
+
+int ODR_snprintf(char *buf, size_t len, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int r = vsnprintf(buf, len, fmt, ap);
+  va_end(ap);
+  return r;
+}

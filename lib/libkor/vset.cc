@@ -1,0 +1,139 @@
+#include "vset.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "kor_json.h"
+#include "odr.h"
+
+namespace {
+
+vset_settings vset_defaults() {
+  vset_settings s;
+  s.api_host = "api.korvane.invalid";
+  s.api_port = "443";
+  s.mqtt_host = "mqtt.korvane.invalid";
+  s.mqtt_port = "1883";
+  s.mqtt_user = "korvane";
+  s.mqtt_password = "00000000";
+  s.stun_server = "192.0.2.1";
+  s.stun_port = "3478";
+  s.ca_bundle = "";
+  s.adapter_name = "Korvane";
+  return s;
+}
+
+// Written once by VSET_load on the main thread before other threads start.
+vset_settings vset_current = vset_defaults();
+
+struct vset_field {
+  const char *member;
+  const char *env;
+  std::string vset_settings::*value;
+};
+
+const vset_field vset_fields[] = {
+    {"api_host", "KORVANE_API_HOST", &vset_settings::api_host},
+    {"api_port", "KORVANE_API_PORT", &vset_settings::api_port},
+    {"mqtt_host", "KORVANE_MQTT_HOST", &vset_settings::mqtt_host},
+    {"mqtt_port", "KORVANE_MQTT_PORT", &vset_settings::mqtt_port},
+    {"mqtt_user", "KORVANE_MQTT_USER", &vset_settings::mqtt_user},
+    {"mqtt_password", "KORVANE_MQTT_PASSWORD", &vset_settings::mqtt_password},
+    {"stun_server", "KORVANE_STUN_SERVER", &vset_settings::stun_server},
+    {"stun_port", "KORVANE_STUN_PORT", &vset_settings::stun_port},
+    {"ca_bundle", "KORVANE_CA_BUNDLE", &vset_settings::ca_bundle},
+    {"adapter_name", "KORVANE_ADAPTER_NAME", &vset_settings::adapter_name},
+};
+
+bool vset_is_port(const std::string &v) {
+  if (v.empty() || v.size() > 5) return false;
+  for (char c : v)
+    if (c < '0' || c > '9') return false;
+  const long p = strtol(v.c_str(), nullptr, 10);
+  return p >= 1 && p <= 65535;
+}
+
+bool vset_is_host(const std::string &v) {
+  if (v.empty() || v.size() > 253) return false;
+  for (char c : v) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The checks a value must pass; the reason when it fails.
+std::string vset_check(const vset_settings &s) {
+  if (!vset_is_host(s.api_host)) return "api_host is not a host name";
+  if (!vset_is_host(s.mqtt_host)) return "mqtt_host is not a host name";
+  if (!vset_is_port(s.api_port)) return "api_port is not a port number";
+  if (!vset_is_port(s.mqtt_port)) return "mqtt_port is not a port number";
+  if (!vset_is_port(s.stun_port)) return "stun_port is not a port number";
+  if (s.mqtt_password.size() != 8 ||
+      s.mqtt_password.find_first_not_of("0123456789") != std::string::npos)
+    return "mqtt_password is not 8 decimal digits";
+  if (s.mqtt_user.empty() || s.mqtt_user.size() > 64) return "mqtt_user is empty or too long";
+  struct in_addr a;
+  if (inet_pton(AF_INET, s.stun_server.c_str(), &a) != 1)
+    return "stun_server is not an IPv4 address";
+  if (s.adapter_name.empty() || s.adapter_name.size() > 127)
+    return "adapter_name must have 1 to 127 characters";
+  return "";
+}
+
+}  // namespace
+
+int VSET_load(const char *data_dir, std::string *err) {
+  vset_settings s = vset_defaults();
+  err->clear();
+  const std::string path = std::string(data_dir) + "/" + VSET_FILE_NAME;
+  if (ODR_access(path.c_str(), 0) == 0) {
+    json_error_t jerr;
+    kor::json_ref root{json_load_file(path.c_str(), 0, &jerr)};
+    if (!root) {
+      *err = path + ": " + jerr.text + " (line " + std::to_string(jerr.line) + ")";
+      return -1;
+    }
+    if (!json_is_object(root.get())) {
+      *err = path + ": not a JSON object";
+      return -1;
+    }
+    const char *key;
+    json_t *val;
+    json_object_foreach(root.get(), key, val) {
+      const vset_field *f = nullptr;
+      for (const auto &cand : vset_fields)
+        if (strcmp(cand.member, key) == 0) f = &cand;
+      if (f == nullptr) {
+        *err = path + ": unknown setting \"" + key + "\"";
+        return -1;
+      }
+      if (json_is_string(val)) {
+        s.*(f->value) = json_string_value(val);
+      } else if (json_is_integer(val)) {
+        s.*(f->value) = std::to_string(json_integer_value(val));
+      } else {
+        *err = path + ": setting \"" + key + "\" must be a string";
+        return -1;
+      }
+    }
+  }
+  for (const auto &f : vset_fields) {
+    const char *v = getenv(f.env);
+    if (v != nullptr) s.*(f.value) = v;
+  }
+  std::string why = vset_check(s);
+  if (!why.empty()) {
+    *err = why;
+    return -1;
+  }
+  vset_current = s;
+  return 0;
+}
+
+const vset_settings &VSET(void) { return vset_current; }
+
+std::string VSET_api_server(void) { return vset_current.api_host + ":" + vset_current.api_port; }

@@ -1,0 +1,52 @@
+// vset.h: the settings of the outside endpoints.
+//
+// Each setting has a built-in default, may be given in the optional settings
+// file "settings.json" of the data directory (a JSON object with the member
+// names below), and may be overridden by an environment variable, which wins.
+// VSET_load runs once on the main thread at start-up, before any other thread
+// exists; afterwards the settings are read-only and may be read from any
+// thread.
+//
+//   member          environment              default
+//   api_host        KORVANE_API_HOST         api.korvane.invalid
+//   api_port        KORVANE_API_PORT         443
+//   mqtt_host       KORVANE_MQTT_HOST        mqtt.korvane.invalid
+//   mqtt_port       KORVANE_MQTT_PORT        1883
+//   mqtt_user       KORVANE_MQTT_USER        korvane
+//   mqtt_password   KORVANE_MQTT_PASSWORD    00000000 (8 decimal digits)
+//   stun_server     KORVANE_STUN_SERVER      192.0.2.1 (an IPv4 address)
+//   stun_port       KORVANE_STUN_PORT        3478
+//   ca_bundle       KORVANE_CA_BUNDLE        "" (the system's trusted CAs)
+//   adapter_name    KORVANE_ADAPTER_NAME     Korvane
+#pragma once
+
+#include <string>
+
+struct vset_settings {
+  std::string api_host;
+  std::string api_port;
+  std::string mqtt_host;
+  std::string mqtt_port;
+  std::string mqtt_user;
+  std::string mqtt_password;
+  std::string stun_server;
+  std::string stun_port;
+  std::string ca_bundle;
+  std::string adapter_name;
+};
+
+inline constexpr const char *VSET_FILE_NAME = "settings.json";
+
+// VSET_load reads `<data_dir>/settings.json` when it exists, then the
+// environment. It returns 0, or -1 with a one-line reason in `*err` when the
+// file is unreadable or malformed or a value is invalid (a port outside
+// 1..65535, a password that is not 8 digits, a STUN server that is not an
+// IPv4 address); the settings are then left at their defaults.
+int VSET_load(const char *data_dir, std::string *err);
+
+// VSET returns the settings in force (the defaults before VSET_load).
+const vset_settings &VSET(void);
+
+// VSET_api_server returns "api_host:api_port", the connect text of the
+// control service.
+std::string VSET_api_server(void);

@@ -1,0 +1,82 @@
+#include "vset.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "kor_test.h"
+
+namespace {
+
+const char *const kEnv[] = {"KORVANE_API_HOST",   "KORVANE_API_PORT",      "KORVANE_MQTT_HOST",
+                            "KORVANE_MQTT_PORT",  "KORVANE_MQTT_USER",     "KORVANE_MQTT_PASSWORD",
+                            "KORVANE_STUN_SERVER", "KORVANE_STUN_PORT",    "KORVANE_CA_BUNDLE",
+                            "KORVANE_ADAPTER_NAME"};
+
+class VsetLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char *e : kEnv) unsetenv(e);
+  }
+  void TearDown() override {
+    for (const char *e : kEnv) unsetenv(e);
+    std::string err;
+    VSET_load(dir_.path().c_str(), &err);  // back to the defaults
+  }
+  kor_test::temp_dir dir_;
+};
+
+}  // namespace
+
+TEST_F(VsetLoad, DefaultsWithoutFile) {
+  std::string err;
+  ASSERT_EQ(VSET_load(dir_.path().c_str(), &err), 0) << err;
+  EXPECT_EQ(VSET().api_port, "443");
+  EXPECT_EQ(VSET().mqtt_port, "1883");
+  EXPECT_EQ(VSET().mqtt_user, "korvane");
+  EXPECT_EQ(VSET().stun_port, "3478");
+  EXPECT_EQ(VSET().adapter_name, "Korvane");
+  EXPECT_EQ(VSET().ca_bundle, "");
+  EXPECT_EQ(VSET_api_server(), VSET().api_host + ":443");
+}
+
+TEST_F(VsetLoad, FileThenEnvironment) {
+  kor_test::write_file(dir_ / "settings.json",
+                       R"({"api_host": "127.0.0.1", "api_port": 8443, "stun_server": "10.1.2.3",
+                           "mqtt_password": "12345678", "ca_bundle": "/tmp/ca.pem"})");
+  setenv("KORVANE_API_HOST", "localhost", 1);
+  std::string err;
+  ASSERT_EQ(VSET_load(dir_.path().c_str(), &err), 0) << err;
+  EXPECT_EQ(VSET().api_host, "localhost");  // the environment wins
+  EXPECT_EQ(VSET().api_port, "8443");
+  EXPECT_EQ(VSET().stun_server, "10.1.2.3");
+  EXPECT_EQ(VSET().mqtt_password, "12345678");
+  EXPECT_EQ(VSET().ca_bundle, "/tmp/ca.pem");
+  EXPECT_EQ(VSET_api_server(), "localhost:8443");
+}
+
+TEST_F(VsetLoad, RefusesBadInput) {
+  struct Case { const char *name; const char *file; const char *env; const char *val; const char *why; };
+  static const Case kCases[] = {
+      {"not json", "{\"api_host\": ", nullptr, nullptr, "settings.json"},
+      {"not an object", "[1]", nullptr, nullptr, "not a JSON object"},
+      {"unknown member", R"({"api_hots": "x"})", nullptr, nullptr, "unknown setting"},
+      {"wrong type", R"({"api_host": true})", nullptr, nullptr, "must be a string"},
+      {"port range", R"({"api_port": "70000"})", nullptr, nullptr, "api_port"},
+      {"password", nullptr, "KORVANE_MQTT_PASSWORD", "1234567", "8 decimal digits"},
+      {"password letters", nullptr, "KORVANE_MQTT_PASSWORD", "1234567a", "8 decimal digits"},
+      {"stun not ipv4", nullptr, "KORVANE_STUN_SERVER", "stun.example", "IPv4"},
+      {"host with slash", nullptr, "KORVANE_API_HOST", "evil/path", "api_host"},
+      {"empty port", nullptr, "KORVANE_STUN_PORT", "", "stun_port"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const char *e : kEnv) unsetenv(e);
+    std::remove((dir_ / "settings.json").c_str());
+    if (c.file) kor_test::write_file(dir_ / "settings.json", c.file);
+    if (c.env) setenv(c.env, c.val, 1);
+    std::string err;
+    EXPECT_EQ(VSET_load(dir_.path().c_str(), &err), -1);
+    EXPECT_NE(err.find(c.why), std::string::npos) << err;
+    EXPECT_EQ(VSET().api_port, "443");  // nothing half-applied
+  }
+}

@@ -1,0 +1,158 @@
+#include "vtc_log.h"
+
+#include <stdlib.h>
+
+#include <cstring>
+
+#include "odr.h"
+#include "vsb.h"
+#include "vtim.h"
+
+namespace {
+
+// The one log mutex: held from clearing a handle's scratch buffer to clearing
+// it again after the write, so records never interleave.
+odr_pthread_mutex_t vtc_mtx;
+
+// Records above this level are dropped; nothing changes it.
+constexpr int vtc_verbose = 3;
+
+// Time base of the elapsed column: 0 until the first record of the process.
+// Only touched with vtc_mtx held.
+double vtc_t0;
+
+const char *const vtc_lead[NLEAD] = {"[ERROR]", "[WARN]", "[INFO]", "[DEBUG]", "[TRACE]"};
+
+void vtc_check(struct vtc_handle *vl, int lvl, const char *func, int line) {
+  if (vl == NULL) assert_fail(func, __FILE__, line, "(vl) != NULL", 0);
+  if (vl->magic != VTC_HANDLE_MAGIC)
+    assert_fail(func, __FILE__, line, "(vl)->magic == 0x82731202", 0);
+  if (!(lvl < NLEAD) || lvl < 0) assert_fail(func, __FILE__, line, "lvl < NLEAD", 0);
+}
+
+void vtc_lock(void) { KOR_ZERO(ODR_pthread_mutex_lock(&vtc_mtx)); }
+void vtc_unlock(void) { KOR_ZERO(ODR_pthread_mutex_unlock(&vtc_mtx)); }
+
+// Writes the finished record of `vl`; vtc_mtx is held.
+void vtc_emit(struct vtc_handle *vl, int lvl) {
+  struct odr_timeval tv;
+  if (ODR_gettimeofday(&tv, NULL) != 0)
+    assert_fail(__func__, __FILE__, __LINE__, "ODR_gettimeofday(&tv, NULL) == 0", 0);
+  const double now = static_cast<double>(tv.tv_sec) + 1e-6 * static_cast<double>(tv.tv_usec);
+  if (vtc_t0 == 0) vtc_t0 = now;
+  if (vl->hook != nullptr && vl->hook(lvl, now - vtc_t0, "%s", vsb_data(vl->vsb)) >= 0) return;
+  char date[30];
+  ODR_strftime(date, sizeof date, "%a, %d %b %Y %T GMT", ODR_real());
+  fprintf(vl->fp, "%s [%f] %-4s %s ", date, now - vtc_t0, vl->id, vtc_lead[lvl]);
+  fputs(vsb_data(vl->vsb), vl->fp);
+  // Flushed per record, so nothing is lost at an abort or in a file.
+  fflush(vl->fp);
+}
+
+}  // namespace
+
+void vtc_loginit(void) { KOR_ZERO(ODR_pthread_mutex_init(&vtc_mtx, NULL)); }
+
+struct vtc_handle *vtc_logopen(const char *id, vtc_log_hook hook) {
+  struct vtc_handle *vl = static_cast<struct vtc_handle *>(calloc(1, sizeof *vl));
+  KOR_NONNULL(vl);
+  vl->magic = VTC_HANDLE_MAGIC;
+  vl->id = id;
+  vl->vsb = vsb_new(NULL, NULL, 0, VSB_F_AUTOGROW);
+  KOR_NONNULL(vl->vsb);
+  vl->hook = hook;
+  vl->fp = stdout;
+  return vl;
+}
+
+void vtc_logclose(struct vtc_handle *vl) {
+  if (vl == NULL) assert_fail(__func__, __FILE__, __LINE__, "(vl) != NULL", 0);
+  if (vl->magic != VTC_HANDLE_MAGIC)
+    assert_fail(__func__, __FILE__, __LINE__, "(vl)->magic == 0x82731202", 0);
+  vsb_delete(vl->vsb);
+  vl->magic = 0;
+  free(vl);
+}
+
+void vtc_vlog(struct vtc_handle *vl, int lvl, const char *fmt, va_list ap) {
+  KOR_NONNULL(vl);
+  vtc_check(vl, lvl, __func__, __LINE__);
+  if (lvl > vtc_verbose) return;
+  vtc_lock();
+  vsb_clear(vl->vsb);
+  vsb_vprintf(vl->vsb, fmt, ap);
+  vsb_putc(vl->vsb, '\n');
+  // Finishing drops the overflow mark: a record cut short by a failed
+  // growth is still written.
+  vsb_finish(vl->vsb);
+  KOR_ZERO(vsb_overflowed(vl->vsb));
+  vtc_emit(vl, lvl);
+  vsb_clear(vl->vsb);
+  vtc_unlock();
+}
+
+void vtc_log(struct vtc_handle *vl, int lvl, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vtc_vlog(vl, lvl, fmt, ap);
+  va_end(ap);
+}
+
+void vtc_dump(struct vtc_handle *vl, int lvl, const char *pfx, const char *data, int len) {
+  vtc_check(vl, lvl, __func__, __LINE__);
+  if (lvl > vtc_verbose) return;
+  if (pfx == NULL) pfx = "";
+  vtc_lock();
+  vsb_clear(vl->vsb);
+  if (data == NULL) {
+    vsb_printf(vl->vsb, "%s(null)\n", pfx);
+  } else {
+    const size_t n = len < 0 ? strlen(data) : static_cast<size_t>(len);
+    bool line_start = true;
+    for (size_t i = 0; i < n; i++) {
+      if (i > 4096 && len != -2) {
+        vsb_printf(vl->vsb, "...");
+        break;
+      }
+      if (line_start) {
+        vsb_printf(vl->vsb, "%s| ", pfx);
+        line_start = false;
+      }
+      const unsigned char c = static_cast<unsigned char>(data[i]);
+      if (c == '\r') {
+        vsb_printf(vl->vsb, "\\r");
+      } else if (c == '\t') {
+        vsb_printf(vl->vsb, "\\t");
+      } else if (c == '\n') {
+        vsb_printf(vl->vsb, "\\n\n");
+        line_start = true;
+      } else if (c < 32 || c > 126) {
+        vsb_printf(vl->vsb, "\\x%02x", c);
+      } else {
+        vsb_printf(vl->vsb, "%c", c);
+      }
+    }
+    if (!line_start) vsb_putc(vl->vsb, '\n');
+  }
+  // Finishing drops the overflow mark: a record cut short by a failed
+  // growth is still written.
+  vsb_finish(vl->vsb);
+  KOR_ZERO(vsb_overflowed(vl->vsb));
+  vtc_emit(vl, lvl);
+  vsb_clear(vl->vsb);
+  vtc_unlock();
+}
+
+void assert_fail(const char *func, const char *file, int line, const char *expr, int kind) {
+  fprintf(stdout, "Critical! assert fail: %s %s:%d %s %d\n", func, file, line, expr, kind);
+  fflush(stdout);
+  abort();
+}
+
+namespace kor::vtc_test {
+void reset_t0() {
+  vtc_lock();
+  vtc_t0 = 0;
+  vtc_unlock();
+}
+}  // namespace kor::vtc_test

@@ -1,0 +1,81 @@
+// vtc_log.h: per-module log handles and the fatal assertion.
+//
+// Every handle writes to standard output, one record at a time under the one
+// process-wide mutex vtc_mtx; each record is flushed as it is written, so none
+// is lost when the output is a file or the process aborts. A line reads
+//   "<GMT date> [<elapsed s>] <name padded to 4> <[LEVEL]> <text>\n"
+// where the elapsed column counts from the first record of any handle.
+// Handles are opened at start-up and live for the process (the enrollment and
+// configuration handles are closed at an orderly end).
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+
+struct vsb;
+
+enum : int {
+  VTC_ERROR = 0,
+  VTC_WARN = 1,
+  VTC_INFO = 2,
+  VTC_DEBUG = 3,
+  VTC_TRACE = 4,
+};
+inline constexpr int NLEAD = 5;
+inline constexpr uint32_t VTC_HANDLE_MAGIC = 0x82731202;
+
+// A record offered to a hook first: a result >= 0 means the hook wrote it.
+using vtc_log_hook = int (*)(int lvl, double elapsed, const char *fmt, ...);
+
+struct vtc_handle {
+  uint32_t magic;     // VTC_HANDLE_MAGIC while open, 0 after vtc_logclose
+  const char *id;     // borrowed: must outlive the handle
+  struct vsb *vsb;    // scratch text of the record under construction
+  vtc_log_hook hook;  // absent for every handle of the program
+  FILE *fp;           // standard output
+};
+
+// vtc_loginit creates vtc_mtx; it runs before any other call here.
+void vtc_loginit(void);
+// vtc_logopen returns a new handle named `id` (stored, not copied).
+struct vtc_handle *vtc_logopen(const char *id, vtc_log_hook hook);
+// vtc_logclose frees the handle (not its name); later use is fatal.
+void vtc_logclose(struct vtc_handle *vl);
+// vtc_log writes one record at level `lvl` (0..4); levels above 3 are dropped
+// before any locking. A level outside 0..4 is fatal.
+void vtc_log(struct vtc_handle *vl, int lvl, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void vtc_vlog(struct vtc_handle *vl, int lvl, const char *fmt, va_list ap)
+    __attribute__((format(printf, 3, 0)));
+// vtc_dump writes `len` bytes of `data` readably, one line per data line,
+// each led by "<pre>| ": CR, TAB and LF as \r, \t, \n, other bytes outside
+// 32..126 as \xNN. len < 0 measures with strlen; beyond 4097 bytes the text is
+// cut with "..." unless len is -2. No data writes "<pre>(null)".
+void vtc_dump(struct vtc_handle *vl, int lvl, const char *pfx, const char *data, int len);
+
+// assert_fail prints "Critical! assert fail: <func> <file>:<line> <expr> <kind>"
+// on standard output, flushes, and aborts.
+[[noreturn]] void assert_fail(const char *func, const char *file, int line, const char *expr,
+                              int kind);
+
+// Tests read the elapsed base and can move the record time.
+namespace kor::vtc_test {
+void reset_t0();
+}
+
+// The four forms of the fatal assertion; the text is the source of the check.
+#define KOR_NONNULL(e) \
+  ((e) ? (void)0 : assert_fail(__func__, __FILE__, __LINE__, "(" #e ") != 0", 0))
+#define KOR_ZERO(call) \
+  ((call) == 0 ? (void)0 : assert_fail(__func__, __FILE__, __LINE__, "(" #call ") == 0", 0))
+#define KOR_ASSERT(cond) \
+  ((cond) ? (void)0 : assert_fail(__func__, __FILE__, __LINE__, #cond, 0))
+#define KOR_NOTREACHED() assert_fail(__func__, __FILE__, __LINE__, "0 == 1", 0)
+// For records with a magic number: the pointer, then its magic.
+#define KOR_CHECK_OBJ(p, m)                                                        \
+  do {                                                                             \
+    if ((p) == NULL) assert_fail(__func__, __FILE__, __LINE__, "(" #p ") != NULL", 0); \
+    if ((p)->magic != (m))                                                         \
+      assert_fail(__func__, __FILE__, __LINE__, "(" #p ")->magic == " #m, 0);      \
+  } while (0)

@@ -1,0 +1,149 @@
+#include "vtc_log.h"
+
+#include <gtest/gtest.h>
+
+#include "kor_test.h"
+
+#include <cstdio>
+#include <regex>
+#include <string>
+
+#include "odr.h"
+
+namespace {
+
+// A handle whose records land in a temporary file instead of stdout.
+class LogCapture {
+ public:
+  explicit LogCapture(const char *name) {
+    static bool inited = false;
+    if (!inited) {
+      vtc_loginit();
+      inited = true;
+    }
+    vl_ = vtc_logopen(name, nullptr);
+    fp_ = tmpfile();
+    vl_->fp = fp_;
+  }
+  ~LogCapture() {
+    vtc_logclose(vl_);
+    fclose(fp_);
+  }
+  struct vtc_handle *vl() { return vl_; }
+  std::string text() {
+    fflush(fp_);
+    rewind(fp_);
+    std::string s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, fp_)) > 0) s.append(buf, n);
+    return s;
+  }
+  // The record text without the date, elapsed, name and level columns.
+  std::string body() {
+    const std::string t = text();
+    const size_t elapsed_end = t.find("] ");
+    const size_t level_end = t.find("] ", elapsed_end + 2);
+    return level_end == std::string::npos ? t : t.substr(level_end + 2);
+  }
+
+ private:
+  struct vtc_handle *vl_;
+  FILE *fp_;
+};
+
+}  // namespace
+
+TEST(VtcLog, LineFormat) {
+  struct Case { const char *name; int lvl; const char *column; };
+  static const Case kCases[] = {
+      {"band", VTC_INFO, "band [INFO]"},      {"x", VTC_ERROR, "x    [ERROR]"},
+      {"mqtt", VTC_WARN, "mqtt [WARN]"},      {"connmgr", VTC_DEBUG, "connmgr [DEBUG]"},
+      {"enroll", VTC_INFO, "enroll [INFO]"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    LogCapture cap(c.name);
+    vtc_log(cap.vl(), c.lvl, "hello %d", 42);
+    const std::regex line(
+        "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+        "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+        "GMT \\[[0-9]+\\.[0-9]{6}\\] " +
+        std::regex_replace(std::string(c.column), std::regex("[\\[\\]]"), "\\$&") +
+        " hello 42\n");
+    EXPECT_TRUE(std::regex_match(cap.text(), line)) << cap.text();
+  }
+}
+
+TEST(VtcLog, ElapsedSharedAcrossHandles) {
+  LogCapture a("a"), b("b");
+  kor::vtc_test::reset_t0();
+  vtc_log(a.vl(), VTC_INFO, "first");
+  ODR_msleep(20);
+  vtc_log(b.vl(), VTC_INFO, "second");
+  EXPECT_NE(a.text().find("[0.000000] a    [INFO] first\n"), std::string::npos) << a.text();
+  const std::string t = b.text();
+  const double elapsed = std::stod(t.substr(t.find('[') + 1));
+  EXPECT_GE(elapsed, 0.015);
+  EXPECT_LT(elapsed, 5.0);
+}
+
+TEST(VtcLog, TraceIsDropped) {
+  LogCapture cap("band");
+  vtc_log(cap.vl(), VTC_TRACE, "never");
+  vtc_dump(cap.vl(), VTC_TRACE, "p", "never", -1);
+  EXPECT_EQ(cap.text(), "");
+}
+
+TEST(VtcDump, Escapes) {
+  struct Case { const char *name; const char *pfx; std::string data; int len; std::string want; };
+  static const Case kCases[] = {
+      {"null", "pre", std::string(), 0, "pre(null)\n"},
+      {"no prefix", nullptr, "ab", -1, "| ab\n"},
+      {"high bytes", "p", "\x7f\xc3", 2, "p| \\x7f\\xc3\n"},
+      {"crlf", "p", "a\r\nb", -1, "p| a\\r\\n\np| b\n"},
+      {"tab", "p", "\tx", -1, "p| \\tx\n"},
+      {"ends with newline", "p", "a\n", -1, "p| a\\n\n"},
+      {"nul inside", "p", std::string("a\0b", 3), 3, "p| a\\x00b\n"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    LogCapture cap("band");
+    vtc_dump(cap.vl(), VTC_INFO, c.pfx, c.data.empty() && c.len == 0 ? nullptr : c.data.c_str(),
+             c.len);
+    EXPECT_EQ(cap.body(), c.want);
+  }
+}
+
+TEST(VtcDump, CutAfter4097Bytes) {
+  struct Case { size_t size; int len; size_t shown; bool cut; };
+  static const Case kCases[] = {
+      {5000, -1, 4097, true}, {5000, -2, 5000, false}, {4097, -1, 4097, false},
+      {5000, 5000, 4097, true},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.size);
+    LogCapture cap("band");
+    const std::string data(c.size, 'y');
+    vtc_dump(cap.vl(), VTC_INFO, "p", data.c_str(), c.len);
+    const std::string want = "p| " + std::string(c.shown, 'y') + (c.cut ? "..." : "") + "\n";
+    EXPECT_EQ(cap.body(), want);
+  }
+}
+
+TEST(VtcLogDeathTest, Assertions) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  LogCapture cap("band");
+  KOR_EXPECT_FATAL(vtc_log(cap.vl(), 5, "x"), "Critical! assert fail: vtc_vlog .*vtc_log.cc:[0-9]+ lvl < NLEAD 0");
+  KOR_EXPECT_FATAL(vtc_log(nullptr, 0, "x"), "\\(vl\\) != 0");
+  KOR_EXPECT_FATAL(
+      {
+        struct vtc_handle *vl = vtc_logopen("gone", nullptr);
+        struct vtc_handle copy = *vl;
+        copy.magic = 0;
+        vtc_log(&copy, 0, "x");
+      },
+      "\\(vl\\)->magic == 0x82731202");
+  KOR_EXPECT_FATAL(assert_fail("fn", "file.cc", 12, "(x) != 0", 0),
+               "Critical! assert fail: fn file.cc:12 \\(x\\) != 0 0");
+}

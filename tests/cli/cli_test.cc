@@ -1,0 +1,144 @@
+// The command line of the built program, compared byte for byte.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "kor_test.h"
+
+namespace {
+
+std::string usage_text(const std::string &prog) {
+  return "Usage: " + prog +
+         " [options]\n"
+         "    -b <uuid>                    # Specify the band UUID to use.\n"
+         "    --band-uuid <uuid>          \n"
+         "    -e <token>                   # Enroll with the given token.\n"
+         "    --enroll <token>            \n"
+         "    -h, --help                   # Print this message and exit.\n"
+         "    -n <device_name>             # Specify the device name.\n"
+         "    --name <device_name>        \n"
+         "    -v                           # Print the version.\n";
+}
+
+const std::string kVersion = "korvane v0.0.2\n";
+const std::string kMissingN = "[ERROR] Missing -n argument\n";
+const std::string kNoTunnel = "[ERROR] The tunnel is not available in this build.\n";
+const std::string kNoEnroll = "[ERROR] Enrollment is not available in this build.\n";
+
+class Cli : public ::testing::Test {
+ protected:
+  kor_test::run_result korvane(const std::vector<std::string> &args,
+                               std::vector<std::string> env = {}) {
+    std::vector<std::string> argv = {kor_test::korvane_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    env.push_back("XDG_DATA_HOME=" + home_.path());
+    return kor_test::run(argv, env, std::chrono::seconds(20));
+  }
+  kor_test::temp_dir home_;
+};
+
+}  // namespace
+
+TEST_F(Cli, Table) {
+  enum Out { VERSION, USAGE, MISSING_N, NO_TUNNEL, NO_ENROLL };
+  struct Case { std::vector<std::string> args; int status; Out out; };
+  const Case kCases[] = {
+      {{"-v"}, 0, VERSION},
+      {{"-h"}, 1, USAGE},
+      {{"--help"}, 1, USAGE},
+      {{"--he"}, 1, USAGE},
+      {{"-D"}, 1, USAGE},
+      {{"--daemon"}, 1, USAGE},
+      {{"--da"}, 1, USAGE},                       // abbreviates --daemon
+      {{"--d"}, 1, USAGE},                        // --daemon or --device-name
+      {{"--name", "N"}, 1, USAGE},                // not an option
+      {{"--bogus"}, 1, USAGE},
+      {{"-x"}, 1, USAGE},
+      {{"-:"}, 1, USAGE},
+      {{"--help=yes"}, 1, USAGE},                 // no argument taken
+      {{"-b"}, 1, USAGE},                         // missing argument
+      {{"--band-uuid"}, 1, USAGE},
+      {{"-e", "T", "-n"}, 1, USAGE},
+      {{"-v", "-h"}, 0, VERSION},                 // first one decides
+      {{"-h", "-v"}, 1, USAGE},
+      {{"-hv"}, 1, USAGE},                        // clustered
+      {{"-vh"}, 0, VERSION},
+      {{"-v", "--bogus"}, 0, VERSION},
+      {{"--bogus", "-v"}, 1, USAGE},
+      {{"x", "-v"}, 0, VERSION},                  // operands are permuted away
+      {{"--", "-v"}, 1, NO_TUNNEL},               // after --, -v is an operand
+      {{"-", "-v"}, 0, VERSION},                  // a lone dash is an operand
+      {{"-e", "T"}, 1, MISSING_N},
+      {{"--enroll", "T"}, 1, MISSING_N},          // abbreviates --enroll-token
+      {{"--enroll-token=T"}, 1, MISSING_N},
+      {{"-eT"}, 1, MISSING_N},
+      {{"-e", "-v"}, 1, MISSING_N},               // the next element is the token
+      {{"-n", "NAME"}, 1, NO_TUNNEL},             // tunnel mode ignores the name
+      {{}, 1, NO_TUNNEL},
+      {{"-b", "X", "-b", "Y"}, 1, NO_TUNNEL},
+      {{"-e", "T", "-n", "N"}, 1, NO_ENROLL},
+      {{"--enroll", "T", "--dev", "N"}, 1, NO_ENROLL},
+      {{"--enroll", "T", "--device-name=N"}, 1, NO_ENROLL},
+      {{"x", "-e", "T", "y", "-n", "N"}, 1, NO_ENROLL},
+      {{"-nN", "-eT"}, 1, NO_ENROLL},
+  };
+  for (const Case &c : kCases) {
+    std::string name;
+    for (const auto &a : c.args) name += "[" + a + "]";
+    SCOPED_TRACE(name);
+    const auto r = korvane(c.args);
+    EXPECT_EQ(r.status, c.status);
+    switch (c.out) {
+      case VERSION:
+        EXPECT_EQ(r.out, kVersion);
+        EXPECT_EQ(r.err, "");
+        break;
+      case USAGE:
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, usage_text(kor_test::korvane_path()));
+        break;
+      case MISSING_N:
+        EXPECT_EQ(r.err, kMissingN);
+        break;
+      case NO_TUNNEL:
+        EXPECT_EQ(r.err, kNoTunnel);
+        break;
+      case NO_ENROLL:
+        EXPECT_EQ(r.err, kNoEnroll);
+        break;
+    }
+  }
+}
+
+TEST_F(Cli, VersionCreatesPrivateDirectories) {
+  const auto r = korvane({"-v"});
+  ASSERT_EQ(r.status, 0);
+  struct stat st;
+  ASSERT_EQ(stat((home_ / "Pelgrin Networks/Korvane/enroll").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+TEST_F(Cli, ProgramNameIsPrintedUnchanged) {
+  const auto r = kor_test::run({"bash", "-c", "exec -a 'my prog' \"$0\" -h", kor_test::korvane_path()},
+                               {"XDG_DATA_HOME=" + home_.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, usage_text("my prog"));
+}
+
+TEST_F(Cli, BadSettingsEndTheStart) {
+  ASSERT_EQ(korvane({"-v"}).status, 0);  // makes the data directory
+  kor_test::write_file(home_ / "Pelgrin Networks/Korvane/settings.json", "{\"api_port\": ");
+  auto r = korvane({"-v"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("[ERROR] Bad settings: ", 0), 0u) << r.err;
+  r = korvane({"-v"}, {"KORVANE_MQTT_PASSWORD=12"});
+  std::remove((home_ / "Pelgrin Networks/Korvane/settings.json").c_str());
+  r = korvane({"-v"}, {"KORVANE_MQTT_PASSWORD=12"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "[ERROR] Bad settings: mqtt_password is not 8 decimal digits\n");
+}
