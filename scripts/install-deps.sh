@@ -8,7 +8,7 @@ PACKAGES=(
   libssl-dev openssl libjansson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsodium-dev python3 python3-cryptography
-  valgrind
+  valgrind clang libclang-rt-14-dev
   iproute2 nftables conntrack
   mosquitto mosquitto-clients
   stun-server

@@ -30,4 +30,7 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-asan && ctest -j "$jobs" -L unit --output-on-failure --timeout 300)
 
+stage "fuzz targets (bounded: ${FUZZ_SECONDS:-15} s each)"
+FUZZ_SECONDS=${FUZZ_SECONDS:-15} bash scripts/fuzz.sh
+
 stage "done in $((SECONDS - t0)) s"

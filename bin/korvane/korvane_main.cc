@@ -7,6 +7,7 @@
 #include <string>
 
 #include "korvane.h"
+#include "korvane_getopt.h"
 #include "odr.h"
 #include "vset.h"
 #include "vtc_log.h"
@@ -17,101 +18,6 @@ constexpr const char *KORVANE_VERSION = "v0.0.2";
 
 int korvane_argc;
 char **korvane_argv;
-
-// The command-line parser: the getopt_long conventions (clustering, attached
-// or separate arguments, unambiguous long prefixes, --name=value, operands
-// permuted behind the options, "--" ending the options), written out here so
-// that every platform parses alike whatever its C library or environment
-// says. It prints nothing; errors come back as '?'.
-struct korvane_longopt {
-  const char *name;
-  bool has_arg;
-  int val;
-};
-
-constexpr korvane_longopt korvane_longopts[] = {
-    {"band-uuid", true, 'b'}, {"daemon", false, 'D'}, {"enroll-token", true, 'e'},
-    {"help", false, 'h'},     {"device-name", true, 'n'},
-};
-constexpr const char *korvane_optstring = "b:De:hn:v";
-
-class korvane_getopt {
- public:
-  korvane_getopt(int argc, char **argv) : argc_(argc), argv_(argv) {}
-
-  // next returns the next option letter (with its argument in `arg`), '?' on
-  // an error, or -1 at the end of the options.
-  int next(const char **arg) {
-    *arg = nullptr;
-    if (cluster_ != nullptr && *cluster_ != '\0') return short_opt(arg);
-    cluster_ = nullptr;
-    while (idx_ < argc_) {
-      const char *a = argv_[idx_];
-      if (strcmp(a, "--") == 0) {
-        idx_ = argc_;
-        return -1;
-      }
-      if (a[0] != '-' || a[1] == '\0') {  // an operand, "-" included
-        idx_++;
-        continue;
-      }
-      idx_++;
-      if (a[1] == '-') return long_opt(a + 2, arg);
-      cluster_ = a + 1;
-      return short_opt(arg);
-    }
-    return -1;
-  }
-
- private:
-  int short_opt(const char **arg) {
-    const char c = *cluster_++;
-    const char *p = c == ':' ? nullptr : strchr(korvane_optstring, c);
-    if (p == nullptr) return '?';
-    if (p[1] != ':') return c;
-    if (*cluster_ != '\0') {
-      *arg = cluster_;
-    } else if (idx_ < argc_) {
-      *arg = argv_[idx_++];  // taken even when it begins with a dash
-    } else {
-      return '?';
-    }
-    cluster_ = nullptr;
-    return c;
-  }
-
-  int long_opt(const char *body, const char **arg) {
-    const char *eq = strchr(body, '=');
-    const size_t len = eq != nullptr ? static_cast<size_t>(eq - body) : strlen(body);
-    const korvane_longopt *hit = nullptr;
-    int prefixes = 0;
-    for (const auto &o : korvane_longopts) {
-      if (strncmp(o.name, body, len) != 0) continue;
-      if (strlen(o.name) == len) {  // an exact name always wins
-        hit = &o;
-        prefixes = 1;
-        break;
-      }
-      hit = &o;
-      prefixes++;
-    }
-    if (prefixes != 1) return '?';
-    if (!hit->has_arg) return eq != nullptr ? '?' : hit->val;
-    if (eq != nullptr) {
-      *arg = eq + 1;
-    } else if (idx_ < argc_) {
-      *arg = argv_[idx_++];
-    } else {
-      return '?';
-    }
-    return hit->val;
-  }
-
-  int argc_;
-  char **argv_;
-  int idx_ = 1;
-  const char *cluster_ = nullptr;
-};
 
 // Modes whose modules this build lacks end with a clear message.
 int korvane_unavailable(const char *what) {
