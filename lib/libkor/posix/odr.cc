@@ -180,8 +180,10 @@ long ODR_read(struct vtc_handle *vl, odr_socket_t fd, void *buf, size_t len) {
   } while (read < 0 && errno == EINTR);
   if (read == 0) return 0;
   if (read == -1) {
+    const int err = ODR_sockerrno();
     vtc_log(vl, VTC_WARN, "BANDEC_XXXXX: recv(2) error: read %d error %ld", -1,
-            static_cast<long>(ODR_sockerrno()));
+            static_cast<long>(err));
+    errno = err;  // the caller may still want to look at it
     return -1;
   }
   KOR_ASSERT(read > 0);
@@ -196,8 +198,10 @@ long ODR_recvfrom(struct vtc_handle *vl, odr_socket_t fd, void *buf, size_t len,
     n = recvfrom(static_cast<int>(fd), buf, len, f, from, fromlen);
   } while (n < 0 && errno == EINTR);
   if (n == -1) {
+    const int err = ODR_sockerrno();
     vtc_log(vl, VTC_WARN, "BANDEC_XXXXX: recvfrom(2) error: read %d error %ld", -1,
-            static_cast<long>(ODR_sockerrno()));
+            static_cast<long>(err));
+    errno = err;  // the caller may still want to look at it
     return -1;
   }
   KOR_ASSERT(n >= 0);
