@@ -1,0 +1,196 @@
+// vssl.cc: TLS client connections on the library's general-purpose client
+// method; versions and cipher suites are the library's defaults.
+#include "vssl.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "odr.h"
+#include "vset.h"
+#include "vtc_log.h"
+
+// The TLS layer's impossible states use the platform's plain assertion
+// report (standard error, then abort), kept in optimised builds too.
+#define VSSL_REQUIRE(cond)                                                                         \
+  do {                                                                                             \
+    if (!(cond)) {                                                                                 \
+      fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", __FILE__, __LINE__, __func__, #cond); \
+      abort();                                                                                     \
+    }                                                                                              \
+  } while (0)
+
+// Written once by VSSL_init on the start-up thread before other threads
+// exist; read-only afterwards.
+SSL_CTX *vssl_ctx = nullptr;
+
+namespace {
+
+bool vssl_inited = false;
+constexpr int VSSL_LOG_ERRORS_MAX = 11;
+constexpr size_t VSSL_HOST_NAME_MAX = 255;
+
+// The library's socket BIO writes with a plain write, which raises SIGPIPE
+// when the server has gone; ours sends through odr_send, so a vanished
+// server is a failed write. Reads and controls are the library's own.
+BIO_METHOD *vssl_bio_method = nullptr;
+
+int vssl_bio_write(BIO *b, const char *buf, int len) {
+  const int fd = int(BIO_get_fd(b, nullptr));
+  BIO_clear_retry_flags(b);
+  const long n = odr_send(fd, buf, size_t(len), 0);
+  if (n < 0 && odr_would_block(ODR_sockerrno())) BIO_set_retry_write(b);
+  return int(n);
+}
+
+int vssl_bio_puts(BIO *b, const char *s) {
+  return vssl_bio_write(b, s, int(strlen(s)));
+}
+
+BIO_METHOD *vssl_make_bio_method() {
+  const BIO_METHOD *sock = BIO_s_socket();
+  BIO_METHOD *m = BIO_meth_new(BIO_TYPE_SOCKET, "korvane socket");
+  VSSL_REQUIRE((m) != 0);
+  VSSL_REQUIRE(BIO_meth_set_write(m, vssl_bio_write) == 1);
+  VSSL_REQUIRE(BIO_meth_set_puts(m, vssl_bio_puts) == 1);
+  VSSL_REQUIRE(BIO_meth_set_read(m, BIO_meth_get_read(sock)) == 1);
+  VSSL_REQUIRE(BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(sock)) == 1);
+  VSSL_REQUIRE(BIO_meth_set_create(m, BIO_meth_get_create(sock)) == 1);
+  VSSL_REQUIRE(BIO_meth_set_destroy(m, BIO_meth_get_destroy(sock)) == 1);
+  return m;
+}
+
+// Binds `ssl` to `sock` without taking ownership of it: 1, or 0.
+int vssl_bind(SSL *ssl, odr_socket_t sock) {
+  BIO *b = BIO_new(vssl_bio_method);
+  if (b == nullptr) return 0;
+  BIO_set_fd(b, int(sock), BIO_NOCLOSE);
+  SSL_set_bio(ssl, b, b);
+  return 1;
+}
+
+}  // namespace
+
+void VSSL_init(void) {
+  if (vssl_inited) return;
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+
+  vssl_bio_method = vssl_make_bio_method();
+  vssl_ctx = SSL_CTX_new(TLS_client_method());
+  VSSL_REQUIRE((vssl_ctx) != 0);
+
+  // Verification is never optional: a chain that does not lead to a trusted
+  // CA, or a certificate for another name, fails the handshake.
+  SSL_CTX_set_verify(vssl_ctx, SSL_VERIFY_PEER, nullptr);
+  X509_VERIFY_PARAM_set_hostflags(SSL_CTX_get0_param(vssl_ctx),
+                                  X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  const std::string &bundle = VSET().ca_bundle;
+  if (!bundle.empty()) {
+    if (SSL_CTX_load_verify_locations(vssl_ctx, bundle.c_str(), nullptr) != 1) {
+      fprintf(stderr, "BANDEC_XXXXX: Cannot load the CA bundle \"%s\"; no server will verify.\n",
+              bundle.c_str());
+      ERR_print_errors_fp(stderr);
+    }
+  } else if (SSL_CTX_set_default_verify_paths(vssl_ctx) != 1) {
+    fprintf(stderr, "BANDEC_XXXXX: Cannot load the system's trusted CAs.\n");
+    ERR_print_errors_fp(stderr);
+  }
+  vssl_inited = true;
+}
+
+struct vssl *VSSL_new(struct vtc_handle *vl, odr_socket_t sock, const char *server_name) {
+  if (vssl_ctx == nullptr) {
+    vtc_log(vl, VTC_ERROR, "BANDEC_XXXXX: SSL context is null.");
+    return nullptr;
+  }
+  auto vs = static_cast<struct vssl *>(calloc(1, sizeof(struct vssl)));
+  VSSL_REQUIRE((vs) != 0);
+  vs->vl = vl;
+  vs->ssl = SSL_new(vssl_ctx);
+  if (vs->ssl == nullptr) {
+    VSSL_log_errors(vl);
+    vtc_log(vl, VTC_ERROR, "BANDEC_XXXXX: SSL_new() failed.");
+    free(vs);
+    return nullptr;
+  }
+  // The name comes from the settings: one that cannot be announced is an
+  // error of this connection, not of the program.
+  const size_t name_len = server_name == nullptr ? 0 : strlen(server_name);
+  if (name_len == 0 || name_len > VSSL_HOST_NAME_MAX || vssl_bind(vs->ssl, sock) != 1 ||
+      SSL_set_tlsext_host_name(vs->ssl, server_name) != 1 ||
+      SSL_set1_host(vs->ssl, server_name) != 1) {
+    VSSL_log_errors(vl);
+    vtc_log(vl, VTC_ERROR, "BANDEC_XXXXX: Cannot set the TLS server name \"%.64s\".",
+            server_name == nullptr ? "" : server_name);
+    VSSL_free(vs);
+    return nullptr;
+  }
+  return vs;
+}
+
+int VSSL_connect(struct vssl *vs) {
+  VSSL_REQUIRE((vs) != 0);
+  const int r = SSL_connect(vs->ssl);
+  if (r == 1) return 0;
+  const int kind = SSL_get_error(vs->ssl, r);
+  if (kind == SSL_ERROR_SYSCALL)
+    vtc_log(vs->vl, VTC_WARN, "BANDEC_XXXXX: SSL_connect(3) failed: SSL_ERROR_SYSCALL (error %d)",
+            ODR_sockerrno());
+  else
+    vtc_log(vs->vl, VTC_WARN, "BANDEC_XXXXX: SSL_connect(3) failed: %d %d  ", r, kind);
+  ERR_print_errors_fp(stdout);
+  fflush(stdout);
+  return -1;
+}
+
+int VSSL_read(struct vssl *vs, void *buf, int len) {
+  VSSL_REQUIRE((vs) != 0);
+  const int r = SSL_read(vs->ssl, buf, len);
+  if (r > 0) return r;
+  const int kind = SSL_get_error(vs->ssl, r);
+  if (kind == SSL_ERROR_SYSCALL)
+    vtc_log(vs->vl, VTC_WARN, "BANDEC_XXXXX: SSL_read() failed: SSL_ERROR_SYSCALL (error %d)",
+            ODR_sockerrno());
+  vtc_log(vs->vl, VTC_WARN, "BANDEC_XXXXX: SSL_read() failed. (r %d error %d)", r, kind);
+  ERR_print_errors_fp(stdout);
+  fflush(stdout);
+  return r;
+}
+
+int VSSL_write(struct vssl *vs, const void *buf, int len) {
+  VSSL_REQUIRE((vs) != 0);
+  const int r = SSL_write(vs->ssl, buf, len);
+  if (r > 0) return r;
+  const int kind = SSL_get_error(vs->ssl, r);
+  if (kind == SSL_ERROR_SYSCALL)
+    vtc_log(vs->vl, VTC_WARN, "BANDEC_XXXXX: SSL_write() failed: SSL_ERROR_SYSCALL (error %d)",
+            ODR_sockerrno());
+  vtc_log(vs->vl, VTC_WARN, "BANDEC_XXXXX: SSL_write() failed. (r %d error %d)", r, kind);
+  return r;
+}
+
+int VSSL_pending(struct vssl *vs) {
+  VSSL_REQUIRE((vs) != 0);
+  return SSL_pending(vs->ssl);
+}
+
+void VSSL_free(struct vssl *vs) {
+  if (vs == nullptr) return;
+  SSL_free(vs->ssl);
+  free(vs);
+}
+
+void VSSL_log_errors(struct vtc_handle *vl) {
+  char text[1024];
+  for (int i = 0; i < VSSL_LOG_ERRORS_MAX; i++) {
+    const unsigned long e = ERR_get_error();
+    if (e == 0) break;
+    ERR_error_string_n(e, text, sizeof text);
+    vtc_log(vl, VTC_WARN, "BANDEC_XXXXX: ssl_error %lu %s", e, text);
+  }
+}

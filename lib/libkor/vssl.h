@@ -1,0 +1,64 @@
+// vssl.h: TLS client connections over connected TCP sockets.
+//
+// One process-wide client context, made by VSSL_init on the start-up thread
+// before other threads exist, and kept for the process. It always verifies
+// the server: the chain must lead to a trusted CA (the CA bundle file of the
+// settings when one is named, else the system's default verification paths)
+// and the certificate must match the server name given to VSSL_new.
+// A `vssl` object is used by one thread from VSSL_new to VSSL_free. It does
+// not own its socket: the caller connects it first and closes it after
+// VSSL_free. Every message of a connection goes to the caller's log handle.
+#pragma once
+
+#include <cstddef>
+
+#include "odr_sock.h"
+
+struct vtc_handle;
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+struct vssl {
+  SSL *ssl;               // the library's connection, bound to the socket
+  struct vtc_handle *vl;  // borrowed; outlives the object
+};
+
+// The process-wide context: null until VSSL_init has run.
+extern SSL_CTX *vssl_ctx;
+
+// VSSL_init initialises the library and creates vssl_ctx; later calls do
+// nothing. A context that cannot be made is fatal. A named CA bundle that
+// cannot be loaded is reported on standard error and leaves the context
+// trusting no CA, so every handshake fails its certificate check.
+void VSSL_init(void);
+
+// VSSL_new returns a new object bound to `sock` that announces `server_name`
+// (server name indication, and the name the certificate must match), or null
+// after an error on `vl`: "SSL context is null." before VSSL_init, the
+// library's errors and "SSL_new() failed.", or a name that cannot be
+// announced (empty, or longer than a host name can be).
+struct vssl *VSSL_new(struct vtc_handle *vl, odr_socket_t sock, const char *server_name);
+
+// VSSL_connect runs the client handshake: 0 when it completed, -1 after a
+// warning (a system-call failure with the socket error number, else the
+// handshake result and the error kind; a failed certificate check is the
+// latter) and the library's error queue on standard output.
+int VSSL_connect(struct vssl *vs);
+
+// VSSL_read reads up to `len` bytes: the count (> 0), or the library's
+// result (0 or negative) after a warning; an orderly close by the server is
+// reported the same way.
+int VSSL_read(struct vssl *vs, void *buf, int len);
+// VSSL_write writes `len` bytes: the count (> 0), or the library's result
+// (0 or negative) after a warning.
+int VSSL_write(struct vssl *vs, const void *buf, int len);
+// VSSL_pending returns the number of received bytes that the library holds
+// already decrypted; a reader must not wait on the socket while it is > 0.
+int VSSL_pending(struct vssl *vs);
+
+// VSSL_free frees the object and its connection; the socket stays open.
+void VSSL_free(struct vssl *vs);
+
+// VSSL_log_errors logs the oldest entries of this thread's library error
+// queue at WARN on `vl`, at most 11 in one call; the rest stay queued.
+void VSSL_log_errors(struct vtc_handle *vl);

@@ -1,0 +1,71 @@
+// tls_fixture.h: the test PKI, a scripted local TLS server and a log
+// capture, shared by the TLS and HTTPS tests.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kor_test.h"
+
+struct vtc_handle;
+
+namespace kor_net_test {
+
+// Two CAs and their server certificates, made once per test process.
+struct pki {
+  kor_test::temp_dir dir;
+  std::string ca_a, ca_b;  // only A is trusted after trust_ca_a()
+  std::string a_localhost_pem, a_localhost_key;
+  std::string b_localhost_pem, b_localhost_key;
+  std::string a_other_pem, a_other_key;
+};
+const pki &test_pki();
+
+// trust_ca_a points the settings' CA bundle at CA A and runs VSSL_init.
+void trust_ca_a();
+
+// One scripted server process on 127.0.0.1; stopped by the destructor.
+class tls_server {
+ public:
+  enum class mode { respond, silent, reset };
+  // start launches the server and waits until it listens; the response is
+  // sent byte for byte to every client.
+  void start(mode m, const std::string &response, const std::string &cert = "",
+             const std::string &key = "");
+  // set_response replaces the response of the following connections.
+  void set_response(const std::string &response);
+  uint16_t port() const { return port_; }
+  std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
+  // request returns the n-th request received (waiting briefly for it), or
+  // "" when none arrived.
+  std::string request(int n = 0) const;
+  // received tells, without waiting, whether any request arrived.
+  bool received() const;
+
+ private:
+  kor_test::temp_dir dir_;
+  kor_test::child proc_;
+  uint16_t port_ = 0;
+};
+
+// A log handle whose records are kept for the test instead of printed.
+class log_capture {
+ public:
+  log_capture();
+  ~log_capture();
+  struct vtc_handle *vl() const {
+    return vl_;
+  }
+  std::vector<std::string> lines() const;
+  bool contains(const std::string &text) const;
+  int count(const std::string &text) const;
+  std::string all() const;
+  void clear();
+
+ private:
+  struct vtc_handle *vl_ = nullptr;
+};
+
+}  // namespace kor_net_test
