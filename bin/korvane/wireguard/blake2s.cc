@@ -1,0 +1,149 @@
+// blake2s.cc: BLAKE2s, with the portable compression function here and the
+// SSSE3 one in blake2s_simd.cc.
+#include "blake2s.h"
+
+#include <cstring>
+
+#include "crypto_int.h"
+#include "crypto_mem.h"
+
+using kor::crypto::load32_le;
+using kor::crypto::rotl32;
+using kor::crypto::store32_le;
+
+namespace {
+
+constexpr uint32_t BLAKE2S_IV[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                    0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
+constexpr uint8_t BLAKE2S_SIGMA[10][16] = {
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+    {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
+    {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4},
+    {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
+    {9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13},
+    {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
+    {12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11},
+    {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
+    {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5},
+    {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0},
+};
+
+#define B2S_G(a, b, c, d, x, y)  \
+  do {                           \
+    a = a + b + (x);             \
+    d = rotl32(d ^ a, 16);       \
+    c = c + d;                   \
+    b = rotl32(b ^ c, 20);       \
+    a = a + b + (y);             \
+    d = rotl32(d ^ a, 24);       \
+    c = c + d;                   \
+    b = rotl32(b ^ c, 25);       \
+  } while (0)
+
+// Compresses `nblocks` whole blocks, adding `inc` to the counter before
+// each; `f0` is the last-block word (0 or all ones).
+void blake2s_compress_portable(uint32_t h[8], uint32_t t[2], const uint8_t *block,
+                               size_t nblocks, uint32_t inc, uint32_t f0) {
+  for (; nblocks > 0; nblocks--, block += BLAKE2S_BLOCK_LEN) {
+    t[0] += inc;
+    t[1] += (t[0] < inc);
+    uint32_t m[16];
+    for (int i = 0; i < 16; i++) m[i] = load32_le(block + 4 * i);
+    uint32_t v0 = h[0], v1 = h[1], v2 = h[2], v3 = h[3], v4 = h[4], v5 = h[5], v6 = h[6],
+             v7 = h[7];
+    uint32_t v8 = BLAKE2S_IV[0], v9 = BLAKE2S_IV[1], v10 = BLAKE2S_IV[2], v11 = BLAKE2S_IV[3];
+    uint32_t v12 = BLAKE2S_IV[4] ^ t[0], v13 = BLAKE2S_IV[5] ^ t[1];
+    uint32_t v14 = BLAKE2S_IV[6] ^ f0, v15 = BLAKE2S_IV[7];
+    for (int r = 0; r < 10; r++) {
+      const uint8_t *s = BLAKE2S_SIGMA[r];
+      B2S_G(v0, v4, v8, v12, m[s[0]], m[s[1]]);
+      B2S_G(v1, v5, v9, v13, m[s[2]], m[s[3]]);
+      B2S_G(v2, v6, v10, v14, m[s[4]], m[s[5]]);
+      B2S_G(v3, v7, v11, v15, m[s[6]], m[s[7]]);
+      B2S_G(v0, v5, v10, v15, m[s[8]], m[s[9]]);
+      B2S_G(v1, v6, v11, v12, m[s[10]], m[s[11]]);
+      B2S_G(v2, v7, v8, v13, m[s[12]], m[s[13]]);
+      B2S_G(v3, v4, v9, v14, m[s[14]], m[s[15]]);
+    }
+    h[0] ^= v0 ^ v8;
+    h[1] ^= v1 ^ v9;
+    h[2] ^= v2 ^ v10;
+    h[3] ^= v3 ^ v11;
+    h[4] ^= v4 ^ v12;
+    h[5] ^= v5 ^ v13;
+    h[6] ^= v6 ^ v14;
+    h[7] ^= v7 ^ v15;
+    crypto_mem_wipe(m, sizeof m);
+  }
+}
+
+void blake2s_compress(blake2s_state *s, const uint8_t *block, size_t nblocks, uint32_t inc,
+                      uint32_t f0) {
+  if constexpr (kor::crypto::HAVE_X86_SIMD) {
+    if (s->impl >= CRYPTO_IMPL_SIMD) {
+      kor::crypto::blake2s_compress_simd(s->h, s->t, block, nblocks, inc, f0);
+      return;
+    }
+  }
+  blake2s_compress_portable(s->h, s->t, block, nblocks, inc, f0);
+}
+
+}  // namespace
+
+int blake2s_init(blake2s_state *s, size_t outlen, const uint8_t *key, size_t key_len) {
+  if (outlen == 0 || outlen > BLAKE2S_OUT_LEN || key_len > BLAKE2S_KEY_LEN) return -1;
+  for (int i = 0; i < 8; i++) s->h[i] = BLAKE2S_IV[i];
+  s->h[0] ^= 0x01010000u ^ uint32_t(key_len << 8) ^ uint32_t(outlen);
+  s->t[0] = s->t[1] = 0;
+  s->c = 0;
+  s->outlen = outlen;
+  s->impl = crypto_impl_get();
+  std::memset(s->buf, 0, sizeof s->buf);
+  if (key_len > 0) {
+    std::memcpy(s->buf, key, key_len);
+    s->c = BLAKE2S_BLOCK_LEN;  // the key is a whole zero-padded block
+  }
+  return 0;
+}
+
+void blake2s_update(blake2s_state *s, const uint8_t *in, size_t in_len) {
+  if (in_len == 0) return;
+  const size_t room = BLAKE2S_BLOCK_LEN - s->c;
+  if (in_len > room) {
+    // Fill and compress the pending block, then every whole block of the
+    // input but the one that could be the last.
+    std::memcpy(s->buf + s->c, in, room);
+    blake2s_compress(s, s->buf, 1, BLAKE2S_BLOCK_LEN, 0);
+    s->c = 0;
+    in += room;
+    in_len -= room;
+    if (in_len > BLAKE2S_BLOCK_LEN) {
+      const size_t nblocks = (in_len - 1) / BLAKE2S_BLOCK_LEN;
+      blake2s_compress(s, in, nblocks, BLAKE2S_BLOCK_LEN, 0);
+      in += nblocks * BLAKE2S_BLOCK_LEN;
+      in_len -= nblocks * BLAKE2S_BLOCK_LEN;
+    }
+  }
+  std::memcpy(s->buf + s->c, in, in_len);
+  s->c += in_len;
+}
+
+void blake2s_final(blake2s_state *s, uint8_t *out) {
+  std::memset(s->buf + s->c, 0, BLAKE2S_BLOCK_LEN - s->c);
+  blake2s_compress(s, s->buf, 1, uint32_t(s->c), 0xffffffffu);
+  uint8_t full[BLAKE2S_OUT_LEN];
+  for (int i = 0; i < 8; i++) store32_le(full + 4 * i, s->h[i]);
+  std::memcpy(out, full, s->outlen);
+  crypto_mem_wipe(full, sizeof full);
+  crypto_mem_wipe(s, sizeof *s);
+}
+
+int blake2s(uint8_t *out, size_t outlen, const uint8_t *key, size_t key_len, const uint8_t *in,
+            size_t in_len) {
+  blake2s_state s;
+  if (blake2s_init(&s, outlen, key, key_len) != 0) return -1;
+  blake2s_update(&s, in, in_len);
+  blake2s_final(&s, out);
+  return 0;
+}

@@ -1,0 +1,93 @@
+# The WireGuard primitives (BLAKE2s, ChaCha20, Poly1305, the AEADs, X25519),
+# the platform hooks, keys and base64: target kor_crypto.
+
+set(KOR_CRYPTO_DIR ${CMAKE_CURRENT_LIST_DIR})
+set(KOR_CRYPTO_SOURCES
+  ${KOR_CRYPTO_DIR}/crypto_mem.cc
+  ${KOR_CRYPTO_DIR}/blake2s.cc
+  ${KOR_CRYPTO_DIR}/chacha20.cc
+  ${KOR_CRYPTO_DIR}/poly1305.cc
+  ${KOR_CRYPTO_DIR}/chacha20poly1305.cc
+  ${KOR_CRYPTO_DIR}/x25519.cc
+  ${KOR_CRYPTO_DIR}/wireguard_platform.cc)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64")
+  # The vector paths carry their own target attributes; the CPU is asked at
+  # run time before they are used.
+  list(APPEND KOR_CRYPTO_SOURCES
+    ${KOR_CRYPTO_DIR}/chacha20_avx2.cc
+    ${KOR_CRYPTO_DIR}/poly1305_avx2.cc
+    ${KOR_CRYPTO_DIR}/blake2s_simd.cc)
+endif()
+if(WIN32)
+  message(FATAL_ERROR "kor_crypto: no random generator for this platform yet")
+else()
+  list(APPEND KOR_CRYPTO_SOURCES ${KOR_CRYPTO_DIR}/posix/wireguard_random.cc)
+endif()
+add_library(kor_crypto STATIC ${KOR_CRYPTO_SOURCES})
+target_include_directories(kor_crypto PUBLIC ${KOR_CRYPTO_DIR})
+target_link_libraries(kor_crypto PUBLIC kor)
+# Whole-program speed of every packet depends on these few functions.
+target_compile_options(kor_crypto PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O3>)
+
+if(KOR_TESTS)
+  # Differential oracles, for the tests only: the product never links them.
+  pkg_check_modules(SODIUM QUIET IMPORTED_TARGET libsodium)
+  set(KOR_CRYPTO_TEST_LIBS kor_crypto OpenSSL::Crypto PkgConfig::JANSSON)
+  set(KOR_CRYPTO_TEST_SOURCES
+    ${KOR_CRYPTO_DIR}/crypto_test_util.cc
+    ${KOR_CRYPTO_DIR}/blake2s_test.cc
+    ${KOR_CRYPTO_DIR}/chacha20_test.cc
+    ${KOR_CRYPTO_DIR}/poly1305_test.cc
+    ${KOR_CRYPTO_DIR}/chacha20poly1305_test.cc
+    ${KOR_CRYPTO_DIR}/x25519_test.cc
+    ${KOR_CRYPTO_DIR}/crypto_mem_test.cc)
+  if(SODIUM_FOUND)
+    list(APPEND KOR_CRYPTO_TEST_LIBS PkgConfig::SODIUM)
+  endif()
+  kor_add_test(crypto_test SOURCES ${KOR_CRYPTO_TEST_SOURCES} LIBS ${KOR_CRYPTO_TEST_LIBS})
+  if(SODIUM_FOUND)
+    target_compile_definitions(crypto_test PRIVATE KOR_HAVE_SODIUM=1)
+  endif()
+  kor_add_test(wireguard_platform_test
+    SOURCES ${KOR_CRYPTO_DIR}/wireguard_platform_test.cc
+    LIBS kor_crypto)
+
+  # Constant time, checked by valgrind: the secrets are marked undefined, so
+  # any branch or memory index that depends on them is reported as an error.
+  if(NOT KOR_SANITIZE AND NOT KOR_TSAN AND EXISTS /usr/include/valgrind/memcheck.h)
+    find_program(KOR_VALGRIND valgrind)
+    # The same sources, built so that the by-design public values (the tag
+    # verdict) are declared to valgrind.
+    add_library(kor_crypto_ct STATIC ${KOR_CRYPTO_SOURCES})
+    target_include_directories(kor_crypto_ct PUBLIC ${KOR_CRYPTO_DIR})
+    target_link_libraries(kor_crypto_ct PUBLIC kor)
+    target_compile_definitions(kor_crypto_ct PRIVATE KOR_CT_CHECK=1)
+    target_compile_options(kor_crypto_ct PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O3>)
+    add_executable(crypto_ct ${PROJECT_SOURCE_DIR}/tests/ct/crypto_ct.cc)
+    target_link_libraries(crypto_ct PRIVATE kor_crypto_ct)
+    if(KOR_VALGRIND)
+      add_test(NAME crypto_ct_valgrind
+        COMMAND ${KOR_VALGRIND} --error-exitcode=1 -q $<TARGET_FILE:crypto_ct>)
+      # The check has teeth: a comparison that exits early on a secret byte
+      # must make valgrind fail the run.
+      add_test(NAME crypto_ct_valgrind_catches_leak
+        COMMAND ${KOR_VALGRIND} --error-exitcode=1 -q $<TARGET_FILE:crypto_ct> leaky)
+      set_tests_properties(crypto_ct_valgrind PROPERTIES LABELS integration TIMEOUT 300)
+      set_tests_properties(crypto_ct_valgrind_catches_leak PROPERTIES
+        LABELS integration TIMEOUT 120
+        PASS_REGULAR_EXPRESSION "Conditional jump or move depends on uninitialised value")
+    endif()
+  endif()
+endif()
+
+if(KOR_BENCH)
+  # Our primitives against OpenSSL (and libsodium for XChaCha20-Poly1305) on
+  # the same inputs; prints RATIO lines. Not a test.
+  pkg_check_modules(SODIUM_BENCH QUIET IMPORTED_TARGET libsodium)
+  add_executable(crypto_bench ${KOR_CRYPTO_DIR}/crypto_bench.cc)
+  target_link_libraries(crypto_bench PRIVATE kor_crypto OpenSSL::Crypto benchmark::benchmark)
+  if(SODIUM_BENCH_FOUND)
+    target_link_libraries(crypto_bench PRIVATE PkgConfig::SODIUM_BENCH)
+    target_compile_definitions(crypto_bench PRIVATE KOR_HAVE_SODIUM=1)
+  endif()
+endif()

@@ -1,0 +1,38 @@
+// crypto_mem.h: constant-time comparison, wiping, and the choice of
+// implementation behind every primitive of this directory.
+//
+// Nothing here allocates or locks. The implementation choice is one
+// process-wide atomic value: the program leaves it at its default (the
+// fastest the CPU can run); tests move it to run every path on the same
+// inputs. Contexts started under one choice finish under that choice.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// crypto_mem_equal returns true when the `len` bytes at `a` and `b` are equal.
+// Its running time depends on `len` only, never on the bytes.
+bool crypto_mem_equal(const void *a, const void *b, size_t len);
+
+// crypto_mem_wipe overwrites `len` bytes at `p` with zeros in a way the
+// compiler cannot remove as a dead store.
+void crypto_mem_wipe(void *p, size_t len);
+
+// Implementation levels, each one a superset of the one before it.
+enum : int {
+  CRYPTO_IMPL_PORTABLE = 0,  // 32-bit limbs and plain C everywhere
+  CRYPTO_IMPL_WIDE64 = 1,    // 64-bit limbs with 128-bit products
+  CRYPTO_IMPL_SIMD = 2,      // plus vector code (AVX2 ChaCha20, SSSE3 BLAKE2s)
+};
+
+// crypto_impl_capable tells whether this CPU and build can run `impl`.
+bool crypto_impl_capable(int impl);
+// crypto_impl_best returns the highest capable level.
+int crypto_impl_best(void);
+// crypto_impl_set selects `impl` for the calls that follow and returns 0, or
+// returns -1 and changes nothing when the level is unknown or not capable.
+int crypto_impl_set(int impl);
+// crypto_impl_get returns the level in force (initially crypto_impl_best()).
+int crypto_impl_get(void);
+// crypto_impl_name returns "portable", "wide64", "simd" or "?".
+const char *crypto_impl_name(int impl);

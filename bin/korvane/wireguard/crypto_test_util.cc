@@ -1,0 +1,54 @@
+#include "crypto_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include "kor_test.h"
+
+namespace kor_crypto_test {
+
+kor::json_ref load_vectors(const std::string &file) {
+  const std::string path = kor_test::source_dir() + "/tests/vectors/" + file;
+  json_error_t err;
+  kor::json_ref root{json_load_file(path.c_str(), JSON_DECODE_INT_AS_REAL, &err)};
+  EXPECT_TRUE(root) << path << ": " << err.text;
+  if (root) {
+    EXPECT_TRUE(json_is_array(json_object_get(root.get(), "cases"))) << path;
+  }
+  return root;
+}
+
+std::string str(json_t *c, const char *name) {
+  const char *s = json_string_value(json_object_get(c, name));
+  return s ? s : "";
+}
+
+bytes hex(json_t *c, const char *name) { return kor_test::from_hex(str(c, name)); }
+
+long long num(json_t *c, const char *name) {
+  // Numbers are read as doubles: some counters pass 2^63. Every count that
+  // a test uses is small and exact; large counters are taken from the hex.
+  return static_cast<long long>(json_number_value(json_object_get(c, name)));
+}
+
+std::vector<int> capable_impls() {
+  std::vector<int> v;
+  for (int i : {CRYPTO_IMPL_PORTABLE, CRYPTO_IMPL_WIDE64, CRYPTO_IMPL_SIMD})
+    if (crypto_impl_capable(i)) v.push_back(i);
+  return v;
+}
+
+impl_scope::impl_scope(int impl) : saved_(crypto_impl_get()) {
+  EXPECT_EQ(crypto_impl_set(impl), 0) << crypto_impl_name(impl);
+}
+impl_scope::~impl_scope() { crypto_impl_set(saved_); }
+
+bytes rnd(size_t n, uint32_t seed) { return kor_test::random_bytes(n, seed); }
+
+std::vector<size_t> sweep_lengths() {
+  std::vector<size_t> v;
+  for (size_t i = 0; i <= 300; i++) v.push_back(i);
+  for (size_t n : {511u, 512u, 513u, 1420u, 2048u, 4096u}) v.push_back(n);
+  return v;
+}
+
+}  // namespace kor_crypto_test
