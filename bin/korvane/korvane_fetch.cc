@@ -1,0 +1,151 @@
+// The configuration fetch of the configuration manager.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kor_json.h"
+#include "korvane.h"
+#include "korvane_bandfile.h"
+#include "korvane_confmgr.h"
+#include "korvane_connmgr.h"
+#include "korvane_enroll.h"
+#include "odr.h"
+#include "vhttps.h"
+#include "vset.h"
+#include "vtc_log.h"
+
+namespace {
+
+// Header values come from the band file and from the service; a CR or LF in
+// one would start a header line of its own.
+bool cnf_header_safe(const char *s) {
+  for (; *s != '\0'; s++)
+    if (static_cast<unsigned char>(*s) < 0x20 || *s == 0x7f) return false;
+  return true;
+}
+
+std::string cnf_build_headers(const char *jwt) {
+  const vset_settings &s = VSET();
+  std::string h;
+  h.reserve(CNF_HDRS_LEN);
+  h += "Authorization: ";
+  h += jwt;
+  h += "\r\nContent-Type: application/json\r\nHost: ";
+  h += s.api_host;
+  if (s.api_port != "443") h += ":" + s.api_port;
+  h += "\r\n";
+
+  struct cnf *c = nullptr;
+  if (CNF_get(&c) == 0) {
+    const char *etag = cnf_get_etag(c->conf);
+    if (etag != nullptr && cnf_header_safe(etag)) {
+      h += "If-None-Match: ";
+      h += etag;
+      h += "\r\n";
+    }
+    CNF_rel(&c);
+  }
+  return h;
+}
+
+}  // namespace
+
+int CNF_fetch(const char *fetch_type) {
+  const char *uuidstr = KVE_get_band_uuidstr();
+  vtc_log(cnf_vl, VTC_INFO, "Fetching the config for the band ID %s", uuidstr);
+  const char *jwt = json_string_value(json_object_get(kve_jroot, "jwt"));
+  if (jwt == nullptr || !cnf_header_safe(jwt)) {
+    vtc_log(cnf_vl, VTC_ERROR, "BANDEC_XXXXX: The band record holds no usable \"jwt\".");
+    return CNF_FETCH_FAILED;
+  }
+  // The lengths follow the text: a long token or many local addresses make
+  // a longer request, never a cut one.
+  const std::string hdrs = cnf_build_headers(jwt);
+
+  kor::json_ref addrs{cnf_getifaddrs()};
+  if (!addrs) {
+    vtc_log(cnf_vl, VTC_ERROR, "BANDEC_XXXXX: Failed to read the local addresses.");
+    return CNF_FETCH_FAILED;
+  }
+  char mapped[64];
+  cnf_stun_mapped_addr(mapped, sizeof mapped);
+  kor::json_ref root{json_object()};
+  json_t *iface = json_object();
+  KOR_NONNULL(root);
+  KOR_NONNULL(iface);
+  KOR_ZERO(json_object_set_new(root.get(), "interface", iface));
+  KOR_ZERO(json_object_set_new(iface, "listen_port", json_integer(KCM_listen_port())));
+  KOR_ZERO(json_object_set_new(iface, "addresses", addrs.release()));
+  KOR_ZERO(json_object_set_new(root.get(), "stun_nattype", json_integer(cnf_stun_nattype())));
+  KOR_ZERO(json_object_set_new(root.get(), "stun_mapped_addr", json_string(mapped)));
+  KOR_ZERO(json_object_set_new(root.get(), "fetch_type", json_string(fetch_type)));
+  char *body = json_dumps(root.get(), JSON_INDENT(2));
+  KOR_NONNULL(body);
+  root.reset();
+
+  const std::string server = VSET_api_server();
+  vhttps_req req{};
+  req.vl = cnf_vl;
+  req.flags = VHTTPS_F_ETAG | VHTTPS_F_STATUS;
+  req.server = server.c_str();
+  req.server_name = VSET().api_host.c_str();
+  req.url = "/api/band/conf";
+  req.hdrs = hdrs.c_str();
+  req.body = body;
+  req.bodylen = int32_t(strlen(body));
+  std::vector<char> resp(CNF_RESP_LEN);
+  int resp_len = CNF_RESP_LEN - 1;  // room for the terminator
+  const int r = VHTTPS_post(&req, resp.data(), &resp_len);
+  free(body);
+  if (r == -1) {
+    vtc_log(cnf_vl, VTC_ERROR, "BANDEC_XXXXX: VHTTPS_post() failed.");
+    return CNF_FETCH_FAILED;
+  }
+  if (req.status == 304) {
+    vtc_log(cnf_vl, VTC_INFO, "No config changed for the band ID %s", uuidstr);
+    return CNF_FETCH_UNCHANGED;
+  }
+  resp[size_t(resp_len)] = '\0';
+
+  json_error_t jerr;
+  kor::json_ref answer{json_loads(resp.data(), 0, &jerr)};
+  if (!answer) {
+    vtc_log(cnf_vl, VTC_WARN, "BANDEC_XXXXX: error while parsing JSON format: on line %d: %s",
+            jerr.line, jerr.text);
+    vtc_log(cnf_vl, VTC_WARN, "BANDEC_XXXXX: response body: %s", resp.data());
+    return CNF_FETCH_BAD_ANSWER;
+  }
+  const json_t *status = json_object_get(answer.get(), "status");
+  if (!json_is_integer(status)) {
+    vtc_log(cnf_vl, VTC_WARN, "BANDEC_XXXXX: The config response has no integer \"status\".");
+    return CNF_FETCH_BAD_ANSWER;
+  }
+  if (json_integer_value(status) != 200) {
+    const char *msg = json_string_value(json_object_get(answer.get(), "msg"));
+    vtc_log(cnf_vl, VTC_WARN, "BANDEC_XXXXX: Error status %d: %s", int(json_integer_value(status)),
+            msg != nullptr ? msg : "(none given)");
+    return CNF_FETCH_REFUSED;
+  }
+  json_t *conf = json_object_get(answer.get(), "conf");
+  if (!json_is_object(conf)) {
+    vtc_log(cnf_vl, VTC_WARN, "BANDEC_XXXXX: The config response has no \"conf\" object.");
+    return CNF_FETCH_BAD_ANSWER;
+  }
+  if (req.etag[0] != '\0') {
+    json_t *tag = json_string(req.etag);
+    if (tag == nullptr || json_object_set_new(conf, "etag", tag) != 0)
+      vtc_log(cnf_vl, VTC_WARN, "BANDEC_XXXXX: Ignoring an ETag that is not text.");
+  }
+  // A configuration that would not install must not replace one that does:
+  // the cache is all a later start has when the service is down.
+  char why[128];
+  if (!cnf_validate(conf, why, sizeof why)) {
+    vtc_log(cnf_vl, VTC_WARN, "BANDEC_XXXXX: The service sent an unusable config: %s", why);
+    return CNF_FETCH_BAD_ANSWER;
+  }
+  char path[1024];
+  ODR_snprintf(path, sizeof path, "%s/conf_%s.json", band_enroll_dir, uuidstr);
+  if (kor_band_write_json(cnf_vl, path, conf) != 0) return CNF_FETCH_FAILED;
+  vtc_log(cnf_vl, VTC_INFO, "Completed to fetch the config for the band ID %s", uuidstr);
+  return CNF_FETCH_NEW;
+}
