@@ -48,19 +48,6 @@ function(kor_add_test name)
       ENVIRONMENT "KOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};KOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
-# kor_include_if_present(file): each area of the tree keeps its own build
-# fragment; a fragment not yet written is skipped. While areas are being
-# written side by side, configure with -DKOR_FRAGMENTS="net.cmake;stun.cmake"
-# (file names) to take only those fragments; the default takes all.
-set(KOR_FRAGMENTS "all" CACHE STRING "Build fragments to include (file names), or all")
-macro(kor_include_if_present file)
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${file})
-    get_filename_component(_kor_frag ${file} NAME)
-    if(KOR_FRAGMENTS STREQUAL "all" OR _kor_frag IN_LIST KOR_FRAGMENTS)
-      include(${CMAKE_CURRENT_SOURCE_DIR}/${file})
-    endif()
-  endif()
-endmacro()
 
 # kor_add_fuzz(NAME SOURCES a.cc LIBS lib...): one libFuzzer target; all of
 # them build with the target fuzz_all.

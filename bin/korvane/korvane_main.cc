@@ -7,9 +7,14 @@
 #include <string>
 
 #include "korvane.h"
+#include "korvane_confmgr.h"
+#include "korvane_connmgr.h"
+#include "korvane_enroll.h"
 #include "korvane_getopt.h"
+#include "korvane_pbuf.h"
 #include "odr.h"
 #include "vset.h"
+#include "vssl.h"
 #include "vtc_log.h"
 
 namespace {
@@ -19,18 +24,11 @@ constexpr const char *KORVANE_VERSION = "v0.0.2";
 int korvane_argc;
 char **korvane_argv;
 
-// Modes whose modules this build lacks end with a clear message.
-int korvane_unavailable(const char *what) {
-  fprintf(stderr, "[ERROR] %s is not available in this build.\n", what);
+// The data plane (packet paths, timers, main loop and adapter) is not yet in
+// this build: tunnel mode ends with a clear message.
+int korvane_tunnel(void) {
+  fprintf(stderr, "[ERROR] The tunnel is not available in this build.\n");
   return 1;
-}
-
-int korvane_tunnel(void) { return korvane_unavailable("The tunnel"); }
-
-int korvane_enroll(const char *token, const char *name) {
-  (void)token;
-  (void)name;
-  return korvane_unavailable("Enrollment");
 }
 
 }  // namespace
@@ -66,6 +64,7 @@ int korvane_init(void) {
     fprintf(stderr, "[ERROR] Bad settings: %s\n", err.c_str());
     exit(1);
   }
+  VSSL_init();
 
   band_vl = vtc_logopen("band", NULL);
   KOR_NONNULL(band_vl);
@@ -88,7 +87,11 @@ int korvane_init(void) {
   (void)ODR_mkdir_p(enroll_dir);
   band_enroll_dir = ODR_strdup(enroll_dir);
   KOR_NONNULL(band_enroll_dir);
-  return 0;
+
+  pbuf_cache_init();
+  KVE_init();
+  KCM_init();
+  return CNF_init();
 }
 
 int korvane_main(int argc, char **argv) {
@@ -120,7 +123,7 @@ int korvane_main(int argc, char **argv) {
     }
   }
   if (token == nullptr) return korvane_tunnel();
-  if (name != nullptr) return korvane_enroll(token, name);
+  if (name != nullptr) return KVE_enroll(token, name);
   fprintf(stderr, "[ERROR] Missing -n argument\n");
   return 1;
 }

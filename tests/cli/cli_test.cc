@@ -26,7 +26,6 @@ std::string usage_text(const std::string &prog) {
 const std::string kVersion = "korvane v0.0.2\n";
 const std::string kMissingN = "[ERROR] Missing -n argument\n";
 const std::string kNoTunnel = "[ERROR] The tunnel is not available in this build.\n";
-const std::string kNoEnroll = "[ERROR] Enrollment is not available in this build.\n";
 
 class Cli : public ::testing::Test {
  protected:
@@ -35,15 +34,19 @@ class Cli : public ::testing::Test {
     std::vector<std::string> argv = {kor_test::korvane_path()};
     argv.insert(argv.end(), args.begin(), args.end());
     env.push_back("XDG_DATA_HOME=" + home_.path());
+    // Enrollment attempts go to a loopback port where nothing listens.
+    env.push_back("KORVANE_API_HOST=127.0.0.1");
+    env.push_back("KORVANE_API_PORT=" + std::to_string(closed_port_));
     return kor_test::run(argv, env, std::chrono::seconds(20));
   }
   kor_test::temp_dir home_;
+  uint16_t closed_port_ = kor_test::free_tcp_port();
 };
 
 }  // namespace
 
 TEST_F(Cli, Table) {
-  enum Out { VERSION, USAGE, MISSING_N, NO_TUNNEL, NO_ENROLL };
+  enum Out { VERSION, USAGE, MISSING_N, NO_TUNNEL, ENROLL };
   struct Case { std::vector<std::string> args; int status; Out out; };
   const Case kCases[] = {
       {{"-v"}, 0, VERSION},
@@ -79,11 +82,11 @@ TEST_F(Cli, Table) {
       {{"-n", "NAME"}, 1, NO_TUNNEL},             // tunnel mode ignores the name
       {{}, 1, NO_TUNNEL},
       {{"-b", "X", "-b", "Y"}, 1, NO_TUNNEL},
-      {{"-e", "T", "-n", "N"}, 1, NO_ENROLL},
-      {{"--enroll", "T", "--dev", "N"}, 1, NO_ENROLL},
-      {{"--enroll", "T", "--device-name=N"}, 1, NO_ENROLL},
-      {{"x", "-e", "T", "y", "-n", "N"}, 1, NO_ENROLL},
-      {{"-nN", "-eT"}, 1, NO_ENROLL},
+      {{"-e", "T", "-n", "N"}, 1, ENROLL},
+      {{"--enroll", "T", "--dev", "N"}, 1, ENROLL},
+      {{"--enroll", "T", "--device-name=N"}, 1, ENROLL},
+      {{"x", "-e", "T", "y", "-n", "N"}, 1, ENROLL},
+      {{"-nN", "-eT"}, 1, ENROLL},
   };
   for (const Case &c : kCases) {
     std::string name;
@@ -106,8 +109,11 @@ TEST_F(Cli, Table) {
       case NO_TUNNEL:
         EXPECT_EQ(r.err, kNoTunnel);
         break;
-      case NO_ENROLL:
-        EXPECT_EQ(r.err, kNoEnroll);
+      case ENROLL:  // an enrollment attempt, here against a closed port
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find("enroll [INFO] Enrolling with token: ********"), std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("VHTTPS_post() failed."), std::string::npos) << r.out;
         break;
     }
   }
