@@ -9,6 +9,7 @@
 #include "korvane_stun_client_int.h"
 #include "odr.h"
 #include "vset.h"
+#include "vsock.h"
 #include "vtc_log.h"
 
 struct vtc_handle *stunc_vl;
@@ -40,19 +41,7 @@ struct stun_client {
 };
 
 // 1: readable, 0: `ms` passed, -1: the wait failed.
-int stunc_wait_readable(odr_socket_t fd, int ms) {
-  fd_set rset;
-  FD_ZERO(&rset);
-  FD_SET(fd, &rset);
-  struct timeval tv;
-  tv.tv_sec = ms / 1000;
-  tv.tv_usec = (ms % 1000) * 1000;
-  const int n = select(int(fd + 1), &rset, nullptr, nullptr, &tv);
-  if (n < 0) return -1;
-  if (n == 0) return 0;
-  STUNC_ASSERT(FD_ISSET(fd, &rset));
-  return 1;
-}
+int stunc_wait_readable(odr_socket_t fd, int ms) { return vsock_wait_readable(fd, ms); }
 
 void stunc_send(stun_client *sc, const stun_addr4 &dst, uint8_t test_num) {
   STUNC_ASSERT(sc->fd >= 0);

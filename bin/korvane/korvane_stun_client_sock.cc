@@ -48,7 +48,7 @@ int stun_sendmsg(odr_socket_t fd, const uint8_t *buf, size_t len, uint32_t addr,
   if (s < 0) {
     const int err = ODR_sockerrno();
     // An ICMP error from an earlier send lands here; it says nothing new.
-    if (err != ECONNREFUSED && err != EHOSTUNREACH)
+    if (!odr_refused_or_unreachable(err))
       vtc_log(stunc_vl, VTC_ERROR, "sendto(2) failed: %d %s", err, ODR_strerror(err));
     return -1;
   }

@@ -8,7 +8,7 @@ add_library(kor_stun STATIC
   ${KOR_STUN_DIR}/korvane_stun_client_msg.cc
   ${KOR_STUN_DIR}/korvane_stun_client_sock.cc)
 target_include_directories(kor_stun PUBLIC ${KOR_STUN_DIR})
-target_link_libraries(kor_stun PUBLIC kor kor_program)
+target_link_libraries(kor_stun PUBLIC kor_net kor kor_program)
 
 if(KOR_TESTS)
   # Wire format by bytes and the socket operations on loopback.

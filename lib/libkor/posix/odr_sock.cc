@@ -49,3 +49,7 @@ int odr_set_timeouts(odr_socket_t fd, int recv_ms, int send_ms) {
 bool odr_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 bool odr_in_progress(int err) { return err == EINPROGRESS || err == EALREADY; }
+
+bool odr_refused_or_unreachable(int err) {
+  return err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH;
+}
