@@ -329,10 +329,10 @@ TEST_F(VhttpsPost, ConnectAndHandshakeFailures) {
                             "): 4 " + std::to_string(ECONNREFUSED)))
       << log_.all();
 
-  o = post_to("no-such-host.invalid:443", 16, VHTTPS_F_STATUS);
+  o = post_to("no-such-host..invalid:443", 16, VHTTPS_F_STATUS);
   EXPECT_EQ(o.rc, -1);
   EXPECT_TRUE(log_.contains(
-      "1 BANDEC_XXXXX: Failed to communicate with server (no-such-host.invalid:443): 5 0"))
+      "1 BANDEC_XXXXX: Failed to communicate with server (no-such-host..invalid:443): 5 0"))
       << log_.all();
 
   const kor_net_test::pki &p = kor_net_test::test_pki();

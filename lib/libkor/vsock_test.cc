@@ -84,7 +84,8 @@ TEST(VsockConnect, Failures) {
   const Case kCases[] = {
       {"127.0.0.1:" + std::to_string(closed), 10.0, CONNECT_ERROR, ECONNREFUSED},
       {"127.0.0.1:" + std::to_string(closed), 0, CONNECT_ERROR, ECONNREFUSED},
-      {"no-such-host.invalid:443", 10.0, GETADDRINFO_ERROR, 0},
+      // An empty label fails inside the resolver: no query leaves the host.
+      {"no-such-host..invalid:443", 10.0, GETADDRINFO_ERROR, 0},
       {"[127.0.0.1:443", 10.0, INVALID_FORMAT, 0},
   };
   for (const Case &c : kCases) {
@@ -95,7 +96,7 @@ TEST(VsockConnect, Failures) {
     EXPECT_EQ(se, c.sys);
   }
   // Both out-parameters are optional.
-  EXPECT_EQ(VSOCK_connect("no-such-host.invalid:443", 10.0, nullptr, nullptr), -1);
+  EXPECT_EQ(VSOCK_connect("no-such-host..invalid:443", 10.0, nullptr, nullptr), -1);
 }
 
 TEST(VsockConnect, FailedAttemptsLeaveNoSocket) {

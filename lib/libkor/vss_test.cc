@@ -105,7 +105,8 @@ TEST(VssResolve, Failures) {
   };
   static const Case kCases[] = {
       {"[::1", INVALID_FORMAT},
-      {"no-such-host.invalid:443", GETADDRINFO_ERROR},
+      // An empty label fails inside the resolver: no query leaves the host.
+      {"no-such-host..invalid:443", GETADDRINFO_ERROR},
       {"127.0.0.1:no-such-service", GETADDRINFO_ERROR},
   };
   for (const Case &c : kCases) {
