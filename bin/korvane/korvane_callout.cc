@@ -1,12 +1,12 @@
 #include "korvane_callout.h"
 
-#include <assert.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
 
 #include "odr.h"
+#include "vtc_log.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ void callout_block_init(struct callout_block *cb) {
   cb->callwheel =
       static_cast<struct callout_bucket *>(calloc(static_cast<size_t>(cb->cb_size),
                                                   sizeof *cb->callwheel));
-  assert((cb->callwheel) != 0);
+  KOR_PLAIN_ASSERT((cb->callwheel) != 0);
   for (int i = 0; i < cb->cb_size; i++) {
     cb->callwheel[i].head = nullptr;
     cb->callwheel[i].tailp = &cb->callwheel[i].head;

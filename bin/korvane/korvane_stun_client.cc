@@ -287,7 +287,7 @@ uint16_t stunc_source_port(void) {
 void stunc_log_open(void) {
   if (stunc_vl != nullptr) return;
   stunc_vl = vtc_logopen("stunc", nullptr);
-  if (stunc_vl == nullptr) stunc_assert_fail("(stunc_vl) != 0", __LINE__);
+  if (stunc_vl == nullptr) kor_plain_assert_fail("(stunc_vl) != 0", __FILE__, __LINE__, __func__);
 }
 
 int STUNC_init(void) {

@@ -11,14 +11,13 @@
 
 #include "korvane_stun_client.h"
 #include "odr_sock.h"
+#include "vtc_log.h"
 
 struct vtc_handle;
 
-// The module's impossible states end the process like the platform's
-// assertion does (text on standard error, then abort), in every build type.
-[[noreturn]] void stunc_assert_fail(const char *expr, int line);
-#define STUNC_ASSERT(cond) ((cond) ? (void)0 : stunc_assert_fail(#cond, __LINE__))
-#define STUNC_NOTREACHED() stunc_assert_fail("0 == 1", __LINE__)
+// The module's impossible states end with the plain assertion.
+#define STUNC_ASSERT(cond) KOR_PLAIN_ASSERT(cond)
+#define STUNC_NOTREACHED() kor_plain_assert_fail("0 == 1", __FILE__, __LINE__, __func__)
 
 // The "stunc" log, opened by STUNC_init (or stunc_log_open).
 extern struct vtc_handle *stunc_vl;

@@ -9,12 +9,6 @@
 #include "odr.h"
 #include "vtc_log.h"
 
-void stunc_assert_fail(const char *expr, int line) {
-  fprintf(stderr, "Assertion failed: %s, file korvane_stun_client, line %d\n", expr, line);
-  fflush(stderr);
-  abort();
-}
-
 odr_socket_t stun_open_port(uint16_t port, uint32_t iface_addr) {
   kor::unique_socket s{odr_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP)};
   if (s.get() == ODR_BAD_SOCKET) return ODR_BAD_SOCKET;

@@ -21,15 +21,8 @@
 #include "vssl.h"
 #include "vtc_log.h"
 
-// The HTTPS client's impossible states use the platform's plain assertion
-// report (standard error, then abort), kept in optimised builds too.
-#define VHTTPS_REQUIRE(cond)                                                                       \
-  do {                                                                                             \
-    if (!(cond)) {                                                                                 \
-      fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", __FILE__, __LINE__, __func__, #cond); \
-      abort();                                                                                     \
-    }                                                                                              \
-  } while (0)
+// Impossible states of the HTTPS client end with the plain assertion.
+#define VHTTPS_REQUIRE(cond) KOR_PLAIN_ASSERT(cond)
 
 namespace {
 

@@ -14,15 +14,8 @@
 #include "vset.h"
 #include "vtc_log.h"
 
-// The TLS layer's impossible states use the platform's plain assertion
-// report (standard error, then abort), kept in optimised builds too.
-#define VSSL_REQUIRE(cond)                                                                         \
-  do {                                                                                             \
-    if (!(cond)) {                                                                                 \
-      fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", __FILE__, __LINE__, __func__, #cond); \
-      abort();                                                                                     \
-    }                                                                                              \
-  } while (0)
+// Impossible states of the TLS layer end with the plain assertion.
+#define VSSL_REQUIRE(cond) KOR_PLAIN_ASSERT(cond)
 
 // Written once by VSSL_init on the start-up thread before other threads
 // exist; read-only afterwards.

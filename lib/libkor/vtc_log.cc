@@ -149,6 +149,12 @@ void assert_fail(const char *func, const char *file, int line, const char *expr,
   abort();
 }
 
+void kor_plain_assert_fail(const char *cond, const char *file, int line, const char *func) {
+  fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", file, line, func, cond);
+  fflush(stderr);
+  abort();
+}
+
 namespace kor::vtc_test {
 void reset_t0() {
   vtc_lock();

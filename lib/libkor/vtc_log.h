@@ -59,6 +59,15 @@ void vtc_dump(struct vtc_handle *vl, int lvl, const char *pfx, const char *data,
 [[noreturn]] void assert_fail(const char *func, const char *file, int line, const char *expr,
                               int kind);
 
+// The plain assertion of the layers that report impossible states outside
+// the log (TLS, HTTPS, the callout wheel, the STUN client): "<file>:<line>:
+// <func>: Assertion `<cond>' failed." on standard error, then abort. Unlike
+// assert() it stays in optimised builds.
+[[noreturn]] void kor_plain_assert_fail(const char *cond, const char *file, int line,
+                                        const char *func);
+#define KOR_PLAIN_ASSERT(cond) \
+  ((cond) ? (void)0 : kor_plain_assert_fail(#cond, __FILE__, __LINE__, __func__))
+
 // Tests read the elapsed base and can move the record time.
 namespace kor::vtc_test {
 void reset_t0();

@@ -147,3 +147,9 @@ TEST(VtcLogDeathTest, Assertions) {
   KOR_EXPECT_FATAL(assert_fail("fn", "file.cc", 12, "(x) != 0", 0),
                "Critical! assert fail: fn file.cc:12 \\(x\\) != 0 0");
 }
+
+TEST(VtcLogDeathTest, PlainAssertionStaysInOptimisedBuilds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const int one = 1;
+  EXPECT_DEATH(KOR_PLAIN_ASSERT(one == 2), "vtc_log_test.cc:[0-9]+: .*Assertion `one == 2' failed.");
+}
