@@ -13,6 +13,8 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build --target korvane >/dev/null
 korvane=$top/build/bin/korvane/korvane
 svc_py=$top/tests/controlsvc/korvane_controlsvc.py
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
 
 tag=kvdemo$$
 ns_svc=$tag-svc
@@ -46,7 +48,7 @@ for dev in alpha beta; do
 done
 
 say "control service (HTTPS on 10.99.0.1:8443, its own CA)"
-ip netns exec "$ns_svc" python3 "$svc_py" serve --dir "$work/svc" --listen 0.0.0.0 --port 8443 \
+ip netns exec "$ns_svc" "$py" "$svc_py" serve --dir "$work/svc" --listen 0.0.0.0 --port 8443 \
   --host 10.99.0.1 --band-name demo --network 10.77.0.0/24 \
   --token TOKEN-ALPHA --token TOKEN-BETA >"$work/svc.log" 2>&1 &
 svc_pid=$!
@@ -67,7 +69,7 @@ for dev in alpha beta; do
   echo "exit status $?"
   for f in "$work/$dev/Pelgrin Networks/Korvane/enroll"/band_*.json; do
     echo "$(stat -c '%a' "$f") $f"
-    python3 -c 'import json,sys; d=json.load(open(sys.argv[1]))
+    "$py" -c 'import json,sys; d=json.load(open(sys.argv[1]))
 for k in ("jwt", "wireguard_privkey"):
     if k in d: d[k] = "(%d characters, not shown)" % len(d[k])
 print(json.dumps(d, indent=2))' "$f"
@@ -75,7 +77,7 @@ print(json.dumps(d, indent=2))' "$f"
 done
 
 say "the service's registry"
-ip netns exec "$ns_svc" python3 "$svc_py" ctl --dir "$work/svc" state | python3 -c '
+ip netns exec "$ns_svc" "$py" "$svc_py" ctl --dir "$work/svc" state | "$py" -c '
 import json,sys
 s = json.load(sys.stdin)
 def strip(o):

@@ -22,7 +22,7 @@ std::string controlsvc_script() {
 
 controlsvc::controlsvc(const std::vector<std::string> &extra_args) {
   std::vector<std::string> argv = {
-      "python3", controlsvc_script(), "serve", "--dir", dir_.path(), "--port", "0"};
+      kor_test::python3(), controlsvc_script(), "serve", "--dir", dir_.path(), "--port", "0"};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   proc_ = kor_test::spawn(argv, dir_ / "stdout.log", dir_ / "stderr.log");
   // The port file appears once the socket listens.
@@ -44,7 +44,7 @@ controlsvc::~controlsvc() {
 }
 
 kor::json_ref controlsvc::ctl(const std::string &cmd, const std::vector<std::string> &args) {
-  std::vector<std::string> argv = {"python3", controlsvc_script(), "ctl",
+  std::vector<std::string> argv = {kor_test::python3(), controlsvc_script(), "ctl",
                                    "--dir",   dir_.path(),         cmd};
   argv.insert(argv.end(), args.begin(), args.end());
   kor_test::run_result r = kor_test::run(argv, {}, 20s);

@@ -67,12 +67,16 @@ void tls_server::start(mode m, const std::string &response, const std::string &c
   set_response(response);
   const std::string port_file = dir_ / "port";
   const char *names[] = {"respond", "silent", "reset"};
-  std::vector<std::string> argv = {
-      "python3",       kor_test::source_dir() + "/tests/net/scripted_tls_server.py",
-      "--port-file",   port_file,
-      "--capture-dir", dir_.path(),
-      "--response",    resp_file,
-      "--mode",        names[int(m)]};
+  std::vector<std::string> argv = {kor_test::python3(),
+                                   kor_test::source_dir() + "/tests/net/scripted_tls_server.py",
+                                   "--port-file",
+                                   port_file,
+                                   "--capture-dir",
+                                   dir_.path(),
+                                   "--response",
+                                   resp_file,
+                                   "--mode",
+                                   names[int(m)]};
   if (m != mode::reset) {
     const pki &p = test_pki();
     argv.insert(argv.end(), {"--cert", cert.empty() ? p.a_localhost_pem : cert, "--key",

@@ -273,6 +273,10 @@ bool file_exists(const std::string &path) { return access(path.c_str(), F_OK) ==
 
 bool is_root() { return geteuid() == 0; }
 
+std::string python3() {
+  return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
+
 bool have_program(const std::string &name) {
   return sh("command -v '" + name + "' >/dev/null 2>&1") == 0;
 }

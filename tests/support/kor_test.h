@@ -97,6 +97,10 @@ void write_file(const std::string &path, const std::string &content, int mode = 
 bool file_exists(const std::string &path);
 
 bool is_root();
+// python3 returns the interpreter for test scripts: the system's own
+// (/usr/bin/python3, which has the Debian packages the tests install) when
+// present, else the first python3 on PATH.
+std::string python3();
 // have_program tells whether `name` is on PATH.
 bool have_program(const std::string &name);
 

@@ -19,7 +19,9 @@
 namespace {
 
 std::atomic<uint64_t> interop_now_ms{0};
-uint64_t interop_now() { return interop_now_ms.load(); }
+uint64_t interop_now() {
+  return interop_now_ms.load();
+}
 
 using bytes = std::vector<uint8_t>;
 using fields = std::map<std::string, std::string>;  // hex or decimal text
@@ -30,12 +32,14 @@ fields ref_call(const std::string &op, const std::map<std::string, bytes> &args,
                 const std::map<std::string, uint64_t> &ints = {}) {
   json_t *req = json_object();
   json_object_set_new(req, "op", json_string(op.c_str()));
-  for (const auto &[k, v] : args) json_object_set_new(req, k.c_str(), json_string(kor_test::to_hex(v).c_str()));
+  for (const auto &[k, v] : args)
+    json_object_set_new(req, k.c_str(), json_string(kor_test::to_hex(v).c_str()));
   for (const auto &[k, v] : ints) json_object_set_new(req, k.c_str(), json_integer(json_int_t(v)));
   char *text = json_dumps(req, 0);
   json_decref(req);
   const std::string script = kor_test::source_dir() + "/tests/wg/wg_ref.py";
-  kor_test::run_result r = kor_test::run({"python3", script}, {}, std::chrono::seconds(20), text);
+  kor_test::run_result r =
+      kor_test::run({kor_test::python3(), script}, {}, std::chrono::seconds(20), text);
   free(text);
   fields out;
   EXPECT_EQ(r.status, 0) << r.err;
@@ -63,12 +67,14 @@ uint64_t num(const fields &f, const std::string &name) {
   auto it = f.find(name);
   return it == f.end() ? ~0ull : std::stoull(it->second);
 }
-bytes key_bytes(const uint8_t *k) { return bytes(k, k + 32); }
+bytes key_bytes(const uint8_t *k) {
+  return bytes(k, k + 32);
+}
 
 class WireguardInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (kor_test::run({"python3", "-c", "import cryptography"}).status != 0)
+    if (kor_test::run({kor_test::python3(), "-c", "import cryptography"}).status != 0)
       GTEST_SKIP() << "python3-cryptography is not installed";
     interop_now_ms = 7'000'000;
     wireguard_sys_set_clock(interop_now);
@@ -141,9 +147,9 @@ class WireguardInterop : public ::testing::Test {
 TEST_F(WireguardInterop, ReferenceInitiatesWeRespond) {
   const bytes eph = kor_test::random_bytes(32, 105);
   const bytes ts = kor_test::from_hex("400000000000000b00039210");
-  fields init = ref_call("initiate", {{"priv", ref_priv_}, {"peer_pub", own_pub()}, {"eph", eph},
-                                      {"timestamp", ts}},
-                         {{"sender", 0x01020304}});
+  fields init = ref_call(
+      "initiate", {{"priv", ref_priv_}, {"peer_pub", own_pub()}, {"eph", eph}, {"timestamp", ts}},
+      {{"sender", 0x01020304}});
   bytes msg = hex(init, "msg");
   ASSERT_EQ(msg.size(), WIREGUARD_INITIATION_LEN);
   ASSERT_EQ(wireguard_message_classify(msg.data(), msg.size()), WIREGUARD_MSG_INITIATION);
@@ -157,8 +163,13 @@ TEST_F(WireguardInterop, ReferenceInitiatesWeRespond) {
   const wireguard_keypair &next = peer()->next_keypair;
   EXPECT_EQ(next.remote_index, 0x01020304u);
 
-  fields fin = ref_call("finish", {{"priv", ref_priv_}, {"peer_pub", own_pub()}, {"eph", eph},
-                                   {"ck", hex(init, "ck")}, {"h", hex(init, "h")}, {"msg", resp}},
+  fields fin = ref_call("finish",
+                        {{"priv", ref_priv_},
+                         {"peer_pub", own_pub()},
+                         {"eph", eph},
+                         {"ck", hex(init, "ck")},
+                         {"h", hex(init, "h")},
+                         {"msg", resp}},
                         {{"sender", 0x01020304}});
   ASSERT_EQ(fin.count("error"), 0u) << fin["error"];
   EXPECT_EQ(num(fin, "remote_index"), next.local_index);
@@ -184,8 +195,8 @@ TEST_F(WireguardInterop, WeInitiateReferenceResponds) {
   uint8_t ts[12];
   wireguard_sys_tai64n(ts);
   const bytes eph = kor_test::random_bytes(32, 106);
-  fields r = ref_call("respond", {{"priv", ref_priv_}, {"peer_pub", own_pub()}, {"eph", eph},
-                                  {"msg", init}},
+  fields r = ref_call("respond",
+                      {{"priv", ref_priv_}, {"peer_pub", own_pub()}, {"eph", eph}, {"msg", init}},
                       {{"sender", 0x0a0b0c0d}});
   ASSERT_EQ(r.count("error"), 0u) << r["error"];
   EXPECT_EQ(hex(r, "timestamp"), bytes(ts, ts + 12));
@@ -227,13 +238,17 @@ TEST_F(WireguardInterop, CookieReplyFeedsMac2) {
   interop_now_ms += 1000;
   ASSERT_TRUE(wireguard_initiation_build(&dev_, peer(), init.data()));
   const bytes eph = kor_test::random_bytes(32, 109);
-  fields with = ref_call("respond", {{"priv", ref_priv_}, {"peer_pub", own_pub()}, {"eph", eph},
-                                     {"msg", init}, {"cookie", cookie}},
+  fields with = ref_call("respond",
+                         {{"priv", ref_priv_},
+                          {"peer_pub", own_pub()},
+                          {"eph", eph},
+                          {"msg", init},
+                          {"cookie", cookie}},
                          {{"sender", 5}});
   EXPECT_EQ(with.count("error"), 0u) << with["error"];
-  fields without = ref_call("respond", {{"priv", ref_priv_}, {"peer_pub", own_pub()}, {"eph", eph},
-                                        {"msg", init}},
-                            {{"sender", 5}});
+  fields without = ref_call(
+      "respond", {{"priv", ref_priv_}, {"peer_pub", own_pub()}, {"eph", eph}, {"msg", init}},
+      {{"sender", 5}});
   EXPECT_EQ(without["error"], "mac2");
 }
 
@@ -245,8 +260,11 @@ TEST_F(WireguardInterop, ReferenceMessagesWeMustRefuse) {
   other[0] &= 0xF8;
   std::array<uint8_t, 32> other_pub{};
   ASSERT_TRUE(wireguard_key_public(other_pub.data(), other.data()));
-  fields f = ref_call("initiate", {{"priv", ref_priv_}, {"peer_pub", key_bytes(other_pub.data())},
-                                   {"eph", eph}, {"timestamp", ts}},
+  fields f = ref_call("initiate",
+                      {{"priv", ref_priv_},
+                       {"peer_pub", key_bytes(other_pub.data())},
+                       {"eph", eph},
+                       {"timestamp", ts}},
                       {{"sender", 9}});
   bytes msg = hex(f, "msg");
   EXPECT_FALSE(wireguard_mac1_check(&dev_, msg.data(), WG_INIT_MAC1_OFF, &msg[WG_INIT_MAC1_OFF]));
@@ -255,8 +273,8 @@ TEST_F(WireguardInterop, ReferenceMessagesWeMustRefuse) {
   // From a static key that is no peer of ours: well formed, but refused.
   auto stranger = kor_test::random_bytes(32, 112);
   stranger[0] &= 0xF8;
-  f = ref_call("initiate", {{"priv", stranger}, {"peer_pub", own_pub()}, {"eph", eph},
-                            {"timestamp", ts}},
+  f = ref_call("initiate",
+               {{"priv", stranger}, {"peer_pub", own_pub()}, {"eph", eph}, {"timestamp", ts}},
                {{"sender", 9}});
   msg = hex(f, "msg");
   EXPECT_TRUE(wireguard_mac1_check(&dev_, msg.data(), WG_INIT_MAC1_OFF, &msg[WG_INIT_MAC1_OFF]));
