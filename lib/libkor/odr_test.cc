@@ -137,3 +137,10 @@ TEST(OdrDeathTest, BadArguments) {
   int tz;
   KOR_EXPECT_FATAL(ODR_gettimeofday(&tv, &tz), "tz == NULL");
 }
+
+TEST(OdrMkdirP, RefusesAPathThatDoesNotFit) {
+  kor_test::temp_dir tmp;
+  const std::string longpath = tmp.path() + "/" + std::string(1100, 'a');
+  EXPECT_EQ(ODR_mkdir_p(longpath.c_str()), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+}

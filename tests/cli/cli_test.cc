@@ -148,3 +148,14 @@ TEST_F(Cli, BadSettingsEndTheStart) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "[ERROR] Bad settings: mqtt_password is not 8 decimal digits\n");
 }
+
+TEST_F(Cli, UnusableDataFolderIsAClearError) {
+  auto r = kor_test::run({kor_test::korvane_path(), "-v"},
+                         {"XDG_DATA_HOME=/" + std::string(950, 'd'), "HOME=/tmp"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "[ERROR] The data folder path is longer than 899 characters\n");
+  r = kor_test::run({"env", "-u", "HOME", "-u", "XDG_DATA_HOME", kor_test::korvane_path(), "-v"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "[ERROR] No data folder: set HOME or XDG_DATA_HOME to an absolute path\n");
+}

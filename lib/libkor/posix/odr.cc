@@ -19,7 +19,9 @@
 
 namespace {
 
-char odr_appdata_buf[260];
+// The data directory, the enrollment directory and the file names under it
+// must fit in 1024 bytes, so the folder itself is held to less.
+char odr_appdata_buf[900];
 char odr_datadir_buf[1024];
 char odr_strerror_buf[512];
 
@@ -30,17 +32,26 @@ void ODR_libinit(void) {
   signal(SIGPIPE, SIG_IGN);
   srand(static_cast<unsigned>(time(nullptr)));
 
-  // The per-user data home of the freedesktop conventions.
+  // The per-user data home of the freedesktop conventions. It comes from the
+  // environment, so a missing or unusable one is the user's to mend: say so
+  // and end, rather than die on an assertion.
   const char *xdg = getenv("XDG_DATA_HOME");
   int n;
   if (xdg != nullptr && xdg[0] == '/') {
     n = snprintf(odr_appdata_buf, sizeof odr_appdata_buf, "%s", xdg);
   } else {
     const char *home = getenv("HOME");
-    KOR_ASSERT(home != NULL && home[0] != '\0');
+    if (home == nullptr || home[0] != '/') {
+      fprintf(stderr, "[ERROR] No data folder: set HOME or XDG_DATA_HOME to an absolute path\n");
+      exit(1);
+    }
     n = snprintf(odr_appdata_buf, sizeof odr_appdata_buf, "%s/.local/share", home);
   }
-  KOR_ASSERT(n > 0 && n < (int)sizeof odr_appdata_buf);
+  if (n <= 0 || n >= static_cast<int>(sizeof odr_appdata_buf)) {
+    fprintf(stderr, "[ERROR] The data folder path is longer than %zu characters\n",
+            sizeof odr_appdata_buf - 1);
+    exit(1);
+  }
 }
 
 int ODR_corefile_init(void) { return 0; }
@@ -81,8 +92,12 @@ int odr_mkdir_one(const char *path) {
 }  // namespace
 
 int ODR_mkdir_p(const char *path) {
-  char buf[260];
-  snprintf(buf, sizeof buf, "%s", path);
+  // A path that does not fit is refused: a cut one would make the wrong tree.
+  char buf[1024];
+  if (snprintf(buf, sizeof buf, "%s", path) >= static_cast<int>(sizeof buf)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
   // Both separators are accepted; on this platform the working copy uses '/'.
   for (char *p = buf + 1; *p != '\0'; p++) {
     if (*p != '/' && *p != '\\') continue;
