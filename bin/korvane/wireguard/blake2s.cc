@@ -1,5 +1,5 @@
 // blake2s.cc: BLAKE2s, with the portable compression function here and the
-// SSSE3 one in blake2s_simd.cc.
+// vector one in blake2s_simd.cc.
 #include "blake2s.h"
 
 #include <cstring>
@@ -78,29 +78,52 @@ void blake2s_compress_portable(uint32_t h[8], uint32_t t[2], const uint8_t *bloc
   }
 }
 
-void blake2s_compress(blake2s_state *s, const uint8_t *block, size_t nblocks, uint32_t inc,
-                      uint32_t f0) {
+// One predictable branch per call: the level is fixed for the life of a
+// context or a one-shot hash.
+inline void blake2s_compress(int impl, uint32_t h[8], uint32_t t[2], const uint8_t *block,
+                             size_t nblocks, uint32_t inc, uint32_t f0) {
   if constexpr (kor::crypto::HAVE_X86_SIMD) {
-    if (s->impl >= CRYPTO_IMPL_SIMD) {
-      kor::crypto::blake2s_compress_simd(s->h, s->t, block, nblocks, inc, f0);
+    if (impl >= CRYPTO_IMPL_SIMD) {
+      kor::crypto::blake2s_compress_simd(h, t, block, nblocks, inc, f0);
       return;
     }
   }
-  blake2s_compress_portable(s->h, s->t, block, nblocks, inc, f0);
+  blake2s_compress_portable(h, t, block, nblocks, inc, f0);
+}
+
+inline bool blake2s_lengths_ok(size_t outlen, size_t key_len) {
+  return outlen != 0 && outlen <= BLAKE2S_OUT_LEN && key_len <= BLAKE2S_KEY_LEN;
+}
+
+inline void blake2s_start(uint32_t h[8], size_t outlen, size_t key_len) {
+  for (int i = 0; i < 8; i++) h[i] = BLAKE2S_IV[i];
+  h[0] ^= 0x01010000u ^ uint32_t(key_len << 8) ^ uint32_t(outlen);
+}
+
+inline void blake2s_output(uint8_t *out, size_t outlen, const uint32_t h[8]) {
+  if (outlen == BLAKE2S_OUT_LEN) {
+    for (int i = 0; i < 8; i++) store32_le(out + 4 * i, h[i]);
+    return;
+  }
+  uint8_t full[BLAKE2S_OUT_LEN];
+  for (int i = 0; i < 8; i++) store32_le(full + 4 * i, h[i]);
+  std::memcpy(out, full, outlen);
+  crypto_mem_wipe(full, sizeof full);
 }
 
 }  // namespace
 
 int blake2s_init(blake2s_state *s, size_t outlen, const uint8_t *key, size_t key_len) {
-  if (outlen == 0 || outlen > BLAKE2S_OUT_LEN || key_len > BLAKE2S_KEY_LEN) return -1;
-  for (int i = 0; i < 8; i++) s->h[i] = BLAKE2S_IV[i];
-  s->h[0] ^= 0x01010000u ^ uint32_t(key_len << 8) ^ uint32_t(outlen);
+  if (!blake2s_lengths_ok(outlen, key_len)) return -1;
+  blake2s_start(s->h, outlen, key_len);
   s->t[0] = s->t[1] = 0;
   s->c = 0;
   s->outlen = outlen;
   s->impl = crypto_impl_get();
-  std::memset(s->buf, 0, sizeof s->buf);
+  // Without a key the buffer needs no zeros: blake2s_final pads what is
+  // left of the last block.
   if (key_len > 0) {
+    std::memset(s->buf, 0, sizeof s->buf);
     std::memcpy(s->buf, key, key_len);
     s->c = BLAKE2S_BLOCK_LEN;  // the key is a whole zero-padded block
   }
@@ -114,13 +137,13 @@ void blake2s_update(blake2s_state *s, const uint8_t *in, size_t in_len) {
     // Fill and compress the pending block, then every whole block of the
     // input but the one that could be the last.
     std::memcpy(s->buf + s->c, in, room);
-    blake2s_compress(s, s->buf, 1, BLAKE2S_BLOCK_LEN, 0);
+    blake2s_compress(s->impl, s->h, s->t, s->buf, 1, BLAKE2S_BLOCK_LEN, 0);
     s->c = 0;
     in += room;
     in_len -= room;
     if (in_len > BLAKE2S_BLOCK_LEN) {
       const size_t nblocks = (in_len - 1) / BLAKE2S_BLOCK_LEN;
-      blake2s_compress(s, in, nblocks, BLAKE2S_BLOCK_LEN, 0);
+      blake2s_compress(s->impl, s->h, s->t, in, nblocks, BLAKE2S_BLOCK_LEN, 0);
       in += nblocks * BLAKE2S_BLOCK_LEN;
       in_len -= nblocks * BLAKE2S_BLOCK_LEN;
     }
@@ -131,19 +154,44 @@ void blake2s_update(blake2s_state *s, const uint8_t *in, size_t in_len) {
 
 void blake2s_final(blake2s_state *s, uint8_t *out) {
   std::memset(s->buf + s->c, 0, BLAKE2S_BLOCK_LEN - s->c);
-  blake2s_compress(s, s->buf, 1, uint32_t(s->c), 0xffffffffu);
-  uint8_t full[BLAKE2S_OUT_LEN];
-  for (int i = 0; i < 8; i++) store32_le(full + 4 * i, s->h[i]);
-  std::memcpy(out, full, s->outlen);
-  crypto_mem_wipe(full, sizeof full);
+  blake2s_compress(s->impl, s->h, s->t, s->buf, 1, uint32_t(s->c), 0xffffffffu);
+  blake2s_output(out, s->outlen, s->h);
   crypto_mem_wipe(s, sizeof *s);
 }
 
+// The one-shot form takes whole blocks straight from the input and copies
+// only the key and the last block, which is what matters for the short
+// handshake hashes and MACs.
 int blake2s(uint8_t *out, size_t outlen, const uint8_t *key, size_t key_len, const uint8_t *in,
             size_t in_len) {
-  blake2s_state s;
-  if (blake2s_init(&s, outlen, key, key_len) != 0) return -1;
-  blake2s_update(&s, in, in_len);
-  blake2s_final(&s, out);
+  if (!blake2s_lengths_ok(outlen, key_len)) return -1;
+  const int impl = crypto_impl_get();
+  uint32_t h[8], t[2] = {0, 0};
+  uint8_t last[BLAKE2S_BLOCK_LEN];
+  blake2s_start(h, outlen, key_len);
+  if (key_len > 0) {
+    std::memset(last, 0, sizeof last);
+    std::memcpy(last, key, key_len);
+    // With no input the key block is the last block.
+    blake2s_compress(impl, h, t, last, 1, BLAKE2S_BLOCK_LEN, in_len == 0 ? 0xffffffffu : 0);
+  }
+  if (in_len > 0 || key_len == 0) {
+    if (in_len > BLAKE2S_BLOCK_LEN) {
+      const size_t nblocks = (in_len - 1) / BLAKE2S_BLOCK_LEN;
+      blake2s_compress(impl, h, t, in, nblocks, BLAKE2S_BLOCK_LEN, 0);
+      in += nblocks * BLAKE2S_BLOCK_LEN;
+      in_len -= nblocks * BLAKE2S_BLOCK_LEN;
+    }
+    if (in_len == BLAKE2S_BLOCK_LEN) {
+      blake2s_compress(impl, h, t, in, 1, BLAKE2S_BLOCK_LEN, 0xffffffffu);
+    } else {
+      if (in_len > 0) std::memcpy(last, in, in_len);
+      std::memset(last + in_len, 0, BLAKE2S_BLOCK_LEN - in_len);
+      blake2s_compress(impl, h, t, last, 1, uint32_t(in_len), 0xffffffffu);
+    }
+  }
+  blake2s_output(out, outlen, h);
+  crypto_mem_wipe(h, sizeof h);
+  crypto_mem_wipe(last, sizeof last);
   return 0;
 }

@@ -1,11 +1,14 @@
 // blake2s_simd.cc: the BLAKE2s compression function with the four rows of
-// the working state in SSE registers and the message schedule done by
-// AVX2 permutes. Compiled for AVX2 by target attribute; called only at the
-// simd level, which requires the CPU to have it.
+// the working state in SSE registers. Compiled for AVX2 by target
+// attribute; called only at the simd level, which requires the CPU to have
+// it.
 //
 // One block is a chain of twenty dependent half rounds, so the speed is
-// the latency of that chain: everything that does not lengthen it (the
-// message permutes, the row shuffles of a, c and d) is kept off it.
+// the latency of that chain, not the number of instructions: whatever does
+// not lengthen it (gathering the message words, turning rows a, c and d)
+// runs beside it. Gathering the words of each half round from the block
+// with inserts measured faster than cross-lane permutes of the message in
+// two registers, which compete with the rotations for the shuffle units.
 #include "crypto_int.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -33,31 +36,24 @@ constexpr uint8_t B2S_SIGMA[10][16] = {
 
 // The message words of one half round, as 8 lanes: the first summand of
 // each of the four G functions in lanes 0..3, the second in lanes 4..7.
-// Each lane takes word `idx & 7` of message words 0..7 or 8..15; bit k of
-// `blend` chooses the upper eight for lane k.
 //
 // In the column half, lane j works on column j. In the diagonal half, lane
 // j works on the diagonal that starts in row a at column (j + 3) & 3: rows
 // a, c and d are turned around row b, which stays put, because b is the
 // last value of each half round and must not wait for a shuffle.
 struct b2s_schedule {
-  alignas(32) int32_t idx[10][2][8];
-  int blend[10][2];
+  uint8_t word[10][2][8];
 };
 
 constexpr b2s_schedule b2s_make_schedule() {
   b2s_schedule t{};
   for (int r = 0; r < 10; r++) {
     for (int half = 0; half < 2; half++) {
-      int blend = 0;
       for (int lane = 0; lane < 8; lane++) {
         const int j = lane & 3, second = lane >> 2;
         const int g = half == 0 ? j : 4 + ((j + 3) & 3);
-        const int w = B2S_SIGMA[r][2 * g + second];
-        t.idx[r][half][lane] = w & 7;
-        if (w >= 8) blend |= 1 << lane;
+        t.word[r][half][lane] = B2S_SIGMA[r][2 * g + second];
       }
-      t.blend[r][half] = blend;
     }
   }
   return t;
@@ -68,11 +64,22 @@ constexpr b2s_schedule B2S_SCHEDULE = b2s_make_schedule();
 #define B2S_TARGET __attribute__((target("avx2")))
 #define B2S_INLINE B2S_TARGET inline __attribute__((always_inline))
 
+// Hides a value from the optimiser, so that an operation on it is done as
+// written. Some compilers split a byte shuffle by a known mask into two
+// word shuffles, or move a rotation across the XOR before it, and either
+// adds a step to the chain.
+B2S_INLINE __m128i b2s_opaque(__m128i v) {
+  __asm__("" : "+x"(v));
+  return v;
+}
+
 B2S_INLINE __m128i b2s_rotr16(__m128i x) {
-  return _mm_shuffle_epi8(x, _mm_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
+  return _mm_shuffle_epi8(
+      x, b2s_opaque(_mm_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2)));
 }
 B2S_INLINE __m128i b2s_rotr8(__m128i x) {
-  return _mm_shuffle_epi8(x, _mm_set_epi8(12, 15, 14, 13, 8, 11, 10, 9, 4, 7, 6, 5, 0, 3, 2, 1));
+  return _mm_shuffle_epi8(
+      x, b2s_opaque(_mm_set_epi8(12, 15, 14, 13, 8, 11, 10, 9, 4, 7, 6, 5, 0, 3, 2, 1)));
 }
 B2S_INLINE __m128i b2s_rotr12(__m128i x) {
   return _mm_or_si128(_mm_srli_epi32(x, 12), _mm_slli_epi32(x, 20));
@@ -83,46 +90,58 @@ B2S_INLINE __m128i b2s_rotr7(__m128i x) {
 
 // a + m, kept whole: the compiler would otherwise reassociate a + m + b
 // into (b + m) + a and put the message add back on the chain.
-B2S_INLINE __m128i b2s_add_msg(__m128i a, __m128i m) {
-  __m128i v = _mm_add_epi32(a, m);
-  __asm__("" : "+x"(v));
-  return v;
-}
+B2S_INLINE __m128i b2s_add_msg(__m128i a, __m128i m) { return b2s_opaque(_mm_add_epi32(a, m)); }
 
 // Four G functions side by side. The message words go into `a` before `b`
 // does: `a` is ready long before `b`, so the sum with the message is off
 // the chain.
 B2S_INLINE void b2s_g(__m128i &a, __m128i &b, __m128i &c, __m128i &d, __m128i x, __m128i y) {
   a = _mm_add_epi32(b2s_add_msg(a, x), b);
-  d = b2s_rotr16(_mm_xor_si128(d, a));
+  d = b2s_rotr16(b2s_opaque(_mm_xor_si128(d, a)));
   c = _mm_add_epi32(c, d);
   b = b2s_rotr12(_mm_xor_si128(b, c));
   a = _mm_add_epi32(b2s_add_msg(a, y), b);
-  d = b2s_rotr8(_mm_xor_si128(d, a));
+  d = b2s_rotr8(b2s_opaque(_mm_xor_si128(d, a)));
   c = _mm_add_epi32(c, d);
   b = b2s_rotr7(_mm_xor_si128(b, c));
 }
 
-// The eight message words of half round `H` of round `R`.
-template <int R, int H>
-B2S_INLINE __m256i b2s_words(__m256i m_lo, __m256i m_hi) {
-  const __m256i idx =
-      _mm256_load_si256(reinterpret_cast<const __m256i *>(B2S_SCHEDULE.idx[R][H]));
-  return _mm256_blend_epi32(_mm256_permutevar8x32_epi32(m_lo, idx),
-                            _mm256_permutevar8x32_epi32(m_hi, idx), B2S_SCHEDULE.blend[R][H]);
+// Message word `I` of the block; the offset is a constant, never a secret.
+template <int I>
+B2S_INLINE int b2s_word(const uint8_t *block) {
+  return int(load32_le(block + 4 * I));
+}
+
+// Summand `SECOND` (0 or 1) of the four G functions of half round `H` of
+// round `R`.
+template <int R, int H, int SECOND>
+B2S_INLINE __m128i b2s_words(const uint8_t *block) {
+  constexpr const uint8_t *w = B2S_SCHEDULE.word[R][H] + 4 * SECOND;
+  if constexpr (R == 0) {
+    // The first round takes the words in order: two loads and a shuffle
+    // instead of four inserts, which shortens the wait at the start of a
+    // block, all a one-block hash has.
+    constexpr int S = SECOND;
+    static_assert(H == 0 ? w[0] == S && w[1] == S + 2 && w[2] == S + 4 && w[3] == S + 6
+                         : w[0] == S + 14 && w[1] == S + 8 && w[2] == S + 10 && w[3] == S + 12);
+    const __m128 lo = _mm_loadu_ps(reinterpret_cast<const float *>(block + 32 * H));
+    const __m128 hi = _mm_loadu_ps(reinterpret_cast<const float *>(block + 32 * H + 16));
+    const __m128i v = _mm_castps_si128(_mm_shuffle_ps(lo, hi, SECOND ? 0xdd : 0x88));
+    return H == 0 ? v : _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 1, 0, 3));
+  } else {
+    return _mm_set_epi32(b2s_word<w[3]>(block), b2s_word<w[2]>(block), b2s_word<w[1]>(block),
+                         b2s_word<w[0]>(block));
+  }
 }
 
 template <int R>
-B2S_INLINE void b2s_round(__m128i &a, __m128i &b, __m128i &c, __m128i &d, __m256i m_lo,
-                          __m256i m_hi) {
-  const __m256i col = b2s_words<R, 0>(m_lo, m_hi);
-  const __m256i diag = b2s_words<R, 1>(m_lo, m_hi);
-  b2s_g(a, b, c, d, _mm256_castsi256_si128(col), _mm256_extracti128_si256(col, 1));
+B2S_INLINE void b2s_round(__m128i &a, __m128i &b, __m128i &c, __m128i &d, const uint8_t *block) {
+  b2s_g(a, b, c, d, b2s_words<R, 0, 0>(block), b2s_words<R, 0, 1>(block));
   // Lane j now takes a[j - 1], b[j], c[j + 1], d[j + 2].
   a = _mm_shuffle_epi32(a, _MM_SHUFFLE(2, 1, 0, 3));
   c = _mm_shuffle_epi32(c, _MM_SHUFFLE(0, 3, 2, 1));
   d = _mm_shuffle_epi32(d, _MM_SHUFFLE(1, 0, 3, 2));
-  b2s_g(a, b, c, d, _mm256_castsi256_si128(diag), _mm256_extracti128_si256(diag, 1));
+  b2s_g(a, b, c, d, b2s_words<R, 1, 0>(block), b2s_words<R, 1, 1>(block));
   a = _mm_shuffle_epi32(a, _MM_SHUFFLE(0, 3, 2, 1));
   c = _mm_shuffle_epi32(c, _MM_SHUFFLE(2, 1, 0, 3));
   d = _mm_shuffle_epi32(d, _MM_SHUFFLE(1, 0, 3, 2));
@@ -139,23 +158,21 @@ B2S_TARGET void blake2s_compress_simd(uint32_t h[8], uint32_t t[2], const uint8_
   uint64_t count = uint64_t(t[0]) | uint64_t(t[1]) << 32;
   for (; nblocks > 0; nblocks--, block += 64) {
     count += inc;
-    // Loaded straight into registers: no copy of the message is left on
-    // the stack to wipe.
-    const __m256i m_lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(block));
-    const __m256i m_hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(block + 32));
+    // The words go from the block straight into registers: no copy of
+    // the message is left on the stack to wipe.
     __m128i a = h0, b = h1, c = iv0;
     __m128i d = _mm_xor_si128(
         iv1, _mm_set_epi32(0, int(f0), int(uint32_t(count >> 32)), int(uint32_t(count))));
-    b2s_round<0>(a, b, c, d, m_lo, m_hi);
-    b2s_round<1>(a, b, c, d, m_lo, m_hi);
-    b2s_round<2>(a, b, c, d, m_lo, m_hi);
-    b2s_round<3>(a, b, c, d, m_lo, m_hi);
-    b2s_round<4>(a, b, c, d, m_lo, m_hi);
-    b2s_round<5>(a, b, c, d, m_lo, m_hi);
-    b2s_round<6>(a, b, c, d, m_lo, m_hi);
-    b2s_round<7>(a, b, c, d, m_lo, m_hi);
-    b2s_round<8>(a, b, c, d, m_lo, m_hi);
-    b2s_round<9>(a, b, c, d, m_lo, m_hi);
+    b2s_round<0>(a, b, c, d, block);
+    b2s_round<1>(a, b, c, d, block);
+    b2s_round<2>(a, b, c, d, block);
+    b2s_round<3>(a, b, c, d, block);
+    b2s_round<4>(a, b, c, d, block);
+    b2s_round<5>(a, b, c, d, block);
+    b2s_round<6>(a, b, c, d, block);
+    b2s_round<7>(a, b, c, d, block);
+    b2s_round<8>(a, b, c, d, block);
+    b2s_round<9>(a, b, c, d, block);
     h0 = _mm_xor_si128(h0, _mm_xor_si128(a, c));
     h1 = _mm_xor_si128(h1, _mm_xor_si128(b, d));
   }

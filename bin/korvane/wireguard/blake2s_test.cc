@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
@@ -206,5 +207,35 @@ TEST(Blake2s, HmacVectors) {
     uint8_t mac[32];
     blake2s_final(&s, mac);
     EXPECT_EQ(kor_test::to_hex(mac, 32), str(c, "mac"));
+  }
+}
+
+// The one-shot form reads whole blocks straight from the caller's buffer and
+// copies only the key and the tail; the streaming form copies everything.
+// They must agree at every length around the block edges, for every key
+// length class, from an unaligned buffer of exactly the input's size (so
+// that the sanitizer build sees any read past the end).
+TEST(Blake2s, OneShotMatchesStreaming) {
+  for (int impl : capable_impls()) {
+    impl_scope scope(impl);
+    for (size_t key_len : {0u, 1u, 31u, 32u}) {
+      const bytes key = rnd(key_len, uint32_t(key_len) + 40);
+      for (size_t len = 0; len <= 260; len++) {
+        SCOPED_TRACE(std::string(crypto_impl_name(impl)) + " key " + std::to_string(key_len) +
+                     " len " + std::to_string(len));
+        const bytes src = rnd(len + 1, uint32_t(len) + 50);
+        std::unique_ptr<uint8_t[]> in(new uint8_t[len + 1]);
+        std::memcpy(in.get(), src.data(), len + 1);
+        const uint8_t *p = in.get() + 1;  // off any natural alignment
+        const size_t outlen = len % 3 == 0 ? 32 : 1 + len % 32;
+        uint8_t one[32], streamed[32];
+        ASSERT_EQ(blake2s(one, outlen, key.data(), key_len, p, len), 0);
+        blake2s_state s;
+        ASSERT_EQ(blake2s_init(&s, outlen, key.data(), key_len), 0);
+        blake2s_update(&s, p, len);
+        blake2s_final(&s, streamed);
+        EXPECT_EQ(kor_test::to_hex(one, outlen), kor_test::to_hex(streamed, outlen));
+      }
+    }
   }
 }
