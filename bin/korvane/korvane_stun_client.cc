@@ -104,11 +104,13 @@ bool stunc_steps(stun_client *sc) {
   stun_addr4 from;
   for (;;) {
     switch (sc->step) {
-      case STUN_STEP_FIRST:
-        STUNC_ASSERT(sc->server.addr != 0);
-        STUNC_ASSERT(sc->server.port != 0);
+      case STUN_STEP_FIRST: {
+        const stun_addr4 *dst = &sc->server;
+        STUNC_ASSERT(dst->addr != 0);
+        STUNC_ASSERT(dst->port != 0);
         sc->step = STUN_STEP_OPEN;
         break;
+      }
       case STUN_STEP_OPEN:
         sc->fd = stun_open_port(sc->src_port, sc->src_addr);
         sc->step = sc->fd == ODR_BAD_SOCKET ? STUN_STEP_ERROR : STUN_STEP_TEST1_SEND;
@@ -253,19 +255,20 @@ const char *stunc_addr_text(uint32_t addr_be) {
 }  // namespace
 
 struct stunc_findings stunc_run(const struct stunc_params &p) {
-  stun_client sc;
-  sc.src_port = p.src_port;
-  sc.server = p.server;
-  sc.wait_ms = p.wait_ms;
+  stun_client client;
+  stun_client *sc = &client;
+  sc->src_port = p.src_port;
+  sc->server = p.server;
+  sc->wait_ms = p.wait_ms;
 
-  STUNC_ASSERT(sc.step == STUN_STEP_FIRST);
-  STUNC_ASSERT(sc.fd == -1);
-  while (stunc_steps(&sc)) stunc_wait(&sc);
+  STUNC_ASSERT(sc->step == STUN_STEP_FIRST);
+  STUNC_ASSERT(sc->fd == -1);
+  while (stunc_steps(sc)) stunc_wait(sc);
 
-  if (sc.f.dropped > 0)
+  if (sc->f.dropped > 0)
     vtc_log(stunc_vl, VTC_WARN, "Dropped %u datagrams that were not the reply awaited.",
-            sc.f.dropped);
-  return sc.f;
+            sc->f.dropped);
+  return sc->f;
 }
 
 int stunc_classify(const struct stunc_findings &f) {

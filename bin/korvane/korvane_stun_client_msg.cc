@@ -70,13 +70,13 @@ void stun_put_address(stun_writer &w, uint16_t type, const stun_atr_address4 &a)
   w.u32(a.addr);
 }
 
-void stun_put_string(stun_writer &w, uint16_t type, const stun_atr_string &s) {
+void stun_put_string(stun_writer &w, uint16_t type, const stun_atr_string *atr) {
   // Attributes are not padded here, so a string must already be whole words.
-  STUNC_ASSERT(s.size_value % 4 == 0);
-  STUNC_ASSERT(s.size_value <= STUN_MAX_STRING);
+  STUNC_ASSERT(atr->size_value % 4 == 0);
+  STUNC_ASSERT(atr->size_value <= STUN_MAX_STRING);
   w.u16(type);
-  w.u16(s.size_value);
-  w.bytes(s.value, s.size_value);
+  w.u16(atr->size_value);
+  w.bytes(atr->value, atr->size_value);
 }
 
 // Address values: 8 bytes, IPv4 only.
@@ -242,8 +242,8 @@ size_t stun_encodemsg(const struct stun_message *msg, uint8_t *buf, size_t buf_l
     stun_put_address(w, STUN_ATR_SOURCE_ADDRESS, msg->source_address);
   if (msg->attrs & STUN_HAS_CHANGED_ADDRESS)
     stun_put_address(w, STUN_ATR_CHANGED_ADDRESS, msg->changed_address);
-  if (msg->attrs & STUN_HAS_USERNAME) stun_put_string(w, STUN_ATR_USERNAME, msg->username);
-  if (msg->attrs & STUN_HAS_PASSWORD) stun_put_string(w, STUN_ATR_PASSWORD, msg->password);
+  if (msg->attrs & STUN_HAS_USERNAME) stun_put_string(w, STUN_ATR_USERNAME, &msg->username);
+  if (msg->attrs & STUN_HAS_PASSWORD) stun_put_string(w, STUN_ATR_PASSWORD, &msg->password);
   // Message integrity would need the shared secret; this client never has one.
   if (password != nullptr && password[0] != '\0') STUNC_NOTREACHED();
 

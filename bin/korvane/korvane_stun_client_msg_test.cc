@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -330,6 +332,73 @@ TEST_F(StunMsg, ReceiveRejectsFullAndEmptyDatagrams) {
     EXPECT_EQ(stun_recvmsg(b.get(), buf, &len, &from, &from_port), c.want);
     EXPECT_EQ(len, long(c.size));
     EXPECT_EQ(from_port != 0, c.sender);
+  }
+}
+
+// The impossible states of the calling sequence end the process with the
+// check's own text, which is what a report from the field would quote.
+TEST_F(StunMsg, ImpossibleCallsAbortWithTheirCheck) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  kor::unique_socket a{stun_open_port(0, 0)};
+  ASSERT_NE(a.get(), ODR_BAD_SOCKET);
+  const odr_socket_t fd = a.get();
+  struct Case {
+    const char *cond;
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {"dest->addr != 0",
+       [&] {
+         const stun_addr4 d{3478, 0};
+         stun_send_test(fd, &d, "", "", 1, nullptr);
+       }},
+      {"dest->port != 0",
+       [&] {
+         const stun_addr4 d{0, 0x7F000001};
+         stun_send_test(fd, &d, "", "", 1, nullptr);
+       }},
+      {"0 == 1",
+       [&] {
+         const stun_addr4 d{3478, 0x7F000001};
+         stun_send_test(fd, &d, "", "", 4, nullptr);
+       }},
+      {"0 == 1",
+       [] {
+         stun_message m;
+         stun_build_request(&m, "", false, false, 1);
+         uint8_t buf[STUN_MAX_MESSAGE_SIZE];
+         stun_encodemsg(&m, buf, sizeof buf, "secret");
+       }},
+      {"atr->size_value % 4 == 0",
+       [] {
+         stun_message m;
+         stun_build_request(&m, "abcdef", false, false, 1);
+         uint8_t buf[STUN_MAX_MESSAGE_SIZE];
+         stun_encodemsg(&m, buf, sizeof buf, "");
+       }},
+      {"fd != -1", [] { stun_sendmsg(-1, reinterpret_cast<const uint8_t *>("x"), 1, 1, 1); }},
+      {"addr != 0", [&] { stun_sendmsg(fd, reinterpret_cast<const uint8_t *>("x"), 1, 0, 1); }},
+      {"port != 0", [&] { stun_sendmsg(fd, reinterpret_cast<const uint8_t *>("x"), 1, 1, 0); }},
+      {"fd >= 0",
+       [] {
+         uint8_t buf[4];
+         long len = sizeof buf;
+         uint32_t addr;
+         uint16_t port;
+         stun_recvmsg(-1, buf, &len, &addr, &port);
+       }},
+      {"orig_size > 0",
+       [&] {
+         uint8_t buf[4];
+         long len = 0;
+         uint32_t addr;
+         uint16_t port;
+         stun_recvmsg(fd, buf, &len, &addr, &port);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.cond);
+    EXPECT_DEATH(c.call(), std::string("`") + c.cond + "' failed");
   }
 }
 

@@ -47,8 +47,9 @@ int stun_sendmsg(odr_socket_t fd, const uint8_t *buf, size_t len, uint32_t addr,
     return -1;
   }
   // A datagram socket sends all of it or nothing.
+  const long l = long(len);
   STUNC_ASSERT(s != 0);
-  STUNC_ASSERT(size_t(s) == len);
+  STUNC_ASSERT(s == l);
   return 0;
 }
 

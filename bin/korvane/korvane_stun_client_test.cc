@@ -377,6 +377,16 @@ TEST_F(StuncStored, MappedAddressTextBelongsToEachThread) {
   EXPECT_EQ(their_text, "127.0.0.1");
 }
 
+TEST_F(StuncRun, AServerWithoutAddressOrPortIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  stunc_params p;
+  p.src_port = 0;
+  p.server = {3478, 0};
+  EXPECT_DEATH(stunc_run(p), "`dst->addr != 0' failed");
+  p.server = {0, 0x7F000001};
+  EXPECT_DEATH(stunc_run(p), "`dst->port != 0' failed");
+}
+
 TEST_F(StuncStored, AccessorsBeforeTheFirstRunAreFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(STUNC_nattype(), "stunc_result_inited == 1");

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -189,6 +190,42 @@ TEST(MqttPeer, SeveralPacketsInOneRead) {
   s.peer.send(burst);
   ASSERT_TRUE(s.sync_until([&] { return s.got.size() == 5; }));
   for (int i = 0; i < 5; i++) EXPECT_EQ(s.got[size_t(i)].message, "m" + std::to_string(i));
+}
+
+// More than the receive buffer holds at once, in one burst: the buffer fills
+// up with whole packets and the head of the next one, and each round must
+// make room and go on rather than take a full buffer for an oversized packet.
+TEST(MqttPeer, BurstLargerThanReceiveBuffer) {
+  struct Case { size_t recvsz; int count; };
+  static const Case kCases[] = {{64, 12}, {24, 12}, {23, 12}};
+  for (const Case &k : kCases) {
+    SCOPED_TRACE(k.recvsz);
+    manual_clock clock;
+    peer_session s(2048, k.recvsz);
+    s.open_session();
+    std::vector<uint8_t> burst;
+    for (int i = 0; i < k.count; i++) {
+      // QoS 1 packets of 23 bytes each, so their acknowledgements queue too.
+      const auto p = publish(0x02, "/band/t", uint16_t(100 + i), "message-" + std::to_string(10 + i));
+      ASSERT_EQ(p.size(), 23u);
+      burst.insert(burst.end(), p.begin(), p.end());
+    }
+    s.peer.send(burst);
+    ASSERT_TRUE(s.sync_until([&] { return s.got.size() == size_t(k.count); }))
+        << s.got.size() << " " << mqtt_error_name(s.c.error);
+    EXPECT_EQ(s.c.error, MQTT_OK);
+    for (int i = 0; i < k.count; i++) {
+      EXPECT_EQ(s.got[size_t(i)].message, "message-" + std::to_string(10 + i));
+      EXPECT_EQ(s.got[size_t(i)].packet_id, 100 + i);
+    }
+    std::string want;
+    for (int i = 0; i < k.count; i++) {
+      char ack[16];
+      snprintf(ack, sizeof ack, "4002%04x", 100 + i);
+      want += ack;
+    }
+    EXPECT_EQ(s.peer.recv_hex(size_t(4 * k.count)), want);
+  }
 }
 
 TEST(MqttPeer, PacketLargerThanReceiveBuffer) {
