@@ -3,7 +3,7 @@
 
 add_library(kor_band STATIC
   korvane_enroll.cc korvane_confmgr.cc korvane_fetch.cc korvane_connmgr.cc
-  posix/korvane_bandfile.cc posix/korvane_confmgr_ifaddrs.cc)
+  korvane_bandfile.cc posix/korvane_bandfile.cc posix/korvane_confmgr_ifaddrs.cc)
 target_include_directories(kor_band PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}
   ${CMAKE_CURRENT_SOURCE_DIR}/wireguard)
 target_link_libraries(kor_band PUBLIC kor_net kor_crypto kor_stun kor_iface kor_program kor

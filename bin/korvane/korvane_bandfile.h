@@ -1,15 +1,37 @@
-// korvane_bandfile.h: writing the JSON files of the enrollment directory.
+// korvane_bandfile.h: the files of the enrollment directory, and the pieces
+// that the enrollment and the configuration fetch share.
 //
 // The band file holds the device's private key and the configuration cache
 // is all a tunnel start has when the service is down, so neither may ever be
 // left truncated: each is written to a temporary file in the same directory,
 // flushed to disk and renamed over the old one. Files are readable by their
-// owner only.
+// owner only. The writer and the remover are platform code (posix/); the
+// rest is plain text work.
 #pragma once
 
 #include <jansson.h>
 
+#include <string>
+
 struct vtc_handle;
+
+inline constexpr const char *KOR_BAND_FILE_PREFIX = "band_";
+inline constexpr const char *KOR_CONF_FILE_PREFIX = "conf_";
+inline constexpr const char *KOR_BAND_FILE_SUFFIX = ".json";
+
+// kor_band_path returns "<enroll dir>/<prefix><uuidstr>.json", where prefix
+// is KOR_BAND_FILE_PREFIX or KOR_CONF_FILE_PREFIX. Never cut.
+std::string kor_band_path(const char *prefix, const char *uuidstr);
+
+// kor_band_host_header returns the Host header line (CR LF included) that
+// names the control service's API host, with its port unless that is 443.
+std::string kor_band_host_header(void);
+
+// kor_band_parse_answer parses the NUL-terminated answer body of the control
+// service. It returns a new reference, or null after "BANDEC_XXXXX: error
+// while parsing JSON format: on line %d: %s" and "BANDEC_XXXXX: response
+// body: %s" at WARN on `vl`.
+json_t *kor_band_parse_answer(struct vtc_handle *vl, const char *body);
 
 // kor_band_write_json replaces `path` with `root` dumped with two-space
 // indentation. It returns 0, or -1 after "BANDEC_XXXXX: Failed to open file

@@ -2,14 +2,20 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "kor_json.h"
 #include "korvane.h"
+#include "korvane_bandfile.h"
 #include "korvane_enroll.h"
 #include "korvane_iface.h"
 #include "korvane_stun_client.h"
 #include "odr.h"
 #include "vtc_log.h"
+#include "wireguard.h"
+
+// A peer record has room for this many endpoints, and no more.
+static_assert(CNF_MAX_PEER_ENDPOINTS <= WIREGUARD_MAX_ENDPOINTS);
 
 struct vtc_handle *cnf_vl;
 odr_pthread_mutex_t cnf_mtx;
@@ -162,8 +168,8 @@ void CNF_nuke(void) {
 
 int CNF_check_and_read(void) {
   vtc_log(cnf_vl, VTC_INFO, "Checking the config.");
-  char path[1024];
-  ODR_snprintf(path, sizeof path, "%s/conf_%s.json", band_enroll_dir, KVE_get_band_uuidstr());
+  const std::string conf_path = kor_band_path(KOR_CONF_FILE_PREFIX, KVE_get_band_uuidstr());
+  const char *path = conf_path.c_str();
   if (ODR_access(path, 0) != 0) {
     int e = errno;
     vtc_log(cnf_vl, VTC_INFO, "Accesing to %s file failed: %s", path, ODR_strerror(e));

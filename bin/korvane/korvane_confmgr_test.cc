@@ -226,8 +226,13 @@ TEST_F(Cnf, HolderKeepsItsSnapshotUntilItReleases) {
 TEST_F(Cnf, NukeNeverFreesTheCurrentSnapshot) {
   put(conf_json("10.77.0.9", 4, "203.0.113.7", "[]"));
   ASSERT_EQ(CNF_check_and_read(), CNF_READ_NO_PEERS);
-  for (int i = 0; i < 3; i++) CNF_nuke();
   struct cnf *c = nullptr;
+  ASSERT_EQ(CNF_get(&c), 0);
+  json_t *current_json = json_incref(c->conf);
+  CNF_rel(&c);
+  for (int i = 0; i < 3; i++) CNF_nuke();
+  EXPECT_EQ(current_json->refcount, 2u);  // the manager still keeps it
+  json_decref(current_json);
   ASSERT_EQ(CNF_get(&c), 0);
   EXPECT_EQ(CNF_get_peer_size(c->conf), 0);
   EXPECT_STREQ(CNF_get_interface_private_ip(c->conf), "10.77.0.9");

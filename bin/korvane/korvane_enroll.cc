@@ -29,8 +29,6 @@ vuuid_t kve_band_uuid;
 constexpr const char *KVE_TOKEN_MASK = "********";
 constexpr int KVE_BAND_NAME_LEN = 64;
 constexpr size_t KVE_KEY_B64_BUF = 65;
-constexpr const char *KVE_FILE_PREFIX = "band_";
-constexpr const char *KVE_FILE_SUFFIX = ".json";
 constexpr size_t KVE_MIN_FILE_NAME = 46;  // "band_" + 36 + ".json"
 
 template <size_t N>
@@ -39,11 +37,15 @@ struct kve_secret_text {  // wiped however the scope ends
   ~kve_secret_text() { crypto_mem_wipe(s, N); }
 };
 
-std::string kve_path(const char *fmt_prefix, const char *uuidstr) {
-  char buf[1024];
-  ODR_snprintf(buf, sizeof buf, "%s/%s%s.json", band_enroll_dir, fmt_prefix, uuidstr);
-  return buf;
-}
+// Wipes the text of a JSON string that some object owns, before that object
+// is released: the band record's copy of the private key must not linger in
+// freed memory.
+struct kve_secret_json {
+  json_t *s;
+  ~kve_secret_json() {
+    crypto_mem_wipe(const_cast<char *>(json_string_value(s)), json_string_length(s));
+  }
+};
 
 // The JSON string content of `s` (without the quotes), or false when `s` is
 // not valid UTF-8. Quotes, backslashes and control characters come out
@@ -53,23 +55,18 @@ bool kve_json_escape(const char *s, std::string *out) {
   if (!j) return false;
   char *text = json_dumps(j.get(), JSON_ENCODE_ANY);
   if (text == nullptr) return false;
-  size_t n = strlen(text);
+  const size_t n = strlen(text);
   out->assign(text + 1, n - 2);  // drop the quotes
+  crypto_mem_wipe(text, n);      // the token is a credential
   free(text);
   return true;
-}
-
-std::string kve_host_header(void) {
-  const vset_settings &s = VSET();
-  if (s.api_port == "443") return "Host: " + s.api_host + "\r\n";
-  return "Host: " + s.api_host + ":" + s.api_port + "\r\n";
 }
 
 // kve_band_read loads "<enroll dir>/<file>" and checks the members every
 // reader relies on. The caller owns the result.
 json_t *kve_band_read(const char *file) {
-  char path[1024];
-  ODR_snprintf(path, sizeof path, "%s/%s", band_enroll_dir, file);
+  const std::string dir_path = std::string(band_enroll_dir) + "/" + file;
+  const char *path = dir_path.c_str();
   if (ODR_access(path, 0) != 0) {
     vtc_log(kve_vl, VTC_ERROR, "BANDEC_XXXXX: File not found: %s", path);
     return nullptr;
@@ -112,9 +109,9 @@ struct kve_select_ctx {
 int kve_select_cb(struct vtc_handle *vl, const char *name, void *arg) {
   auto *ctx = static_cast<kve_select_ctx *>(arg);
   const size_t n = strlen(name);
-  const size_t pre = strlen(KVE_FILE_PREFIX), suf = strlen(KVE_FILE_SUFFIX);
-  if (n < KVE_MIN_FILE_NAME || strncmp(name, KVE_FILE_PREFIX, pre) != 0 ||
-      strcmp(name + n - suf, KVE_FILE_SUFFIX) != 0)
+  const size_t pre = strlen(KOR_BAND_FILE_PREFIX), suf = strlen(KOR_BAND_FILE_SUFFIX);
+  if (n < KVE_MIN_FILE_NAME || strncmp(name, KOR_BAND_FILE_PREFIX, pre) != 0 ||
+      strcmp(name + n - suf, KOR_BAND_FILE_SUFFIX) != 0)
     return 0;
   // A name longer than any UUID is cut to the buffer; it then fails the UUID
   // check if it is selected.
@@ -197,7 +194,7 @@ int KVE_enroll(const char *token, const char *name) {
   }
 
   const std::string server = VSET_api_server();
-  const std::string hdrs = "Content-Type: application/json\r\n" + kve_host_header();
+  const std::string hdrs = "Content-Type: application/json\r\n" + kor_band_host_header();
   vhttps_req req{};
   req.vl = kve_vl;
   req.flags = 0;
@@ -217,14 +214,8 @@ int KVE_enroll(const char *token, const char *name) {
   }
   resp[resp_len] = '\0';
 
-  json_error_t jerr;
-  kor::json_ref root{json_loads(resp, 0, &jerr)};
-  if (!root) {
-    vtc_log(kve_vl, VTC_WARN, "BANDEC_XXXXX: error while parsing JSON format: on line %d: %s",
-            jerr.line, jerr.text);
-    vtc_log(kve_vl, VTC_WARN, "BANDEC_XXXXX: response body: %s", resp);
-    return 1;
-  }
+  kor::json_ref root{kor_band_parse_answer(kve_vl, resp)};
+  if (!root) return 1;
   json_t *status = json_object_get(root.get(), "status");
   if (!json_is_integer(status)) {
     vtc_log(kve_vl, VTC_WARN, "BANDEC_XXXXX: The enroll response has no integer \"status\".");
@@ -253,14 +244,15 @@ int KVE_enroll(const char *token, const char *name) {
   }
   json_t *key = json_string(priv_b64.s);
   KOR_NONNULL(key);
+  const kve_secret_json wipe_key{key};  // runs before `root` lets the key go
   KOR_ZERO(json_object_set_new(band, "wireguard_privkey", key));
 
-  const std::string band_path = kve_path("band_", uuidstr);
+  const std::string band_path = kor_band_path(KOR_BAND_FILE_PREFIX, uuidstr);
   if (kor_band_write_json(kve_vl, band_path.c_str(), band) != 0) return 1;
   vtc_log(kve_vl, VTC_INFO, "Enrolled in the band: %s (uuid %s)", band_name, uuidstr);
 
   // The cached configuration belongs to the old key; it must not outlive it.
-  const std::string conf_path = kve_path("conf_", uuidstr);
+  const std::string conf_path = kor_band_path(KOR_CONF_FILE_PREFIX, uuidstr);
   if (kve_file_delete(conf_path.c_str()) != 0) return 1;
   return 0;
 }

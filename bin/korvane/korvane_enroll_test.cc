@@ -1,12 +1,15 @@
 #include "korvane_enroll.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
 #include "band_test_util.h"
 #include "korvane.h"
+#include "korvane_bandfile.h"
+#include "odr.h"
 
 namespace {
 
@@ -181,6 +184,61 @@ TEST_F(KveSelect, AccessorsOfTheSelection) {
   EXPECT_EQ(VUUID_compare(KVE_get_band_uuid(), &want), 0);
   EXPECT_STREQ(json_string_value(json_object_get(kve_jroot, "jwt")), "tok-123");
   EXPECT_NE(log.find("(band_name mine)"), std::string::npos) << log;
+}
+
+// The names in a directory, "." and ".." aside.
+std::vector<std::string> entries(const std::string &dir) {
+  std::vector<std::string> out;
+  ODR_traversal_dir(
+      kve_vl, dir.c_str(),
+      [](struct vtc_handle *, const char *name, void *arg) {
+        static_cast<std::vector<std::string> *>(arg)->push_back(name);
+        return 0;
+      },
+      &out);
+  return out;
+}
+
+// A write replaces the file whole and private, or leaves the old one and no
+// temporary file behind.
+TEST_F(KveSelect, BandFileWriter) {
+  const std::string path = enroll_dir_ + "/band_" + kU1 + ".json";
+  kor::json_ref v1{json_pack("{s:s}", "wireguard_privkey", "one")};
+  kor::json_ref v2{json_pack("{s:s, s:i}", "wireguard_privkey", "two", "n", 2)};
+  ASSERT_EQ(kor_band_write_json(kve_vl, path.c_str(), v1.get()), 0);
+  ASSERT_EQ(kor_band_write_json(kve_vl, path.c_str(), v2.get()), 0);
+  EXPECT_EQ(kor_test::read_file(path), "{\n  \"wireguard_privkey\": \"two\",\n  \"n\": 2\n}");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(entries(enroll_dir_), std::vector<std::string>{"band_" + std::string(kU1) + ".json"});
+
+  struct Case {
+    const char *what;
+    std::string path;
+    const char *log;
+  };
+  ASSERT_EQ(ODR_mkdir_p((enroll_dir_ + "/adir/inner").c_str()), 0);
+  const Case kCases[] = {
+      {"no such directory", enroll_dir_ + "/absent/band.json", "BANDEC_XXXXX: Failed to open file"},
+      {"a directory in the way", enroll_dir_ + "/adir", "BANDEC_XXXXX: Failed to write JSON to file"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.what);
+    band_test::stdout_capture cap;
+    EXPECT_EQ(kor_band_write_json(kve_vl, c.path.c_str(), v1.get()), -1);
+    EXPECT_NE(cap.text().find(c.log), std::string::npos) << cap.text();
+    EXPECT_EQ(entries(enroll_dir_).size(), 2u);  // the band file and adir, nothing new
+    EXPECT_EQ(entries(enroll_dir_ + "/adir"), std::vector<std::string>{"inner"});
+  }
+  EXPECT_NE(kor_test::read_file(path).find("two"), std::string::npos);
+
+  EXPECT_EQ(kor_band_remove(kve_vl, path.c_str()), 0);
+  EXPECT_FALSE(kor_test::file_exists(path));
+  EXPECT_EQ(kor_band_remove(kve_vl, path.c_str()), 0);  // already gone
+  band_test::stdout_capture cap;
+  EXPECT_EQ(kor_band_remove(kve_vl, (enroll_dir_ + "/adir").c_str()), -1);
+  EXPECT_NE(cap.text().find("BANDEC_XXXXX: Failed to remove file"), std::string::npos);
 }
 
 }  // namespace

@@ -25,15 +25,12 @@ bool cnf_header_safe(const char *s) {
 }
 
 std::string cnf_build_headers(const char *jwt) {
-  const vset_settings &s = VSET();
   std::string h;
   h.reserve(CNF_HDRS_LEN);
   h += "Authorization: ";
   h += jwt;
-  h += "\r\nContent-Type: application/json\r\nHost: ";
-  h += s.api_host;
-  if (s.api_port != "443") h += ":" + s.api_port;
-  h += "\r\n";
+  h += "\r\nContent-Type: application/json\r\n";
+  h += kor_band_host_header();
 
   struct cnf *c = nullptr;
   if (CNF_get(&c) == 0) {
@@ -107,14 +104,8 @@ int CNF_fetch(const char *fetch_type) {
   }
   resp[size_t(resp_len)] = '\0';
 
-  json_error_t jerr;
-  kor::json_ref answer{json_loads(resp.data(), 0, &jerr)};
-  if (!answer) {
-    vtc_log(cnf_vl, VTC_WARN, "BANDEC_XXXXX: error while parsing JSON format: on line %d: %s",
-            jerr.line, jerr.text);
-    vtc_log(cnf_vl, VTC_WARN, "BANDEC_XXXXX: response body: %s", resp.data());
-    return CNF_FETCH_BAD_ANSWER;
-  }
+  kor::json_ref answer{kor_band_parse_answer(cnf_vl, resp.data())};
+  if (!answer) return CNF_FETCH_BAD_ANSWER;
   const json_t *status = json_object_get(answer.get(), "status");
   if (!json_is_integer(status)) {
     vtc_log(cnf_vl, VTC_WARN, "BANDEC_XXXXX: The config response has no integer \"status\".");
@@ -143,9 +134,8 @@ int CNF_fetch(const char *fetch_type) {
     vtc_log(cnf_vl, VTC_WARN, "BANDEC_XXXXX: The service sent an unusable config: %s", why);
     return CNF_FETCH_BAD_ANSWER;
   }
-  char path[1024];
-  ODR_snprintf(path, sizeof path, "%s/conf_%s.json", band_enroll_dir, uuidstr);
-  if (kor_band_write_json(cnf_vl, path, conf) != 0) return CNF_FETCH_FAILED;
+  const std::string path = kor_band_path(KOR_CONF_FILE_PREFIX, uuidstr);
+  if (kor_band_write_json(cnf_vl, path.c_str(), conf) != 0) return CNF_FETCH_FAILED;
   vtc_log(cnf_vl, VTC_INFO, "Completed to fetch the config for the band ID %s", uuidstr);
   return CNF_FETCH_NEW;
 }

@@ -59,6 +59,20 @@ std::string str(const json_t *o, const char *m) {
   return s != nullptr ? s : "";
 }
 
+// The names of the request headers that korvane itself adds, in the order
+// they arrived (the service keeps them in order), joined by commas.
+std::string our_headers(const json_t *hdrs) {
+  std::string out;
+  const char *k;
+  json_t *v;
+  json_object_foreach(const_cast<json_t *>(hdrs), k, v) {
+    const std::string name = k;
+    if (name == "connection" || name == "content-length") continue;
+    out += (out.empty() ? "" : ",") + name;
+  }
+  return out;
+}
+
 // The public key of a base64 private key, by the test oracle.
 std::string public_of(const std::string &priv_b64) {
   unsigned char priv[32], pub[32];
@@ -315,7 +329,18 @@ TEST_F(FetchTest, FirstRunThenUnchanged) {
   ASSERT_NE(req, nullptr);
   const json_t *hdrs = json_object_get(req, "headers");
   EXPECT_EQ(json_object_get(hdrs, "if-none-match"), nullptr);
-  EXPECT_NE(json_object_get(hdrs, "authorization"), nullptr);
+  EXPECT_EQ(our_headers(hdrs), "authorization,content-type,host");
+  EXPECT_EQ(str(hdrs, "host"), "localhost:" + std::to_string(g_svc->port()));
+  EXPECT_EQ(str(hdrs, "content-type"), "application/json");
+  // Members in the order the service documents them, two-space indented.
+  const std::string text = str(req, "body_text");
+  EXPECT_EQ(text.rfind("{\n  \"interface\": {\n    \"listen_port\": ", 0), 0u) << text;
+  const size_t at_addrs = text.find("\"addresses\""), at_nat = text.find("\"stun_nattype\""),
+               at_mapped = text.find("\"stun_mapped_addr\""),
+               at_type = text.find("\"fetch_type\"");
+  EXPECT_TRUE(at_addrs < at_nat && at_nat < at_mapped && at_mapped < at_type &&
+              at_type != std::string::npos)
+      << text;
   const json_t *body = json_object_get(req, "body");
   const json_t *iface = json_object_get(body, "interface");
   // No cache yet: the port is the one the system chose for the new socket.
@@ -346,6 +371,8 @@ TEST_F(FetchTest, FirstRunThenUnchanged) {
   req = last_request(reqs);
   ASSERT_NE(req, nullptr);
   EXPECT_EQ(str(json_object_get(req, "headers"), "if-none-match"), etag);
+  EXPECT_EQ(our_headers(json_object_get(req, "headers")),
+            "authorization,content-type,host,if-none-match");
   EXPECT_EQ(str(json_object_get(req, "body"), "fetch_type"), "when_it_gots_a_event");
   ASSERT_EQ(stat(conf_path().c_str(), &st1), 0);
   EXPECT_EQ(st0.st_ino, st1.st_ino);
@@ -381,6 +408,42 @@ TEST_F(FetchTest, ErrorAnswersLeaveTheCache) {
     EXPECT_NE(log.find(c.log), std::string::npos) << log;
     EXPECT_EQ(kor_test::read_file(conf_path()), before);
   }
+}
+
+// The request grows with the access token instead of being cut, and header
+// values never start lines of their own.
+TEST_F(FetchTest, HeadersAreWholeAndCannotBeInjected) {
+  std::string log;
+  const std::string long_jwt = "kvt." + std::string(3000, 'a');
+  json_object_set_new(kve_jroot, "jwt", json_string(long_jwt.c_str()));
+  // Not a token the service knows: it answers, which needs a whole request.
+  EXPECT_EQ(fetch(CNF_FETCH_FIRST, &log), CNF_FETCH_REFUSED) << log;
+  EXPECT_NE(log.find("BANDEC_XXXXX: Error status 401: Unknown access token."), std::string::npos)
+      << log;
+  kor::json_ref reqs = requests();
+  ASSERT_EQ(json_array_size(reqs.get()), 1u);
+  EXPECT_TRUE(json_is_object(json_object_get(last_request(reqs), "body")));
+
+  json_object_set_new(kve_jroot, "jwt", json_string("kvt.x\r\nX-Injected: 1"));
+  EXPECT_EQ(fetch(CNF_FETCH_FIRST, &log), CNF_FETCH_FAILED) << log;
+  reqs = requests();
+  EXPECT_EQ(json_array_size(reqs.get()), 0u);
+}
+
+TEST_F(FetchTest, CachedEtagWithALineBreakIsNotSent) {
+  const std::string conf =
+      "{\"interface\": {\"private_ip\": \"10.88.0.1\", \"private_mask\": \"255.255.255.0\", "
+      "\"mtu\": 1400, \"listen_port\": 4000, \"nat_type\": 4, \"remote_addr\": "
+      "\"203.0.113.5\"}, \"peers\": [], \"etag\": \"e1\\r\\nX-Injected: 1\"}";
+  g_svc->ctl("inject", {"path=/api/band/conf", "body={\"status\": 200, \"conf\": " + conf + "}"});
+  std::string log;
+  ASSERT_EQ(fetch(CNF_FETCH_FIRST, &log), CNF_FETCH_NEW) << log;
+  ASSERT_EQ(read_back(), CNF_READ_NO_PEERS);
+  requests();
+  ASSERT_EQ(fetch(CNF_FETCH_EVENT, &log), CNF_FETCH_NEW) << log;
+  kor::json_ref reqs = requests();
+  const json_t *hdrs = json_object_get(last_request(reqs), "headers");
+  EXPECT_EQ(our_headers(hdrs), "authorization,content-type,host");
 }
 
 TEST_F(FetchTest, EtagHeaderWinsOverTheConfMember) {
