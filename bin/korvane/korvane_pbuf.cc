@@ -113,6 +113,9 @@ void pbuf_free(struct pbuf *p) {
   pbuf_cache *cache = pbuf_cache_of(p);
   KOR_ASSERT(cache->magic == PBUF_CACHE_MAGIC);
   KOR_ASSERT(cache->size <= PBUF_CACHE_HEAD_SIZE - 1);
+  // A buffer freed twice would sit on its list twice and be handed to two
+  // owners at once; stop at the second free instead.
+  KOR_ASSERT(cache->prevp == nullptr);
   pbuf_cache_head *h = &pbuf_cache_heads[cache->size];
   if (h->lastp == nullptr) pbuf_list_init(h);  // freed before pbuf_cache_init ran
   pbuf_list_insert_head(h, cache);
@@ -121,6 +124,11 @@ void pbuf_free(struct pbuf *p) {
 
 int pbuf_take(struct pbuf *buf, const void *dataptr, uint16_t len) {
   if (buf == nullptr || dataptr == nullptr || buf->tot_len < len) return -1;
+  // A path that shortened len (a stripped header) without tot_len must get
+  // the refusal, not the assertion below.
+  uint64_t room = 0;
+  for (const pbuf *p = buf; p != nullptr; p = p->next) room += p->len;
+  if (room < len) return -1;
   const uint8_t *src = static_cast<const uint8_t *>(dataptr);
   size_t total_copy_len = len;
   size_t copied_total = 0;

@@ -41,10 +41,12 @@ void pbuf_cache_init(void);
 // size. A size above 2048 and heap exhaustion are fatal; never null.
 struct pbuf *pbuf_alloc(size_t size);
 // pbuf_free puts `p` at the head of its size's free list. A foreign or
-// corrupted buffer is fatal. Payload and len are left as they are.
+// corrupted buffer, and one already freed, is fatal. Payload and len are
+// left as they are.
 void pbuf_free(struct pbuf *p);
 // pbuf_take copies `len` bytes from `dataptr` into the buffer. 0, or -1 (and
-// nothing copied) when `buf` or `dataptr` is null or tot_len < len.
+// nothing copied) when `buf` or `dataptr` is null or tot_len < len, or the
+// buffer's len is below `len`.
 int pbuf_take(struct pbuf *buf, const void *dataptr, uint16_t len);
 // pbuf_copy_partial copies up to `len` bytes starting `offset` bytes into the
 // buffer to `dataptr`; the count copied (0 for an offset at or beyond len).

@@ -103,6 +103,44 @@ TEST_F(PbufCache, ForeignBufferIsFatal) {
   EXPECT_DEATH(fatal([&] { pbuf_free(&foreign.p); }), "cache->magic == PBUF_CACHE_MAGIC");
 }
 
+TEST_F(PbufCache, DoubleFreeIsFatal) {
+  pbuf *p = pbuf_alloc(92);
+  EXPECT_DEATH(fatal([&] {
+                 pbuf_free(p);
+                 pbuf_free(p);
+               }),
+               "cache->prevp == nullptr");
+  // Also when other buffers of the size were freed in between.
+  pbuf *q = pbuf_alloc(92);
+  EXPECT_DEATH(fatal([&] {
+                 pbuf_free(p);
+                 pbuf_free(q);
+                 pbuf_free(p);
+               }),
+               "cache->prevp == nullptr");
+  pbuf_free(p);
+  pbuf_free(q);
+  EXPECT_EQ(pbuf_alloc(92), q);
+  EXPECT_EQ(pbuf_alloc(92), p);
+  pbuf_free(p);
+  pbuf_free(q);
+}
+
+// A path strips a header by moving payload and shortening len; a copy of
+// more than is left is refused, not fatal.
+TEST_F(PbufCache, TakeIntoAShortenedBuffer) {
+  pbuf *p = pbuf_alloc(64);
+  p->payload += 32;
+  p->len -= 32;
+  const std::vector<uint8_t> src = kor_test::random_bytes(64, 2);
+  memset(p->ptr, 0xEE, PBUF_HEADROOM + 64 + PBUF_TAILROOM);
+  EXPECT_EQ(pbuf_take(p, src.data(), 33), -1);
+  for (size_t i = 0; i < PBUF_HEADROOM + 64 + PBUF_TAILROOM; i++) ASSERT_EQ(p->ptr[i], 0xEE) << i;
+  EXPECT_EQ(pbuf_take(p, src.data(), 32), 0);
+  EXPECT_EQ(0, memcmp(p->payload, src.data(), 32));
+  pbuf_free(p);
+}
+
 TEST_F(PbufCache, TakeAndCopyPartial) {
   pbuf *p = pbuf_alloc(16);
   const std::vector<uint8_t> src = kor_test::random_bytes(17, 1);

@@ -205,11 +205,18 @@ bool wireguard_initiation_build(struct wireguard_iface *device, struct wireguard
 
   uint8_t *ephemeral = out + WG_INIT_EPHEMERAL_OFF;
   wireguard_key_generate(hs->ephemeral_private);
-  if (!wireguard_key_public(ephemeral, hs->ephemeral_private)) return false;
+  // A failed build leaves no ephemeral key or chaining value behind.
+  if (!wireguard_key_public(ephemeral, hs->ephemeral_private)) {
+    wg_handshake_clear(hs);
+    return false;
+  }
   wireguard_kdf(hs->chaining_key, nullptr, nullptr, hs->chaining_key, ephemeral, WIREGUARD_KEY_LEN);
   wireguard_hash(hs->hash, hs->hash, WIREGUARD_HASH_LEN, ephemeral, WIREGUARD_KEY_LEN);
 
-  if (!wg_dh(dh.data(), hs->ephemeral_private, peer->public_key)) return false;
+  if (!wg_dh(dh.data(), hs->ephemeral_private, peer->public_key)) {
+    wg_handshake_clear(hs);
+    return false;
+  }
   wireguard_kdf(hs->chaining_key, key.data(), nullptr, hs->chaining_key, dh.data(), 32);
 
   uint8_t *sealed_static = out + WG_INIT_STATIC_OFF;
@@ -303,15 +310,27 @@ bool wireguard_response_build(struct wireguard_iface *device, struct wireguard_p
   memset(out, 0, WIREGUARD_RESPONSE_LEN);
   wireguard_secret<32> key, dh, tau;
 
+  // The steps overwrite the handshake in place: once one fails, the record
+  // can no longer answer the initiation, so it is dropped with its secrets
+  // rather than left valid for wireguard_keypair_start to turn into keys.
   uint8_t *ephemeral = out + WG_RESP_EPHEMERAL_OFF;
   wireguard_key_generate(hs->ephemeral_private);
-  if (!wireguard_key_public(ephemeral, hs->ephemeral_private)) return false;
+  if (!wireguard_key_public(ephemeral, hs->ephemeral_private)) {
+    wg_handshake_clear(hs);
+    return false;
+  }
   wireguard_kdf(hs->chaining_key, nullptr, nullptr, hs->chaining_key, ephemeral, WIREGUARD_KEY_LEN);
   wireguard_hash(hs->hash, hs->hash, 32, ephemeral, WIREGUARD_KEY_LEN);
 
-  if (!wg_dh(dh.data(), hs->ephemeral_private, hs->remote_ephemeral)) return false;
+  if (!wg_dh(dh.data(), hs->ephemeral_private, hs->remote_ephemeral)) {
+    wg_handshake_clear(hs);
+    return false;
+  }
   wireguard_kdf(hs->chaining_key, nullptr, nullptr, hs->chaining_key, dh.data(), 32);
-  if (!wg_dh(dh.data(), hs->ephemeral_private, peer->public_key)) return false;
+  if (!wg_dh(dh.data(), hs->ephemeral_private, peer->public_key)) {
+    wg_handshake_clear(hs);
+    return false;
+  }
   wireguard_kdf(hs->chaining_key, nullptr, nullptr, hs->chaining_key, dh.data(), 32);
 
   wireguard_kdf(hs->chaining_key, tau.data(), key.data(), hs->chaining_key, peer->preshared_key,
@@ -391,6 +410,9 @@ bool wireguard_cookie_reply_accept(struct wireguard_iface *device, struct wiregu
 void wireguard_keypair_start(struct wireguard_peer *peer, bool initiator) {
   KOR_NONNULL(peer);
   struct wireguard_handshake *hs = &peer->handshake;
+  // Keys only from a handshake held in the role the caller names: from an
+  // empty record they would come from a known (all-zero) chaining key.
+  if (!hs->valid || hs->initiator != initiator) return;
   struct wireguard_keypair kp;
   memset(&kp, 0, sizeof(kp));
   kp.initiator = initiator;

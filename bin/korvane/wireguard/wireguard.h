@@ -228,7 +228,7 @@ bool wireguard_initiation_build(struct wireguard_iface *device, struct wireguard
 struct wireguard_peer *wireguard_initiation_accept(struct wireguard_iface *device,
                                                    const uint8_t *msg);
 // wireguard_response_build fills a 92-byte response to the initiation held
-// in the peer's handshake.
+// in the peer's handshake. A failed build drops that handshake.
 bool wireguard_response_build(struct wireguard_iface *device, struct wireguard_peer *peer,
                               uint8_t *out);
 // wireguard_response_accept completes the handshake this side initiated with
@@ -242,7 +242,8 @@ bool wireguard_cookie_reply_accept(struct wireguard_iface *device, struct wiregu
 
 // wireguard_keypair_start turns the finished handshake into a keypair and
 // files it: an initiator's becomes current, a responder's waits in next
-// until data arrives through it.
+// until data arrives through it. Without a valid handshake in the role
+// `initiator` names it changes nothing.
 void wireguard_keypair_start(struct wireguard_peer *peer, bool initiator);
 // wireguard_keypair_confirm promotes `keypair` to current when it is the
 // peer's next keypair (the former current becomes previous). It returns

@@ -145,6 +145,15 @@ TEST_F(WireguardHandshake, CompletesAndCarriesDataBothWays) {
   EXPECT_FALSE(pb->next_keypair.valid);
   EXPECT_FALSE(pb->prev_keypair.valid);
   EXPECT_EQ(pb->curr_keypair.replay_counter, 1u);  // the window moved with the keypair
+  // The same message again is a replay, now through the current slot.
+  EXPECT_FALSE(receive_message(b_, keepalive, &got));
+  // What A sealed for B, addressed back to A's own keypair, does not open
+  // there: each direction has its own key.
+  wireguard_keypair spare = pa->curr_keypair;
+  auto reflected = seal_message(&spare, {9});
+  wireguard_put_u32le(&reflected[WG_DATA_RECEIVER_OFF], pa->curr_keypair.local_index);
+  EXPECT_FALSE(receive_message(a_, reflected, &got));
+  EXPECT_EQ(pa->curr_keypair.replay_counter, 0u);
 
   for (int round = 0; round < 3; round++) {
     SCOPED_TRACE(round);
@@ -271,6 +280,140 @@ TEST_F(WireguardHandshake, TimestampAndSpacing) {
   clock_.advance_ms(10'000);
   EXPECT_EQ(wireguard_initiation_accept(&b_.dev, second), nullptr);
   EXPECT_EQ(wireguard_initiation_accept(&b_.dev, first), nullptr);
+}
+
+// The greatest timestamp is a 12-byte big-endian number: seconds first,
+// then nanoseconds, each most significant byte first.
+TEST_F(WireguardHandshake, TimestampComparedAsBigEndianBytes) {
+  struct Case {
+    const char *name;
+    const char *greatest;  // hex, 12 bytes
+    uint64_t build_ms;     // clock when the initiation is built
+    bool accepted;
+  };
+  // At 5 000 500 ms the timestamp is 40000000 00001392 | 0007a120.
+  static const Case kCases[] = {
+      {"equal", "40000000000013920007a120", 5'000'500, false},
+      {"one ms newer", "40000000000013920007a120", 5'000'501, true},
+      {"one ms older", "40000000000013920007a120", 5'000'499, false},
+      {"newer second, smaller fraction", "40000000000013910007a121", 5'000'500, true},
+      {"older second, larger fraction", "400000000000139300000000", 5'000'999, false},
+      {"low byte larger, high byte smaller", "40000000000012ff000f4240", 5'000'500, true},
+      {"low byte smaller, high byte larger", "400000000000140000000000", 5'000'500, false},
+      {"top byte decides", "3fffffffffffffffffffffff", 5'000'500, true},
+      {"greatest possible", "ffffffffffffffffffffffff", 5'000'500, false},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> greatest = kor_test::from_hex(c.greatest);
+    ASSERT_EQ(greatest.size(), WIREGUARD_TAI64N_LEN);
+    memcpy(b_.peer()->greatest_timestamp, greatest.data(), WIREGUARD_TAI64N_LEN);
+    b_.peer()->last_initiation_rx = 0;  // spacing out of the way
+    test_now_ms = c.build_ms;
+    uint8_t msg[WIREGUARD_INITIATION_LEN];
+    ASSERT_TRUE(wireguard_initiation_build(&a_.dev, a_.peer(), msg));
+    EXPECT_EQ(wireguard_initiation_accept(&b_.dev, msg) != nullptr, c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(0, memcmp(b_.peer()->greatest_timestamp, greatest.data(), WIREGUARD_TAI64N_LEN));
+    }
+  }
+}
+
+// A build that fails leaves neither secrets nor a handshake behind, and no
+// keypair can be started from a handshake that is missing or in the other
+// role: from an empty record the keys would follow from public values.
+TEST_F(WireguardHandshake, FailedBuildsAndWrongRolesStartNoKeypair) {
+  const wireguard_handshake empty{};
+  auto handshake_is_empty = [&](const wireguard_peer *p) {
+    return memcmp(&p->handshake, &empty, sizeof(empty)) == 0;
+  };
+
+  // No handshake at all.
+  const auto untouched = bytes_of(*a_.peer());
+  wireguard_keypair_start(a_.peer(), true);
+  wireguard_keypair_start(a_.peer(), false);
+  EXPECT_EQ(bytes_of(*a_.peer()), untouched);
+
+  // Initiation to a small-order key: the DH is all zero.
+  uint8_t init[WIREGUARD_INITIATION_LEN];
+  uint8_t saved_key[32];
+  memcpy(saved_key, a_.peer()->public_key, 32);
+  memset(a_.peer()->public_key, 0, 32);
+  EXPECT_FALSE(wireguard_initiation_build(&a_.dev, a_.peer(), init));
+  EXPECT_TRUE(handshake_is_empty(a_.peer()));
+  memcpy(a_.peer()->public_key, saved_key, 32);
+  wireguard_keypair_start(a_.peer(), true);
+  EXPECT_FALSE(a_.peer()->curr_keypair.valid);
+
+  // Roles crossed: the initiator's handshake is no responder's and back.
+  ASSERT_TRUE(send_initiation(a_, b_, init));
+  const auto a_before = bytes_of(*a_.peer()), b_before = bytes_of(*b_.peer());
+  wireguard_keypair_start(a_.peer(), false);
+  wireguard_keypair_start(b_.peer(), true);
+  EXPECT_EQ(bytes_of(*a_.peer()), a_before);
+  EXPECT_EQ(bytes_of(*b_.peer()), b_before);
+
+  // Response to an ephemeral key that has become small-order.
+  memset(b_.peer()->handshake.remote_ephemeral, 0, 32);
+  uint8_t resp[WIREGUARD_RESPONSE_LEN];
+  EXPECT_FALSE(wireguard_response_build(&b_.dev, b_.peer(), resp));
+  EXPECT_TRUE(handshake_is_empty(b_.peer()));
+  wireguard_keypair_start(b_.peer(), false);
+  EXPECT_FALSE(b_.peer()->next_keypair.valid);
+  EXPECT_FALSE(b_.peer()->curr_keypair.valid);
+}
+
+// Datagrams that pass classification and mac1 but are otherwise anything
+// (random fields, small-order ephemeral keys) are refused by every accept
+// operation without a crash and without a change to the peer.
+TEST_F(WireguardHandshake, ArbitraryMessagesWithGoodMac1AreRefusedCleanly) {
+  ASSERT_TRUE(handshake(b_, a_));  // B gets a current keypair to aim transport at
+  // A waits for a response and for a cookie reply to its initiation.
+  uint8_t init[WIREGUARD_INITIATION_LEN];
+  ASSERT_TRUE(wireguard_initiation_build(&a_.dev, a_.peer(), init));
+  memcpy(a_.peer()->handshake_mac1, init + WG_INIT_MAC1_OFF, WIREGUARD_MAC_LEN);
+  a_.peer()->handshake_mac1_valid = true;
+  const auto a_before = bytes_of(*a_.peer()), b_before = bytes_of(*b_.peer());
+
+  // Ephemeral keys whose DH is all zero, then random ones.
+  std::vector<std::vector<uint8_t>> ephemerals = {std::vector<uint8_t>(32, 0),
+                                                  kor_test::from_hex("01" + std::string(62, '0')),
+                                                  std::vector<uint8_t>(32, 0xFF)};
+  constexpr int kRandom = 64;
+  for (int i = 0; i < kRandom; i++) ephemerals.push_back(kor_test::random_bytes(32, 1000 + i));
+  uint32_t seed = 5000;
+  for (const auto &e : ephemerals) {
+    SCOPED_TRACE(kor_test::to_hex(e));
+    std::vector<uint8_t> m = kor_test::random_bytes(WIREGUARD_INITIATION_LEN, seed++);
+    memset(m.data(), 0, 4);
+    m[0] = WIREGUARD_MSG_INITIATION;
+    memcpy(&m[WG_INIT_EPHEMERAL_OFF], e.data(), 32);
+    kor::wireguard_mac(&m[WG_INIT_MAC1_OFF], b_.dev.label_mac1_key, 32, m.data(), WG_INIT_MAC1_OFF);
+    ASSERT_TRUE(wireguard_mac1_check(&b_.dev, m.data(), WG_INIT_MAC1_OFF, &m[WG_INIT_MAC1_OFF]));
+    EXPECT_EQ(wireguard_initiation_accept(&b_.dev, m.data()), nullptr);
+
+    std::vector<uint8_t> r = kor_test::random_bytes(WIREGUARD_RESPONSE_LEN, seed++);
+    memset(r.data(), 0, 4);
+    r[0] = WIREGUARD_MSG_RESPONSE;
+    wireguard_put_u32le(&r[WG_RESP_RECEIVER_OFF], a_.peer()->handshake.local_index);
+    memcpy(&r[WG_RESP_EPHEMERAL_OFF], e.data(), 32);
+    kor::wireguard_mac(&r[WG_RESP_MAC1_OFF], a_.dev.label_mac1_key, 32, r.data(), WG_RESP_MAC1_OFF);
+    EXPECT_FALSE(wireguard_response_accept(&a_.dev, a_.peer(), r.data()));
+
+    std::vector<uint8_t> c = kor_test::random_bytes(WIREGUARD_COOKIE_REPLY_LEN, seed++);
+    memset(c.data(), 0, 4);
+    c[0] = WIREGUARD_MSG_COOKIE_REPLY;
+    EXPECT_FALSE(wireguard_cookie_reply_accept(&a_.dev, a_.peer(), c.data()));
+
+    std::vector<uint8_t> t = kor_test::random_bytes(WIREGUARD_TRANSPORT_MIN_LEN + 16, seed++);
+    std::vector<uint8_t> plain(16, 0xAA);
+    wireguard_keypair *kp = &b_.peer()->curr_keypair;
+    EXPECT_FALSE(wireguard_transport_open(plain.data(), &t[WG_DATA_PAYLOAD_OFF], t.size() - 16,
+                                          wireguard_get_u64le(&t[WG_DATA_COUNTER_OFF]), kp));
+    EXPECT_EQ(plain, std::vector<uint8_t>(16, 0xAA));
+  }
+  EXPECT_EQ(bytes_of(*a_.peer()), a_before);
+  EXPECT_EQ(bytes_of(*b_.peer()), b_before);
 }
 
 TEST_F(WireguardHandshake, ResponsesOnlyForOwnInitiations) {
