@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <string>
 
 #include "odr.h"
 #include "vsb.h"
@@ -32,6 +33,27 @@ void vtc_check(struct vtc_handle *vl, int lvl, const char *func, int line) {
 
 void vtc_lock(void) { KOR_ZERO(ODR_pthread_mutex_lock(&vtc_mtx)); }
 void vtc_unlock(void) { KOR_ZERO(ODR_pthread_mutex_unlock(&vtc_mtx)); }
+
+// Records carry text from outside (server messages, names, file contents): a
+// line break or another control character in it could forge or hide log
+// lines, so each one is shown as \xNN. Tabs stay. The buffer is open.
+void vtc_escape_controls(struct vsb *s) {
+  bool clean = true;
+  for (int64_t i = 0; i < s->s_len; i++) {
+    const unsigned char c = static_cast<unsigned char>(s->s_buf[i]);
+    if ((c < 32 && c != '\t') || c == 127) clean = false;
+  }
+  if (clean) return;
+  const std::string text(s->s_buf, static_cast<size_t>(s->s_len));
+  s->s_len = 0;
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if ((c < 32 && c != '\t') || c == 127)
+      vsb_printf(s, "\\x%02x", c);
+    else
+      vsb_putc(s, c);
+  }
+}
 
 // Writes the finished record of `vl`; vtc_mtx is held.
 void vtc_emit(struct vtc_handle *vl, int lvl) {
@@ -81,6 +103,7 @@ void vtc_vlog(struct vtc_handle *vl, int lvl, const char *fmt, va_list ap) {
   vtc_lock();
   vsb_clear(vl->vsb);
   vsb_vprintf(vl->vsb, fmt, ap);
+  vtc_escape_controls(vl->vsb);
   vsb_putc(vl->vsb, '\n');
   // Finishing drops the overflow mark: a record cut short by a failed
   // growth is still written.

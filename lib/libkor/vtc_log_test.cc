@@ -4,6 +4,7 @@
 
 #include "kor_test.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -152,4 +153,13 @@ TEST(VtcLogDeathTest, PlainAssertionStaysInOptimisedBuilds) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const int one = 1;
   EXPECT_DEATH(KOR_PLAIN_ASSERT(one == 2), "vtc_log_test.cc:[0-9]+: .*Assertion `one == 2' failed.");
+}
+
+TEST(VtcLog, ControlCharactersCannotForgeLines) {
+  LogCapture cap("band");
+  vtc_log(cap.vl(), VTC_INFO, "msg %s", "ok\r\nSat, 21 Dec 2024 02:07:03 GMT [0.1] band [INFO] forged\x1b[2J\ttab");
+  const std::string t = cap.text();
+  EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 1) << t;
+  EXPECT_NE(t.find("msg ok\\x0d\\x0aSat, 21 Dec 2024"), std::string::npos) << t;
+  EXPECT_NE(t.find("forged\\x1b[2J\ttab\n"), std::string::npos) << t;
 }
