@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "blake2s.h"
 #include "chacha20.h"
 #include "chacha20poly1305.h"
+#include "crypto_int.h"
 #include "crypto_mem.h"
 #include "poly1305.h"
 #include "x25519.h"
@@ -38,6 +40,37 @@ void ct_x25519(void) {
   ct_secret(u, 32);
   int rc = x25519(out, k, u, 1);
   ct_public(&rc, sizeof rc);
+  ct_public(out, 32);
+}
+
+// Valgrind hides ADX from CPUID, so under it the library never picks the
+// four-word ladder by itself. The kernel's flags line tells whether the
+// real CPU runs it; then the ladder is called directly.
+bool ct_host_has_mulx(void) {
+  FILE *f = std::fopen("/proc/cpuinfo", "r");
+  if (!f) return false;
+  char line[8192];
+  bool bmi2 = false, adx = false;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "flags", 5) != 0) continue;
+    const std::string flags = std::string(" ") + line;
+    bmi2 = flags.find(" bmi2") != std::string::npos;
+    adx = flags.find(" adx") != std::string::npos;
+    break;
+  }
+  std::fclose(f);
+  return bmi2 && adx;
+}
+
+void ct_x25519_mulx(void) {
+  uint8_t k[32], u[32], out[32];
+  ct_fill(k, 32, 11);
+  ct_fill(u, 32, 12);
+  k[0] &= 0xf8;
+  k[31] = (k[31] & 0x7f) | 0x40;
+  ct_secret(k, 32);
+  ct_secret(u, 32);
+  if constexpr (kor::crypto::HAVE_X86_SIMD) kor::crypto::x25519_mulx(out, k, u);
   ct_public(out, 32);
 }
 
@@ -132,6 +165,12 @@ int main(int argc, char **argv) {
     for (size_t len : {0u, 1u, 64u, 200u, 1420u}) ct_aead(len);
     ct_blake2s();
     std::printf("crypto_ct: %s checked\n", crypto_impl_name(impl));
+  }
+  if (kor::crypto::HAVE_X86_SIMD && ct_host_has_mulx()) {
+    ct_x25519_mulx();
+    std::printf("crypto_ct: x25519 four-word ladder checked\n");
+  } else {
+    std::printf("crypto_ct: x25519 four-word ladder not available here\n");
   }
   return 0;
 }

@@ -16,7 +16,8 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64")
   list(APPEND KOR_CRYPTO_SOURCES
     ${KOR_CRYPTO_DIR}/chacha20_avx2.cc
     ${KOR_CRYPTO_DIR}/poly1305_avx2.cc
-    ${KOR_CRYPTO_DIR}/blake2s_simd.cc)
+    ${KOR_CRYPTO_DIR}/blake2s_simd.cc
+    ${KOR_CRYPTO_DIR}/x25519_mulx.cc)
 endif()
 if(WIN32)
   message(FATAL_ERROR "kor_crypto: no random generator for this platform yet")

@@ -83,10 +83,16 @@ void chacha20_xor_avx2(uint32_t st[16], uint8_t *out, const uint8_t *in, size_t 
 // r^(k+1) in 26-bit limbs. Defined in poly1305_avx2.cc.
 void poly1305_blocks_avx2(uint32_t h26[5], const uint32_t rpow[4][5], const uint8_t *m,
                           size_t nblocks);
-// The SSSE3 compression function of BLAKE2s over `nblocks` whole blocks
+// The vector (AVX2) compression function of BLAKE2s over `nblocks` whole blocks
 // (the last-block flag `f0` applies to every block given). Defined in
 // blake2s_simd.cc.
 void blake2s_compress_simd(uint32_t h[8], uint32_t t[2], const uint8_t *block, size_t nblocks,
                            uint32_t inc, uint32_t f0);
+// The X25519 ladder on four 64-bit words with MULX/ADCX/ADOX: `out` =
+// `e` * `u` for an already clamped (or deliberately unclamped) scalar `e`.
+// x25519_mulx_usable tells whether this CPU has BMI2 and ADX; x25519_mulx
+// must only run when it does. Defined in x25519_mulx.cc.
+bool x25519_mulx_usable(void);
+void x25519_mulx(uint8_t out[32], const uint8_t e[32], const uint8_t u[32]);
 
 }  // namespace kor::crypto

@@ -22,7 +22,9 @@ void crypto_mem_wipe(void *p, size_t len);
 enum : int {
   CRYPTO_IMPL_PORTABLE = 0,  // 32-bit limbs and plain C everywhere
   CRYPTO_IMPL_WIDE64 = 1,    // 64-bit limbs with 128-bit products
-  CRYPTO_IMPL_SIMD = 2,      // plus vector code (AVX2 ChaCha20, SSSE3 BLAKE2s)
+  // plus vector code (AVX2 ChaCha20, Poly1305 and BLAKE2s) and, with BMI2
+  // and ADX, X25519 on four 64-bit words
+  CRYPTO_IMPL_SIMD = 2,
 };
 
 // crypto_impl_capable tells whether this CPU and build can run `impl`.

@@ -1,6 +1,9 @@
-// x25519.cc: the X25519 Montgomery ladder in two field representations.
+// x25519.cc: the X25519 Montgomery ladder in two field representations,
+// and the choice among them and the four-word ladder of x25519_mulx.cc.
 // Portable: sixteen signed 16-bit limbs in 64-bit words, products summed in
-// 64 bits. Wide64: five unsigned 51-bit limbs with 64x64->128 products.
+// 64 bits. Wide64: five unsigned 51-bit limbs with 64x64->128 products. The
+// simd level runs the four-word ladder when the CPU has BMI2 and ADX, and
+// the 51-bit one otherwise.
 // Neither branches on or indexes by the scalar or the point; the loops run
 // a fixed count and every selection is a mask.
 #include "x25519.h"
@@ -394,12 +397,23 @@ int x25519(uint8_t out[32], const uint8_t scalar[32], const uint8_t u[32], int c
     e[31] |= 0x40;
   }
   uint8_t r[32];
+  const int impl = crypto_impl_get();
+  bool done = false;
+  if constexpr (kor::crypto::HAVE_X86_SIMD) {
+    // The CPU answer never changes: ask once.
+    static const bool mulx = kor::crypto::x25519_mulx_usable();
+    if (impl >= CRYPTO_IMPL_SIMD && mulx) {
+      kor::crypto::x25519_mulx(r, e, u);
+      done = true;
+    }
+  }
 #if defined(__SIZEOF_INT128__)
-  if (crypto_impl_get() >= CRYPTO_IMPL_WIDE64)
+  if (!done && impl >= CRYPTO_IMPL_WIDE64) {
     x25519_wide64(r, e, u);
-  else
+    done = true;
+  }
 #endif
-    x25519_portable(r, e, u);
+  if (!done) x25519_portable(r, e, u);
   crypto_mem_wipe(e, sizeof e);
   uint32_t acc = 0;
   for (int i = 0; i < 32; i++) acc |= r[i];

@@ -1,19 +1,26 @@
 // X25519: the published and edge vectors on every level, OpenSSL and
 // libsodium as oracles on random scalars and points, and the calling
-// conventions the handshake relies on.
+// conventions the handshake relies on. The four-word field of the fast
+// ladder is also held against OpenSSL's bignums on the values where its
+// carries and folds run longest.
 #include "x25519.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #ifdef KOR_HAVE_SODIUM
 #include <sodium.h>
 #endif
 
+#include "crypto_int.h"
 #include "crypto_test_util.h"
 #include "kor_test.h"
+#include "x25519_fe64.h"
 
 using namespace kor_crypto_test;
 
@@ -174,3 +181,181 @@ TEST(X25519, UnclampedUsesEveryBit) {
     EXPECT_NE(kor_test::to_hex(a, 32), kor_test::to_hex(b, 32));
   }
 }
+
+#ifdef KOR_X25519_FE64
+// The simd level runs the four-word ladder when the CPU can; it must agree
+// with the 51-bit ladder bit for bit, also on points at or above p, with
+// bit 255 set, and on unclamped scalars.
+TEST(X25519, FourWordLadderMatchesWide) {
+  if (!kor::crypto::x25519_mulx_usable() || !crypto_impl_capable(CRYPTO_IMPL_SIMD))
+    GTEST_SKIP() << "no BMI2/ADX here";
+  std::vector<bytes> points;
+  for (const char *h : {
+           "0000000000000000000000000000000000000000000000000000000000000000",
+           "0900000000000000000000000000000000000000000000000000000000000000",
+           "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // p - 1
+           "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // p
+           "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // p + 1
+           "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // 2^255 - 1
+           "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+           "0000000000000000ffffffffffffffff0000000000000000ffffffffffffff7f",
+       })
+    points.push_back(kor_test::from_hex(h));
+  for (uint32_t n = 0; n < 40; n++) points.push_back(rnd(32, 1000 + n));
+  for (size_t i = 0; i < points.size(); i++) {
+    for (int clamp : {1, 0}) {
+      SCOPED_TRACE("point " + kor_test::to_hex(points[i]) + " clamp " + std::to_string(clamp));
+      const bytes k = rnd(32, uint32_t(2000 + i));
+      uint8_t fast[32], wide[32], direct[32];
+      int rc_fast, rc_wide;
+      {
+        impl_scope scope(CRYPTO_IMPL_SIMD);
+        rc_fast = x25519(fast, k.data(), points[i].data(), clamp);
+      }
+      {
+        impl_scope scope(CRYPTO_IMPL_WIDE64);
+        rc_wide = x25519(wide, k.data(), points[i].data(), clamp);
+      }
+      EXPECT_EQ(kor_test::to_hex(fast, 32), kor_test::to_hex(wide, 32));
+      EXPECT_EQ(rc_fast, rc_wide);
+      if (!clamp) {  // the simd level really is the four-word ladder
+        kor::crypto::x25519_mulx(direct, k.data(), points[i].data());
+        EXPECT_EQ(kor_test::to_hex(direct, 32), kor_test::to_hex(wide, 32));
+      }
+    }
+  }
+}
+
+namespace {
+
+using kor::crypto::fe64;
+using bn_ptr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+
+bn_ptr bn_of(const fe64 &a) {
+  uint8_t be[32];
+  for (int i = 0; i < 32; i++) be[i] = uint8_t(a.l[3 - i / 8] >> (8 * (7 - i % 8)));
+  return bn_ptr(BN_bin2bn(be, 32, nullptr), BN_free);
+}
+
+bn_ptr bn_hex(const char *h) {
+  BIGNUM *b = nullptr;
+  BN_hex2bn(&b, h);
+  return bn_ptr(b, BN_free);
+}
+
+// The value the operation meant, reduced mod p, against what it returned.
+struct fe64_oracle {
+  bn_ptr p = bn_hex("7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed");
+  bn_ptr narrow_max = bn_hex("8000000000000000000000000000000000000000000000008000000000000000");
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx{BN_CTX_new(), BN_CTX_free};
+
+  bool congruent(const fe64 &got, const BIGNUM *want) {
+    bn_ptr g = bn_of(got), d(BN_new(), BN_free);
+    BN_mod_sub(d.get(), g.get(), want, p.get(), ctx.get());
+    return BN_is_zero(d.get());
+  }
+  bool narrow(const fe64 &v) { return BN_cmp(bn_of(v).get(), narrow_max.get()) <= 0; }
+};
+
+fe64 fe_words(uint64_t a0, uint64_t a1, uint64_t a2, uint64_t a3) { return fe64{{a0, a1, a2, a3}}; }
+
+// Values where carries run through every word, and the bounds themselves.
+std::vector<fe64> fe64_edges(bool narrow_only) {
+  const uint64_t F = ~uint64_t(0), H = uint64_t(1) << 63;
+  std::vector<fe64> v = {
+      fe_words(0, 0, 0, 0),          fe_words(1, 0, 0, 0),
+      fe_words(19, 0, 0, 0),         fe_words(38, 0, 0, 0),
+      fe_words(F - 18, F, F, H - 1),  // p
+      fe_words(F - 19, F, F, H - 1),  // p - 1
+      fe_words(F, F, F, H - 1),       // 2^255 - 1
+      fe_words(0, 0, 0, H),           // 2^255
+      fe_words(H, 0, 0, H),           // 2^255 + 2^63, the largest narrow value
+      fe_words(F, F, F, 0),          fe_words(0, F, 0, F >> 1),
+  };
+  if (!narrow_only) {
+    v.push_back(fe_words(F, F, F, F));       // 2^256 - 1
+    v.push_back(fe_words(F - 37, F, F, F));  // 2^256 - 38
+    v.push_back(fe_words(F - 38, F, F, F));  // 2^256 - 39
+    v.push_back(fe_words(0, 0, 0, F));
+  }
+  for (uint32_t n = 0; n < 6; n++) {
+    fe64 r;
+    std::memcpy(r.l, rnd(32, 77 + n).data(), 32);
+    if (narrow_only) r.l[3] >>= 1;
+    v.push_back(r);
+  }
+  return v;
+}
+
+}  // namespace
+
+// Products, squares and k a + b on every pair of edge values: congruent to
+// the exact result and narrow, which is what the additions rely on.
+TEST(X25519Fe64, ProductsAgainstBignum) {
+  if (!kor::crypto::x25519_mulx_usable()) GTEST_SKIP() << "no BMI2/ADX here";
+  fe64_oracle o;
+  const auto edges = fe64_edges(false);
+  for (size_t i = 0; i < edges.size(); i++) {
+    for (size_t j = 0; j < edges.size(); j++) {
+      SCOPED_TRACE("a " + std::to_string(i) + " b " + std::to_string(j));
+      const fe64 &a = edges[i], &b = edges[j];
+      bn_ptr ba = bn_of(a), bb = bn_of(b), want(BN_new(), BN_free);
+      fe64 r;
+      kor::crypto::fe64_mul(r, a, b);
+      BN_mul(want.get(), ba.get(), bb.get(), o.ctx.get());
+      EXPECT_TRUE(o.congruent(r, want.get()));
+      EXPECT_TRUE(o.narrow(r));
+      kor::crypto::fe64_mul_small_add(r, a, 121665, b);
+      BN_copy(want.get(), ba.get());
+      BN_mul_word(want.get(), 121665);
+      BN_add(want.get(), want.get(), bb.get());
+      EXPECT_TRUE(o.congruent(r, want.get()));
+      EXPECT_TRUE(o.narrow(r));
+      fe64 in_place = a;  // the ladder writes over its inputs
+      kor::crypto::fe64_mul(in_place, in_place, b);
+      kor::crypto::fe64_mul(r, a, b);
+      EXPECT_EQ(std::memcmp(in_place.l, r.l, 32), 0);
+    }
+    SCOPED_TRACE("square " + std::to_string(i));
+    bn_ptr ba = bn_of(edges[i]), want(BN_new(), BN_free);
+    fe64 r;
+    kor::crypto::fe64_sq(r, edges[i]);
+    BN_sqr(want.get(), ba.get(), o.ctx.get());
+    EXPECT_TRUE(o.congruent(r, want.get()));
+    EXPECT_TRUE(o.narrow(r));
+  }
+}
+
+// Sums and differences of narrow values, both forms; then the packing of
+// every value to its least residue.
+TEST(X25519Fe64, SumsAndPackingAgainstBignum) {
+  if (!kor::crypto::x25519_mulx_usable()) GTEST_SKIP() << "no BMI2/ADX here";
+  fe64_oracle o;
+  const auto narrow = fe64_edges(true);
+  for (size_t i = 0; i < narrow.size(); i++) {
+    for (size_t j = 0; j < narrow.size(); j++) {
+      SCOPED_TRACE("a " + std::to_string(i) + " b " + std::to_string(j));
+      const fe64 &a = narrow[i], &b = narrow[j];
+      bn_ptr ba = bn_of(a), bb = bn_of(b), sum(BN_new(), BN_free), diff(BN_new(), BN_free);
+      BN_add(sum.get(), ba.get(), bb.get());
+      BN_sub(diff.get(), ba.get(), bb.get());
+      fe64 s, d;
+      kor::crypto::fe64_sub(d, a, b);
+      EXPECT_TRUE(o.congruent(d, diff.get()));
+      kor::crypto::fe64_addsub(s, d, a, b);
+      EXPECT_TRUE(o.congruent(s, sum.get()));
+      EXPECT_TRUE(o.congruent(d, diff.get()));
+    }
+  }
+  for (const fe64 &v : fe64_edges(false)) {
+    SCOPED_TRACE(kor_test::to_hex(reinterpret_cast<const uint8_t *>(v.l), 32));
+    uint8_t out[32];
+    kor::crypto::fe64_pack(out, v);
+    bn_ptr want(BN_new(), BN_free);
+    BN_nnmod(want.get(), bn_of(v).get(), o.p.get(), o.ctx.get());
+    uint8_t le[32];
+    ASSERT_EQ(BN_bn2lebinpad(want.get(), le, 32), 32);
+    EXPECT_EQ(kor_test::to_hex(out, 32), kor_test::to_hex(le, 32));
+  }
+}
+#endif
