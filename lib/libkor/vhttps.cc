@@ -128,6 +128,13 @@ int vhttps_rx(struct vhttps *h, size_t n, bool eof_ok) {
                 ODR_strerror(ODR_sockerrno()));
       return 0;
     }
+    if (r < 0 && !h->from_mem && VSSL_timed_out(h->vs, r)) {
+      // The socket turned readable, but what came was no data (a session
+      // ticket) or a record that did not complete in time: still silence.
+      vtc_log(h->vl, VTC_WARN, "BANDEC_XXXXX: HTTP rx timeout (fd:%d %u secs)", int(h->fd),
+              h->timeout);
+      return 0;
+    }
     if (r < 0) {
       vtc_log(h->vl, VTC_WARN, "BANDEC_XXXXX: HTTP rx failed (fd:%d read: %s)", int(h->fd),
               ODR_strerror(ODR_sockerrno()));
@@ -347,19 +354,37 @@ int vhttps_rxbody(struct vhttps *h) {
   return 0;
 }
 
+// Tells whether a request header line is an Authorization line: the name
+// before the colon, in any letter case, blanks before the colon allowed.
+bool vhttps_is_auth_line(const std::string &line) {
+  static constexpr char kAuth[] = "authorization";
+  constexpr size_t n = sizeof kAuth - 1;
+  if (line.size() < n || ODR_strncasecmp(line.c_str(), kAuth, n) != 0) return false;
+  size_t i = n;
+  while (i < line.size() && vct_isblank(line[i])) i++;
+  return i < line.size() && line[i] == ':';
+}
+
 // Traces the request head line by line, the Authorization value masked;
 // the body only by its length (the enroll request carries the token).
+// Lines split at every LF, so that extra headers ending in a bare LF cannot
+// hide an Authorization line inside the one before it; continuation lines
+// (led by a blank) of a masked line are masked too.
 void vhttps_trace_request(struct vtc_handle *vl, const std::string &head, int bodylen) {
   size_t pos = 0;
+  bool masking = false;
   while (pos < head.size()) {
-    size_t eol = head.find("\r\n", pos);
+    size_t eol = head.find('\n', pos);
     if (eol == std::string::npos) eol = head.size();
     std::string line = head.substr(pos, eol - pos);
-    pos = eol + 2;
+    pos = eol + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
-    static constexpr char kAuth[] = "authorization:";
-    if (ODR_strncasecmp(line.c_str(), kAuth, sizeof kAuth - 1) == 0)
-      line = line.substr(0, sizeof kAuth - 1) + " " + VHTTPS_AUTH_MASK;
+    if (vct_isblank(line[0])) {
+      if (masking) line = std::string(" ") + VHTTPS_AUTH_MASK;
+    } else if ((masking = vhttps_is_auth_line(line))) {
+      line = line.substr(0, line.find(':') + 1) + " " + VHTTPS_AUTH_MASK;
+    }
     vhttps_trace(vl, "tx", line.data(), line.size());
   }
   vhttps_trace_len(vl, "txbody", size_t(bodylen < 0 ? 0 : bodylen));

@@ -138,6 +138,32 @@ TEST_F(VhttpsPost, Framings) {
   }
 }
 
+// Many servers drop the connection without the TLS closing alert; the
+// response is still whole.
+TEST_F(VhttpsPost, ServerClosingWithoutAlert) {
+  struct Case {
+    const char *what;
+    std::string response;
+    std::string body;
+  };
+  const Case kCases[] = {
+      {"read to the close", "HTTP/1.1 200 OK\r\n\r\nhello world", "hello world"},
+      {"Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "hello"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.what);
+    tls_server srv;
+    srv.start(tls_server::mode::abrupt, c.response);
+    testing::internal::CaptureStdout();
+    const outcome o = post_to(srv.server(), 64, VHTTPS_F_STATUS);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(o.rc, 0) << log_.all();
+    EXPECT_EQ(o.status, 200);
+    EXPECT_EQ(o.body, c.body);
+    log_.clear();
+  }
+}
+
 TEST_F(VhttpsPost, ChunkTailWarnings) {
   const outcome o =
       post("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXY0\r\n\r\n");
@@ -259,15 +285,22 @@ TEST_F(VhttpsPost, LargestBodyThatFits) {
 
 TEST_F(VhttpsPost, SilentServerTimesOut) {
   kor::vhttps_test::set_timeout_s(1);
-  tls_server srv;
-  srv.start(tls_server::mode::silent, "");
-  const outcome o = post_to(srv.server(), 64, VHTTPS_F_STATUS);
-  EXPECT_EQ(o.rc, -1);
-  EXPECT_TRUE(log_.contains("1 BANDEC_XXXXX: HTTP rx timeout (fd:")) << log_.all();
-  EXPECT_TRUE(log_.contains(" 1 secs)")) << log_.all();
-  EXPECT_TRUE(log_.contains("1 BANDEC_XXXXX: vhttps_rxhdr error.")) << log_.all();
-  EXPECT_TRUE(log_.contains("1 BANDEC_XXXXX: vhttps_rxbody error")) << log_.all();
-  EXPECT_EQ(o.status, -7);
+  // Most servers send session tickets after the handshake: the socket then
+  // turns readable once with nothing for the reader, which is still silence.
+  for (tls_server::mode m : {tls_server::mode::silent, tls_server::mode::silent_tickets}) {
+    SCOPED_TRACE(int(m));
+    tls_server srv;
+    srv.start(m, "");
+    const outcome o = post_to(srv.server(), 64, VHTTPS_F_STATUS);
+    EXPECT_EQ(o.rc, -1);
+    EXPECT_TRUE(log_.contains("1 BANDEC_XXXXX: HTTP rx timeout (fd:")) << log_.all();
+    EXPECT_TRUE(log_.contains(" 1 secs)")) << log_.all();
+    EXPECT_FALSE(log_.contains("HTTP rx failed")) << log_.all();
+    EXPECT_TRUE(log_.contains("1 BANDEC_XXXXX: vhttps_rxhdr error.")) << log_.all();
+    EXPECT_TRUE(log_.contains("1 BANDEC_XXXXX: vhttps_rxbody error")) << log_.all();
+    EXPECT_EQ(o.status, -7);
+    log_.clear();
+  }
 }
 
 TEST_F(VhttpsPost, RequestBytesAndMaskedTraces) {
@@ -319,6 +352,59 @@ TEST_F(VhttpsPost, RequestBytesAndMaskedTraces) {
   for (const std::string &line : log_.lines())
     for (const char *secret : {"BEARER-SECRET", "ENROLL-SECRET", "ACCESS-XYZ"})
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
+}
+
+// Extra headers come from the callers; whatever their line ends or letter
+// case, the credential never reaches a trace.
+TEST_F(VhttpsPost, AuthorizationMaskedWhateverTheLineShape) {
+  struct Case {
+    const char *what;
+    const char *hdrs;
+    std::vector<std::string> want_tx;  // the trace lines of the extra headers
+  };
+  const Case kCases[] = {
+      {"bare LF before it",
+       "Host: localhost\nAuthorization: Bearer S3CRET\r\n",
+       {"Host: localhost", "Authorization: ********"}},
+      {"bare LF after it",
+       "Authorization: Bearer S3CRET\nX-A: b\r\n",
+       {"Authorization: ********", "X-A: b"}},
+      {"upper case, no blank", "AUTHORIZATION:Bearer S3CRET\r\n", {"AUTHORIZATION: ********"}},
+      {"blank before the colon", "Authorization :Bearer S3CRET\r\n", {"Authorization : ********"}},
+      {"continued value",
+       "Authorization: Bearer\r\n S3CRET\r\nX-A: b\r\n",
+       {"Authorization: ********", " ********", "X-A: b"}},
+      {"a longer name is not masked", "Authorizationx: visible\r\n", {"Authorizationx: visible"}},
+  };
+  tls_server srv;
+  srv.start(tls_server::mode::respond, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  const std::string server = srv.server();
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> lk(mtx_);
+      traces_.clear();
+    }
+    vhttps_req req{};
+    req.vl = log_.vl();
+    req.server = server.c_str();
+    req.server_name = "localhost";
+    req.url = "/api/band/conf";
+    req.hdrs = c.hdrs;
+    req.body = "{}";
+    req.bodylen = 2;
+    char resp[16];
+    int resplen = sizeof resp;
+    ASSERT_EQ(VHTTPS_post(&req, resp, &resplen), 0) << log_.all();
+    std::lock_guard<std::mutex> lk(mtx_);
+    std::vector<std::string> tx;
+    for (const auto &[name, text] : traces_) {
+      EXPECT_EQ(text.find("S3CRET"), std::string::npos) << name << ": " << text;
+      if (name == "tx") tx.push_back(text);
+    }
+    ASSERT_GE(tx.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(tx.begin() + 3, tx.end()), c.want_tx);
+  }
 }
 
 TEST_F(VhttpsPost, ConnectAndHandshakeFailures) {

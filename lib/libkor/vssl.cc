@@ -66,6 +66,24 @@ int vssl_bind(SSL *ssl, odr_socket_t sock) {
   return 1;
 }
 
+// The error kind of a failed call. Callers clear this thread's error queue
+// before each call, since a stale entry would change the kind. A peer that
+// closes the TCP connection without the closing alert is a system-call
+// failure without an error number in the 1.1 series; the 3.x series calls it
+// a protocol error ("unexpected eof while reading"). It is reported as the
+// former, so that a close in the handshake reads as a socket-level failure.
+int vssl_error_kind(SSL *ssl, int r) {
+  const int kind = SSL_get_error(ssl, r);
+#ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
+  if (kind == SSL_ERROR_SSL) {
+    const unsigned long e = ERR_peek_error();
+    if (ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+      return SSL_ERROR_SYSCALL;
+  }
+#endif
+  return kind;
+}
+
 }  // namespace
 
 void VSSL_init(void) {
@@ -128,9 +146,10 @@ struct vssl *VSSL_new(struct vtc_handle *vl, odr_socket_t sock, const char *serv
 
 int VSSL_connect(struct vssl *vs) {
   VSSL_REQUIRE((vs) != 0);
+  ERR_clear_error();
   const int r = SSL_connect(vs->ssl);
   if (r == 1) return 0;
-  const int kind = SSL_get_error(vs->ssl, r);
+  const int kind = vssl_error_kind(vs->ssl, r);
   if (kind == SSL_ERROR_SYSCALL)
     vtc_log(vs->vl, VTC_WARN, "BANDEC_XXXXX: SSL_connect(3) failed: SSL_ERROR_SYSCALL (error %d)",
             ODR_sockerrno());
@@ -143,9 +162,10 @@ int VSSL_connect(struct vssl *vs) {
 
 int VSSL_read(struct vssl *vs, void *buf, int len) {
   VSSL_REQUIRE((vs) != 0);
+  ERR_clear_error();
   const int r = SSL_read(vs->ssl, buf, len);
   if (r > 0) return r;
-  const int kind = SSL_get_error(vs->ssl, r);
+  const int kind = vssl_error_kind(vs->ssl, r);
   if (kind == SSL_ERROR_SYSCALL)
     vtc_log(vs->vl, VTC_WARN, "BANDEC_XXXXX: SSL_read() failed: SSL_ERROR_SYSCALL (error %d)",
             ODR_sockerrno());
@@ -157,14 +177,22 @@ int VSSL_read(struct vssl *vs, void *buf, int len) {
 
 int VSSL_write(struct vssl *vs, const void *buf, int len) {
   VSSL_REQUIRE((vs) != 0);
+  ERR_clear_error();
   const int r = SSL_write(vs->ssl, buf, len);
   if (r > 0) return r;
-  const int kind = SSL_get_error(vs->ssl, r);
+  const int kind = vssl_error_kind(vs->ssl, r);
   if (kind == SSL_ERROR_SYSCALL)
     vtc_log(vs->vl, VTC_WARN, "BANDEC_XXXXX: SSL_write() failed: SSL_ERROR_SYSCALL (error %d)",
             ODR_sockerrno());
   vtc_log(vs->vl, VTC_WARN, "BANDEC_XXXXX: SSL_write() failed. (r %d error %d)", r, kind);
   return r;
+}
+
+bool VSSL_timed_out(struct vssl *vs, int r) {
+  VSSL_REQUIRE((vs) != 0);
+  if (r > 0) return false;
+  const int kind = SSL_get_error(vs->ssl, r);
+  return kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE;
 }
 
 int VSSL_pending(struct vssl *vs) {

@@ -52,6 +52,11 @@ int VSSL_read(struct vssl *vs, void *buf, int len);
 // VSSL_write writes `len` bytes: the count (> 0), or the library's result
 // (0 or negative) after a warning.
 int VSSL_write(struct vssl *vs, const void *buf, int len);
+// VSSL_timed_out tells whether `r`, a failed result of the last VSSL_read or
+// VSSL_write on `vs`, means that the socket's time-out ran out before the
+// library had what it needed (a record begun but not complete, or only
+// records that carry no data, such as session tickets).
+bool VSSL_timed_out(struct vssl *vs, int r);
 // VSSL_pending returns the number of received bytes that the library holds
 // already decrypted; a reader must not wait on the socket while it is > 0.
 int VSSL_pending(struct vssl *vs);

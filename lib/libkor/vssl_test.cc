@@ -121,6 +121,74 @@ TEST_F(VsslTest, ResetDuringHandshakeIsSyscallError) {
   VSSL_free(vs);
 }
 
+// An orderly TCP close in the middle of the handshake, not only a reset, is
+// a socket-level failure.
+TEST_F(VsslTest, CloseDuringHandshakeIsSyscallError) {
+  tls_server srv;
+  srv.start(tls_server::mode::close, "");
+  kor::unique_socket s = connect_to(srv);
+  vssl *vs = VSSL_new(log_.vl(), s.get(), "localhost");
+  ASSERT_NE(vs, nullptr);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(VSSL_connect(vs), -1);
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(log_.contains("1 BANDEC_XXXXX: SSL_connect(3) failed: SSL_ERROR_SYSCALL (error "))
+      << log_.all();
+  VSSL_free(vs);
+}
+
+// Reads one response to the end; the log tells how the stream ended.
+std::string read_to_end(vssl *vs, int *last) {
+  std::string got;
+  char buf[64];
+  int r;
+  testing::internal::CaptureStdout();
+  while ((r = VSSL_read(vs, buf, sizeof buf)) > 0) got.append(buf, size_t(r));
+  testing::internal::GetCapturedStdout();
+  *last = r;
+  return got;
+}
+
+// A server that drops the connection without the closing alert ends the
+// stream as a system-call failure, whichever library series runs.
+TEST_F(VsslTest, CloseWithoutAlertIsSyscallEndOfStream) {
+  tls_server srv;
+  srv.start(tls_server::mode::abrupt, "hi");
+  kor::unique_socket s = connect_to(srv);
+  vssl *vs = VSSL_new(log_.vl(), s.get(), "localhost");
+  ASSERT_NE(vs, nullptr);
+  ASSERT_EQ(VSSL_connect(vs), 0) << log_.all();
+  const std::string req = "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
+  EXPECT_EQ(VSSL_write(vs, req.data(), int(req.size())), int(req.size()));
+  int r = 1;
+  EXPECT_EQ(read_to_end(vs, &r), "hi");
+  EXPECT_EQ(r, 0);
+  EXPECT_TRUE(log_.contains("1 BANDEC_XXXXX: SSL_read() failed: SSL_ERROR_SYSCALL (error "))
+      << log_.all();
+  EXPECT_TRUE(log_.contains("1 BANDEC_XXXXX: SSL_read() failed. (r 0 error 5)")) << log_.all();
+  VSSL_free(vs);
+}
+
+// An error left queued on this thread by earlier work must not turn the
+// server's orderly close into a protocol error.
+TEST_F(VsslTest, StaleQueuedErrorDoesNotChangeTheKind) {
+  tls_server srv;
+  srv.start(tls_server::mode::respond, "hi");
+  kor::unique_socket s = connect_to(srv);
+  vssl *vs = VSSL_new(log_.vl(), s.get(), "localhost");
+  ASSERT_NE(vs, nullptr);
+  ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+  ASSERT_EQ(VSSL_connect(vs), 0) << log_.all();
+  const std::string req = "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
+  EXPECT_EQ(VSSL_write(vs, req.data(), int(req.size())), int(req.size()));
+  ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+  int r = 1;
+  EXPECT_EQ(read_to_end(vs, &r), "hi");
+  EXPECT_EQ(r, 0);
+  EXPECT_TRUE(log_.contains("1 BANDEC_XXXXX: SSL_read() failed. (r 0 error 6)")) << log_.all();
+  VSSL_free(vs);
+}
+
 TEST_F(VsslTest, BadServerNameIsAnErrorNotAnAbort) {
   kor::unique_socket s{odr_socket(AF_INET, SOCK_STREAM, 0)};
   const std::string long_name(300, 'a');

@@ -8,8 +8,14 @@ Modes:
              close_notify)
   silent     handshake, read the request, then send nothing until the
              client goes away
+  silent_tickets  the same after sending two TLS 1.3 session tickets, so
+             the socket turns readable once with nothing for the caller
   reset      read the first bytes of the handshake, then reset the TCP
              connection
+  close      read the first bytes of the handshake, then close the TCP
+             connection in order (FIN)
+  abrupt     like respond, but close the TCP connection without sending
+             close_notify
 
 The chosen port is written to --port-file once the server listens. Each
 request is saved as request-<n>.bin in --capture-dir. Runs until killed.
@@ -42,6 +48,16 @@ def read_request(conn):
     return head + b"\r\n\r\n" + body
 
 
+def recv_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cert")
@@ -49,16 +65,19 @@ def main():
     ap.add_argument("--port-file", required=True)
     ap.add_argument("--capture-dir", required=True)
     ap.add_argument("--response", help="file with the raw response bytes")
-    ap.add_argument("--mode", default="respond", choices=["respond", "silent", "reset"])
+    ap.add_argument("--mode", default="respond",
+                    choices=["respond", "silent", "silent_tickets", "reset", "close",
+                             "abrupt"])
     args = ap.parse_args()
 
 
     ctx = None
-    if args.mode != "reset":
+    if args.mode not in ("reset", "close"):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.cert, args.key)
-        # No session tickets: a silent server must leave the socket quiet.
-        ctx.num_tickets = 0
+        # No session tickets, so that a silent server leaves the socket
+        # quiet; silent_tickets sends them, as most servers do.
+        ctx.num_tickets = 2 if args.mode == "silent_tickets" else 0
 
     lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -79,6 +98,15 @@ def main():
                 raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 raw.close()
                 continue
+            if args.mode == "close":
+                # Read the whole ClientHello record first: unread data
+                # would turn the close into a reset.
+                head = recv_exact(raw, 5)
+                if len(head) == 5:
+                    recv_exact(raw, struct.unpack("!H", head[3:5])[0])
+                raw.shutdown(socket.SHUT_RDWR)
+                raw.close()
+                continue
             conn = ctx.wrap_socket(raw, server_side=True)
             req = read_request(conn)
             path = os.path.join(args.capture_dir, "request-%d.bin" % n)
@@ -86,7 +114,7 @@ def main():
                 f.write(req)
             os.rename(path + ".tmp", path)
             n += 1
-            if args.mode == "silent":
+            if args.mode in ("silent", "silent_tickets"):
                 while conn.recv(4096):
                     pass
             else:
@@ -94,6 +122,11 @@ def main():
                 # between requests.
                 with open(args.response, "rb") as f:
                     conn.sendall(f.read())
+                if args.mode == "abrupt":
+                    # Drop the TLS layer without its closing alert.
+                    conn.shutdown(socket.SHUT_RDWR)
+                    conn.close()
+                    continue
                 try:
                     conn.unwrap()
                 except (OSError, ssl.SSLError):

@@ -66,7 +66,7 @@ void tls_server::start(mode m, const std::string &response, const std::string &c
   const std::string resp_file = dir_ / "response.bin";
   set_response(response);
   const std::string port_file = dir_ / "port";
-  const char *names[] = {"respond", "silent", "reset"};
+  const char *names[] = {"respond", "silent", "silent_tickets", "reset", "close", "abrupt"};
   std::vector<std::string> argv = {kor_test::python3(),
                                    kor_test::source_dir() + "/tests/net/scripted_tls_server.py",
                                    "--port-file",
@@ -77,7 +77,7 @@ void tls_server::start(mode m, const std::string &response, const std::string &c
                                    resp_file,
                                    "--mode",
                                    names[int(m)]};
-  if (m != mode::reset) {
+  if (m != mode::reset && m != mode::close) {
     const pki &p = test_pki();
     argv.insert(argv.end(), {"--cert", cert.empty() ? p.a_localhost_pem : cert, "--key",
                              key.empty() ? p.a_localhost_key : key});

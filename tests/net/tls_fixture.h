@@ -29,7 +29,12 @@ void trust_ca_a();
 // One scripted server process on 127.0.0.1; stopped by the destructor.
 class tls_server {
  public:
-  enum class mode { respond, silent, reset };
+  // respond: the response, then close_notify; silent: nothing;
+  // silent_tickets: TLS 1.3 session tickets, then nothing; reset:
+  // a TCP reset during the handshake; close: an orderly TCP close during
+  // the handshake; abrupt: the response, then a TCP close without
+  // close_notify.
+  enum class mode { respond, silent, silent_tickets, reset, close, abrupt };
   // start launches the server and waits until it listens; the response is
   // sent byte for byte to every client.
   void start(mode m, const std::string &response, const std::string &cert = "",
