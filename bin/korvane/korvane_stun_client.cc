@@ -284,7 +284,9 @@ int stunc_classify(const struct stunc_findings &f) {
 }
 
 uint16_t stunc_source_port(void) {
-  return uint16_t((rand() | 0x4000) & 0x7FFF);
+  uint16_t r;
+  ODR_random(&r, sizeof r);
+  return uint16_t((r | 0x4000) & 0x7FFF);
 }
 
 void stunc_log_open(void) {

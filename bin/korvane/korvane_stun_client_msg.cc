@@ -5,6 +5,7 @@
 #include <span>
 
 #include "korvane_stun_client_int.h"
+#include "odr.h"
 
 namespace {
 
@@ -201,10 +202,9 @@ void stun_build_request(struct stun_message *msg, const char *username, bool cha
                         bool change_ip, uint8_t test_num) {
   memset(msg, 0, sizeof *msg);
   msg->msg_hdr.msg_type = STUN_BINDING_REQUEST;
-  for (int i = 0; i < 4; i++) {
-    const uint32_t r = uint32_t(rand());
-    for (int b = 0; b < 4; b++) msg->msg_hdr.id.octet[i * 4 + b] = uint8_t(r >> (8 * b));
-  }
+  // Only the server that saw the request knows its ID: an unpredictable one
+  // keeps anyone else from answering in its name.
+  ODR_random(msg->msg_hdr.id.octet, sizeof msg->msg_hdr.id.octet);
   if (test_num != 0) msg->msg_hdr.id.octet[0] = test_num;
 
   msg->attrs |= STUN_HAS_CHANGE_REQUEST;

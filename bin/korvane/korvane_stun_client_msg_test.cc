@@ -69,17 +69,23 @@ TEST_F(StunMsg, RequestOfEachTestIs28Bytes) {
   }
 }
 
-TEST_F(StunMsg, TransactionIdsComeFromTheRuntimeGenerator) {
+// Transaction IDs come from the system's secure generator, not from rand():
+// whoever can guess the next ID can answer in the server's name.
+TEST_F(StunMsg, TransactionIdsAreUnpredictable) {
   srand(7);
-  uint32_t r[4];
-  for (uint32_t &x : r) x = uint32_t(rand());
-  srand(7);
-  stun_message m;
-  stun_build_request(&m, "", false, false, 0);  // 0 keeps the first byte as drawn
-  for (int i = 0; i < 16; i++) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(m.msg_hdr.id.octet[i], uint8_t(r[i / 4] >> (8 * (i % 4))));  // little-endian
+  uint8_t from_rand[16];
+  for (int i = 0; i < 4; i++) {
+    const uint32_t x = uint32_t(rand());
+    for (int b = 0; b < 4; b++) from_rand[i * 4 + b] = uint8_t(x >> (8 * b));
   }
+  srand(7);
+  stun_message a, b;
+  stun_build_request(&a, "", false, false, 0);
+  stun_build_request(&b, "", false, false, 0);
+  EXPECT_NE(memcmp(a.msg_hdr.id.octet, from_rand, 16), 0);
+  EXPECT_NE(memcmp(a.msg_hdr.id.octet, b.msg_hdr.id.octet, 16), 0);
+  stun_build_request(&a, "", false, false, 11);
+  EXPECT_EQ(a.msg_hdr.id.octet[0], 11);  // the test number leads
 }
 
 TEST_F(StunMsg, UsernameFollowsChangeRequest) {

@@ -37,6 +37,11 @@ struct odr_timeval {
 // (XDG_DATA_HOME, else $HOME/.local/share on POSIX). Failures are fatal.
 void ODR_libinit(void);
 
+// ODR_random fills `buf` from the operating system's cryptographically
+// secure generator. Without one nothing secret can be made: a failing
+// generator is fatal.
+void ODR_random(void *buf, size_t len);
+
 // ODR_corefile_init returns 0; it has nothing to set up here.
 int ODR_corefile_init(void);
 

@@ -136,3 +136,5 @@ bool wireguard_base64_encode(const uint8_t *in, size_t in_len, char *out, size_t
   *len = text_len;
   return true;
 }
+
+void wireguard_sys_random(uint8_t *buf, size_t len) { ODR_random(buf, len); }

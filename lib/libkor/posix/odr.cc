@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -51,6 +52,17 @@ void ODR_libinit(void) {
     fprintf(stderr, "[ERROR] The data folder path is longer than %zu characters\n",
             sizeof odr_appdata_buf - 1);
     exit(1);
+  }
+}
+
+void ODR_random(void *buf, size_t len) {
+  uint8_t *p = static_cast<uint8_t *>(buf);
+  while (len > 0) {
+    const ssize_t n = getrandom(p, len, 0);
+    if (n < 0 && errno == EINTR) continue;
+    KOR_ASSERT(n > 0);
+    p += n;
+    len -= static_cast<size_t>(n);
   }
 }
 
