@@ -18,22 +18,6 @@ namespace kor::crypto {
 
 namespace {
 
-constexpr uint32_t B2S_IV[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-
-constexpr uint8_t B2S_SIGMA[10][16] = {
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-    {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
-    {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4},
-    {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
-    {9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13},
-    {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
-    {12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11},
-    {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
-    {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5},
-    {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0},
-};
-
 // The message words of one half round, as 8 lanes: the first summand of
 // each of the four G functions in lanes 0..3, the second in lanes 4..7.
 //
@@ -52,7 +36,7 @@ constexpr b2s_schedule b2s_make_schedule() {
       for (int lane = 0; lane < 8; lane++) {
         const int j = lane & 3, second = lane >> 2;
         const int g = half == 0 ? j : 4 + ((j + 3) & 3);
-        t.word[r][half][lane] = B2S_SIGMA[r][2 * g + second];
+        t.word[r][half][lane] = BLAKE2S_SIGMA[r][2 * g + second];
       }
     }
   }
@@ -153,8 +137,8 @@ B2S_TARGET void blake2s_compress_simd(uint32_t h[8], uint32_t t[2], const uint8_
                                       size_t nblocks, uint32_t inc, uint32_t f0) {
   __m128i h0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(h));
   __m128i h1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(h + 4));
-  const __m128i iv0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(B2S_IV));
-  const __m128i iv1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(B2S_IV + 4));
+  const __m128i iv0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(BLAKE2S_IV));
+  const __m128i iv1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(BLAKE2S_IV + 4));
   uint64_t count = uint64_t(t[0]) | uint64_t(t[1]) << 32;
   for (; nblocks > 0; nblocks--, block += 64) {
     count += inc;

@@ -76,46 +76,37 @@ bytes selftest_seq(size_t len, uint32_t seed) {
 }  // namespace
 
 TEST(Blake2s, Vectors) {
-  auto root = load_vectors("blake2s.json");
-  ASSERT_TRUE(root);
-  json_t *cases = json_object_get(root.get(), "cases");
-  for (int impl : capable_impls()) {
-    impl_scope scope(impl);
-    size_t i;
-    json_t *c;
-    json_array_foreach(cases, i, c) {
-      SCOPED_TRACE(std::string(crypto_impl_name(impl)) + " " + str(c, "name"));
-      const size_t outlen = size_t(num(c, "digest_size"));
-      if (str(c, "kind") == "selftest") {
-        blake2s_state grand;
-        ASSERT_EQ(blake2s_init(&grand, 32, nullptr, 0), 0);
-        json_t *md_lens = json_object_get(c, "md_lens"), *in_lens = json_object_get(c, "in_lens");
-        size_t mi, ii;
-        json_t *mv, *iv;
-        json_array_foreach(md_lens, mi, mv) {
-          const size_t md = size_t(json_number_value(mv));
-          json_array_foreach(in_lens, ii, iv) {
-            const size_t inlen = size_t(json_number_value(iv));
-            const bytes in = selftest_seq(inlen, uint32_t(inlen));
-            const bytes plain = b2s({}, in, md);
-            blake2s_update(&grand, plain.data(), plain.size());
-            const bytes keyed = b2s(selftest_seq(md, uint32_t(md)), in, md);
-            blake2s_update(&grand, keyed.data(), keyed.size());
-          }
+  for_each_case("blake2s.json", [](json_t *c) {
+    const size_t outlen = size_t(num(c, "digest_size"));
+    if (str(c, "kind") == "selftest") {
+      blake2s_state grand;
+      ASSERT_EQ(blake2s_init(&grand, 32, nullptr, 0), 0);
+      json_t *md_lens = json_object_get(c, "md_lens"), *in_lens = json_object_get(c, "in_lens");
+      size_t mi, ii;
+      json_t *mv, *iv;
+      json_array_foreach(md_lens, mi, mv) {
+        const size_t md = size_t(json_number_value(mv));
+        json_array_foreach(in_lens, ii, iv) {
+          const size_t inlen = size_t(json_number_value(iv));
+          const bytes in = selftest_seq(inlen, uint32_t(inlen));
+          const bytes plain = b2s({}, in, md);
+          blake2s_update(&grand, plain.data(), plain.size());
+          const bytes keyed = b2s(selftest_seq(md, uint32_t(md)), in, md);
+          blake2s_update(&grand, keyed.data(), keyed.size());
         }
-        bytes out(32);
-        blake2s_final(&grand, out.data());
-        EXPECT_EQ(kor_test::to_hex(out), str(c, "digest"));
-        continue;
       }
-      const bytes key = hex(c, "key"), in = hex(c, "input");
-      EXPECT_EQ(kor_test::to_hex(b2s(key, in, outlen)), str(c, "digest"));
-      for (size_t cut = 0; cut <= in.size(); cut++) {
-        SCOPED_TRACE(cut);
-        EXPECT_EQ(kor_test::to_hex(b2s_split(key, in, outlen, cut)), str(c, "digest"));
-      }
+      bytes out(32);
+      blake2s_final(&grand, out.data());
+      EXPECT_EQ(kor_test::to_hex(out), str(c, "digest"));
+      return;
     }
-  }
+    const bytes key = hex(c, "key"), in = hex(c, "input");
+    EXPECT_EQ(kor_test::to_hex(b2s(key, in, outlen)), str(c, "digest"));
+    for (size_t cut = 0; cut <= in.size(); cut++) {
+      SCOPED_TRACE(cut);
+      EXPECT_EQ(kor_test::to_hex(b2s_split(key, in, outlen, cut)), str(c, "digest"));
+    }
+  });
 }
 
 TEST(Blake2s, RejectsBadLengths) {
@@ -146,12 +137,11 @@ TEST(Blake2s, RejectsBadLengths) {
 // block held back for the final flag is handled at every boundary.
 TEST(Blake2s, ChunkedUpdates) {
   const bytes in = rnd(1000, 7), key = rnd(32, 8);
-  for (int impl : capable_impls()) {
-    impl_scope scope(impl);
+  for_each_impl([&] {
     for (const bytes &k : {bytes{}, key}) {
       const bytes want = b2s(k, in, 32);
       for (size_t chunk = 1; chunk <= 130; chunk++) {
-        SCOPED_TRACE(std::string(crypto_impl_name(impl)) + " chunk " + std::to_string(chunk));
+        SCOPED_TRACE("chunk " + std::to_string(chunk));
         blake2s_state s;
         ASSERT_EQ(blake2s_init(&s, 32, k.data(), k.size()), 0);
         for (size_t off = 0; off < in.size(); off += chunk)
@@ -161,14 +151,13 @@ TEST(Blake2s, ChunkedUpdates) {
         EXPECT_EQ(out, want);
       }
     }
-  }
+  });
 }
 
 TEST(Blake2s, MatchesOpenssl) {
-  for (int impl : capable_impls()) {
-    impl_scope scope(impl);
+  for_each_impl([&] {
     for (size_t len : sweep_lengths()) {
-      SCOPED_TRACE(std::string(crypto_impl_name(impl)) + " len " + std::to_string(len));
+      SCOPED_TRACE("len " + std::to_string(len));
       const bytes in = rnd(len, uint32_t(len) + 1);
       EXPECT_EQ(b2s({}, in, 32), openssl_b2s({}, in, 32));
       const bytes key = rnd(1 + len % 32, uint32_t(len) + 2);
@@ -178,18 +167,13 @@ TEST(Blake2s, MatchesOpenssl) {
         EXPECT_EQ(b2s_split(key, in, outlen, len / 3), b2s(key, in, outlen));
       }
     }
-  }
+  });
 }
 
 // HMAC over BLAKE2s, as the handshake builds it: inner and outer hashes of
 // 64-byte padded keys, so every input spans more than one block.
 TEST(Blake2s, HmacVectors) {
-  auto root = load_vectors("hmac_blake2s.json");
-  ASSERT_TRUE(root);
-  size_t i;
-  json_t *c;
-  json_array_foreach(json_object_get(root.get(), "cases"), i, c) {
-    SCOPED_TRACE(str(c, "name"));
+  for_each_case("hmac_blake2s.json", [](json_t *c) {
     const bytes key = hex(c, "key"), in = hex(c, "input");
     uint8_t pad[64] = {0};
     std::memcpy(pad, key.data(), key.size());
@@ -207,7 +191,7 @@ TEST(Blake2s, HmacVectors) {
     uint8_t mac[32];
     blake2s_final(&s, mac);
     EXPECT_EQ(kor_test::to_hex(mac, 32), str(c, "mac"));
-  }
+  });
 }
 
 // The one-shot form reads whole blocks straight from the caller's buffer and
@@ -216,13 +200,11 @@ TEST(Blake2s, HmacVectors) {
 // length class, from an unaligned buffer of exactly the input's size (so
 // that the sanitizer build sees any read past the end).
 TEST(Blake2s, OneShotMatchesStreaming) {
-  for (int impl : capable_impls()) {
-    impl_scope scope(impl);
+  for_each_impl([&] {
     for (size_t key_len : {0u, 1u, 31u, 32u}) {
       const bytes key = rnd(key_len, uint32_t(key_len) + 40);
       for (size_t len = 0; len <= 260; len++) {
-        SCOPED_TRACE(std::string(crypto_impl_name(impl)) + " key " + std::to_string(key_len) +
-                     " len " + std::to_string(len));
+        SCOPED_TRACE("key " + std::to_string(key_len) + " len " + std::to_string(len));
         const bytes src = rnd(len + 1, uint32_t(len) + 50);
         std::unique_ptr<uint8_t[]> in(new uint8_t[len + 1]);
         std::memcpy(in.get(), src.data(), len + 1);
@@ -237,5 +219,5 @@ TEST(Blake2s, OneShotMatchesStreaming) {
         EXPECT_EQ(kor_test::to_hex(one, outlen), kor_test::to_hex(streamed, outlen));
       }
     }
-  }
+  });
 }

@@ -72,6 +72,16 @@ CC_TARGET inline void cc_transpose(const __m256i x[8], __m256i out[8]) {
   out[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
 }
 
+// out = in XOR the key stream of one block (its two halves), 64 bytes.
+CC_TARGET inline void cc_xor_block(uint8_t *out, const uint8_t *in, __m256i lo, __m256i hi) {
+  const __m256i *ip = reinterpret_cast<const __m256i *>(in);
+  __m256i *op = reinterpret_cast<__m256i *>(out);
+  const __m256i a = _mm256_xor_si256(_mm256_loadu_si256(ip), lo);
+  const __m256i b = _mm256_xor_si256(_mm256_loadu_si256(ip + 1), hi);
+  _mm256_storeu_si256(op, a);
+  _mm256_storeu_si256(op + 1, b);
+}
+
 }  // namespace
 
 CC_TARGET void chacha20_xor_avx2(uint32_t st[16], uint8_t *out, const uint8_t *in, size_t len) {
@@ -103,27 +113,13 @@ CC_TARGET void chacha20_xor_avx2(uint32_t st[16], uint8_t *out, const uint8_t *i
   const size_t nblocks = (len + 63) / 64;
   st[12] += uint32_t(nblocks);
   if (len == 512) {
-    for (int j = 0; j < 8; j++) {
-      const __m256i *ip = reinterpret_cast<const __m256i *>(in + 64 * j);
-      __m256i *op = reinterpret_cast<__m256i *>(out + 64 * j);
-      const __m256i a = _mm256_xor_si256(_mm256_loadu_si256(ip), klo[j]);
-      const __m256i b = _mm256_xor_si256(_mm256_loadu_si256(ip + 1), khi[j]);
-      _mm256_storeu_si256(op, a);
-      _mm256_storeu_si256(op + 1, b);
-    }
+    for (int j = 0; j < 8; j++) cc_xor_block(out + 64 * j, in + 64 * j, klo[j], khi[j]);
     return;
   }
   // A shorter last pass: whole blocks directly, the tail through a copy
   // of its key stream.
   size_t j = 0;
-  for (; (j + 1) * 64 <= len; j++) {
-    const __m256i *ip = reinterpret_cast<const __m256i *>(in + 64 * j);
-    __m256i *op = reinterpret_cast<__m256i *>(out + 64 * j);
-    const __m256i a = _mm256_xor_si256(_mm256_loadu_si256(ip), klo[j]);
-    const __m256i b = _mm256_xor_si256(_mm256_loadu_si256(ip + 1), khi[j]);
-    _mm256_storeu_si256(op, a);
-    _mm256_storeu_si256(op + 1, b);
-  }
+  for (; (j + 1) * 64 <= len; j++) cc_xor_block(out + 64 * j, in + 64 * j, klo[j], khi[j]);
   const size_t rest = len - 64 * j;
   if (rest > 0) {
     alignas(32) uint8_t ks[64];

@@ -43,75 +43,54 @@ bytes openssl_chacha20(const bytes &key, uint32_t counter, uint64_t nonce, const
 }  // namespace
 
 TEST(Chacha20, Vectors) {
-  auto root = load_vectors("chacha20.json");
-  ASSERT_TRUE(root);
-  for (int impl : capable_impls()) {
-    impl_scope scope(impl);
-    size_t i;
-    json_t *c;
-    json_array_foreach(json_object_get(root.get(), "cases"), i, c) {
-      const std::string kind = str(c, "kind");
-      SCOPED_TRACE(std::string(crypto_impl_name(impl)) + " " + str(c, "name"));
-      if (kind == "block") {
-        const chacha20_state st =
-            rfc_state(hex(c, "key"), uint32_t(num(c, "counter")), hex(c, "nonce"));
-        uint8_t out[64];
-        chacha20_block(&st, out);
-        EXPECT_EQ(kor_test::to_hex(out, 64), str(c, "keystream"));
-        EXPECT_EQ(st.s[12], uint32_t(num(c, "counter")));  // not moved
-      } else if (kind == "encrypt") {
-        const bytes key = hex(c, "key"), nonce = hex(c, "nonce"), pt = hex(c, "plaintext");
-        const uint32_t counter = uint32_t(num(c, "counter"));
-        // One call, in place, and in whole blocks one at a time.
-        chacha20_state st = rfc_state(key, counter, nonce);
-        bytes buf = pt;
-        chacha20_xor(&st, buf.data(), buf.data(), buf.size());
-        EXPECT_EQ(kor_test::to_hex(buf), str(c, "ciphertext"));
-        EXPECT_EQ(st.s[12], counter + uint32_t((pt.size() + 63) / 64));
-        st = rfc_state(key, counter, nonce);
-        bytes out(pt.size());
-        for (size_t off = 0; off < pt.size(); off += 64)
-          chacha20_xor(&st, out.data() + off, pt.data() + off, std::min<size_t>(64, pt.size() - off));
-        EXPECT_EQ(kor_test::to_hex(out), str(c, "ciphertext"));
-      }
+  for_each_case("chacha20.json", [](json_t *c) {
+    const std::string kind = str(c, "kind");
+    if (kind == "block") {
+      const chacha20_state st =
+          rfc_state(hex(c, "key"), uint32_t(num(c, "counter")), hex(c, "nonce"));
+      uint8_t out[64];
+      chacha20_block(&st, out);
+      EXPECT_EQ(kor_test::to_hex(out, 64), str(c, "keystream"));
+      EXPECT_EQ(st.s[12], uint32_t(num(c, "counter")));  // not moved
+    } else if (kind == "encrypt") {
+      const bytes key = hex(c, "key"), nonce = hex(c, "nonce"), pt = hex(c, "plaintext");
+      const uint32_t counter = uint32_t(num(c, "counter"));
+      // One call, in place, and in whole blocks one at a time.
+      chacha20_state st = rfc_state(key, counter, nonce);
+      bytes buf = pt;
+      chacha20_xor(&st, buf.data(), buf.data(), buf.size());
+      EXPECT_EQ(kor_test::to_hex(buf), str(c, "ciphertext"));
+      EXPECT_EQ(st.s[12], counter + uint32_t((pt.size() + 63) / 64));
+      st = rfc_state(key, counter, nonce);
+      bytes out(pt.size());
+      for (size_t off = 0; off < pt.size(); off += 64)
+        chacha20_xor(&st, out.data() + off, pt.data() + off, std::min<size_t>(64, pt.size() - off));
+      EXPECT_EQ(kor_test::to_hex(out), str(c, "ciphertext"));
     }
-  }
+  });
 }
 
 TEST(Hchacha20, Vectors) {
-  auto root = load_vectors("hchacha20.json");
-  ASSERT_TRUE(root);
-  size_t i;
-  json_t *c;
-  json_array_foreach(json_object_get(root.get(), "cases"), i, c) {
-    SCOPED_TRACE(str(c, "name"));
+  for_each_case("hchacha20.json", [](json_t *c) {
     uint8_t out[32];
     hchacha20(out, hex(c, "nonce").data(), hex(c, "key").data());
     EXPECT_EQ(kor_test::to_hex(out, 32), str(c, "subkey"));
-  }
+  });
 }
 
 // The XChaCha20 stream: HChaCha20 sub-key, then ChaCha20 on nonce bytes 16-23.
 TEST(Hchacha20, XChacha20Stream) {
-  auto root = load_vectors("xchacha20.json");
-  ASSERT_TRUE(root);
-  for (int impl : capable_impls()) {
-    impl_scope scope(impl);
-    size_t i;
-    json_t *c;
-    json_array_foreach(json_object_get(root.get(), "cases"), i, c) {
-      SCOPED_TRACE(std::string(crypto_impl_name(impl)) + " " + str(c, "name"));
-      const bytes nonce = hex(c, "nonce");
-      uint8_t subkey[32];
-      hchacha20(subkey, nonce.data(), hex(c, "key").data());
-      chacha20_state st;
-      chacha20_init(&st, subkey, kor::crypto::load64_le(nonce.data() + 16));
-      st.s[12] = uint32_t(num(c, "counter"));
-      bytes buf = hex(c, "plaintext");
-      chacha20_xor(&st, buf.data(), buf.data(), buf.size());
-      EXPECT_EQ(kor_test::to_hex(buf), str(c, "ciphertext"));
-    }
-  }
+  for_each_case("xchacha20.json", [](json_t *c) {
+    const bytes nonce = hex(c, "nonce");
+    uint8_t subkey[32];
+    hchacha20(subkey, nonce.data(), hex(c, "key").data());
+    chacha20_state st;
+    chacha20_init(&st, subkey, kor::crypto::load64_le(nonce.data() + 16));
+    st.s[12] = uint32_t(num(c, "counter"));
+    bytes buf = hex(c, "plaintext");
+    chacha20_xor(&st, buf.data(), buf.data(), buf.size());
+    EXPECT_EQ(kor_test::to_hex(buf), str(c, "ciphertext"));
+  });
 }
 
 // A call that ends inside a block throws the rest of that block away: the
@@ -119,14 +98,13 @@ TEST(Hchacha20, XChacha20Stream) {
 TEST(Chacha20, PartialBlockDiscardsRest) {
   const bytes key = rnd(32, 3);
   const bytes zeros(64 * 20, 0);
-  for (int impl : capable_impls()) {
-    impl_scope scope(impl);
+  for_each_impl([&] {
     chacha20_state st;
     chacha20_init(&st, key.data(), 0x0102030405060708ull);
     bytes whole(zeros.size());
     chacha20_xor(&st, whole.data(), zeros.data(), zeros.size());
     for (size_t first : {1u, 63u, 65u, 200u, 511u, 700u}) {
-      SCOPED_TRACE(std::string(crypto_impl_name(impl)) + " first " + std::to_string(first));
+      SCOPED_TRACE("first " + std::to_string(first));
       chacha20_init(&st, key.data(), 0x0102030405060708ull);
       bytes a(first), b(300);
       chacha20_xor(&st, a.data(), zeros.data(), a.size());
@@ -136,15 +114,13 @@ TEST(Chacha20, PartialBlockDiscardsRest) {
       EXPECT_EQ(0, std::memcmp(a.data(), whole.data(), first));
       EXPECT_EQ(0, std::memcmp(b.data(), whole.data() + 64 * next_block, b.size()));
     }
-  }
+  });
 }
 
 // The block counter wraps within its word and never reaches the nonce.
 TEST(Chacha20, CounterWrapsWithinWord) {
   const bytes key = rnd(32, 4), zeros(640, 0);
-  for (int impl : capable_impls()) {
-    impl_scope scope(impl);
-    SCOPED_TRACE(crypto_impl_name(impl));
+  for_each_impl([&] {
     chacha20_state st;
     chacha20_init(&st, key.data(), 77);
     st.s[12] = 0xfffffffe;
@@ -161,14 +137,13 @@ TEST(Chacha20, CounterWrapsWithinWord) {
       chacha20_block(&one, want.data() + 64 * b);
     }
     EXPECT_EQ(got, want);
-  }
+  });
 }
 
 TEST(Chacha20, MatchesOpenssl) {
-  for (int impl : capable_impls()) {
-    impl_scope scope(impl);
+  for_each_impl([&] {
     for (size_t len : sweep_lengths()) {
-      SCOPED_TRACE(std::string(crypto_impl_name(impl)) + " len " + std::to_string(len));
+      SCOPED_TRACE("len " + std::to_string(len));
       const bytes key = rnd(32, uint32_t(len)), in = rnd(len, uint32_t(len) + 99);
       const uint64_t nonce = 0x1122334455667788ull ^ len;
       const uint32_t counter = uint32_t(len * 2654435761u);
@@ -188,5 +163,5 @@ TEST(Chacha20, MatchesOpenssl) {
       chacha20_xor(&st, buf.data(), buf.data(), len);
       EXPECT_EQ(buf, out);
     }
-  }
+  });
 }

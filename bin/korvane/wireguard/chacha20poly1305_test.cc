@@ -99,52 +99,42 @@ bool open_checked(const bytes &key, uint64_t nonce, const bytes &ad, const bytes
 }  // namespace
 
 TEST(Chacha20poly1305, Vectors) {
-  auto root = load_vectors("chacha20poly1305.json");
-  ASSERT_TRUE(root);
-  for (int impl : capable_impls()) {
-    impl_scope scope(impl);
-    size_t i;
-    json_t *c;
-    json_array_foreach(json_object_get(root.get(), "cases"), i, c) {
-      SCOPED_TRACE(std::string(crypto_impl_name(impl)) + " " + str(c, "name"));
-      const std::string kind = str(c, "kind");
-      const bytes key = hex(c, "key"), nonce = hex(c, "nonce"), ad = hex(c, "aad");
-      if (kind == "poly1305_key_gen") {
-        chacha20_state cs;
-        chacha20_init(&cs, key.data(), 0);
-        for (int w = 0; w < 3; w++) cs.s[13 + w] = kor::crypto::load32_le(nonce.data() + 4 * w);
-        uint8_t block0[64];
-        chacha20_block(&cs, block0);
-        EXPECT_EQ(kor_test::to_hex(block0, 32), str(c, "poly1305_key"));
-        continue;
-      }
-      const bytes ct = hex(c, "ciphertext"), tag = hex(c, "tag");
-      bytes sealed = ct;
-      sealed.insert(sealed.end(), tag.begin(), tag.end());
-      if (kind == "aead_reject") {
-        ASSERT_TRUE(wg_form(nonce));
-        bytes pt;
-        EXPECT_FALSE(open_checked(key, wg_nonce(nonce), ad, sealed, &pt));
-        continue;
-      }
-      const bytes pt = hex(c, "plaintext");
-      if (!wg_form(nonce)) {
-        EXPECT_EQ(rfc_seal(key, nonce, ad, pt), sealed);
-        continue;
-      }
-      EXPECT_EQ(seal(key, wg_nonce(nonce), ad, pt), sealed);
-      bytes got;
-      EXPECT_TRUE(open_checked(key, wg_nonce(nonce), ad, sealed, &got));
-      EXPECT_EQ(got, pt);
+  for_each_case("chacha20poly1305.json", [](json_t *c) {
+    const std::string kind = str(c, "kind");
+    const bytes key = hex(c, "key"), nonce = hex(c, "nonce"), ad = hex(c, "aad");
+    if (kind == "poly1305_key_gen") {
+      chacha20_state cs;
+      chacha20_init(&cs, key.data(), 0);
+      for (int w = 0; w < 3; w++) cs.s[13 + w] = kor::crypto::load32_le(nonce.data() + 4 * w);
+      uint8_t block0[64];
+      chacha20_block(&cs, block0);
+      EXPECT_EQ(kor_test::to_hex(block0, 32), str(c, "poly1305_key"));
+      return;
     }
-  }
+    const bytes ct = hex(c, "ciphertext"), tag = hex(c, "tag");
+    bytes sealed = ct;
+    sealed.insert(sealed.end(), tag.begin(), tag.end());
+    if (kind == "aead_reject") {
+      ASSERT_TRUE(wg_form(nonce));
+      bytes pt;
+      EXPECT_FALSE(open_checked(key, wg_nonce(nonce), ad, sealed, &pt));
+      return;
+    }
+    const bytes pt = hex(c, "plaintext");
+    if (!wg_form(nonce)) {
+      EXPECT_EQ(rfc_seal(key, nonce, ad, pt), sealed);
+      return;
+    }
+    EXPECT_EQ(seal(key, wg_nonce(nonce), ad, pt), sealed);
+    bytes got;
+    EXPECT_TRUE(open_checked(key, wg_nonce(nonce), ad, sealed, &got));
+    EXPECT_EQ(got, pt);
+  });
 }
 
 TEST(Chacha20poly1305, ShortAndEmpty) {
   const bytes key = rnd(32, 21);
-  for (int impl : capable_impls()) {
-    impl_scope scope(impl);
-    SCOPED_TRACE(crypto_impl_name(impl));
+  for_each_impl([&] {
     const bytes sealed = seal(key, 9, {}, {});
     ASSERT_EQ(sealed.size(), 16u);
     bytes pt;
@@ -153,14 +143,13 @@ TEST(Chacha20poly1305, ShortAndEmpty) {
     EXPECT_FALSE(open_checked(key, 9, {}, bytes(sealed.begin(), sealed.begin() + 15), &pt));
     EXPECT_FALSE(open_checked(key, 9, {}, {}, &pt));
     EXPECT_FALSE(chacha20poly1305_open(nullptr, sealed.data(), 0, nullptr, 0, 9, key.data()));
-  }
+  });
 }
 
 TEST(Chacha20poly1305, MatchesOpensslInPlaceAndTampered) {
-  for (int impl : capable_impls()) {
-    impl_scope scope(impl);
+  for_each_impl([&] {
     for (size_t len : sweep_lengths()) {
-      SCOPED_TRACE(std::string(crypto_impl_name(impl)) + " len " + std::to_string(len));
+      SCOPED_TRACE("len " + std::to_string(len));
       const bytes key = rnd(32, uint32_t(len) + 1), pt = rnd(len, uint32_t(len) + 2);
       const bytes ad = rnd(len % 41, uint32_t(len) + 3);
       const uint64_t nonce = 0x0123456789abcdefull * (len + 1);
@@ -192,49 +181,40 @@ TEST(Chacha20poly1305, MatchesOpensslInPlaceAndTampered) {
       EXPECT_FALSE(open_checked(key, nonce + 1, ad, sealed, &got));
       EXPECT_FALSE(open_checked(key, nonce, ad, bytes(sealed.begin() + 1, sealed.end()), &got));
     }
-  }
+  });
 }
 
 TEST(Xchacha20poly1305, Vectors) {
-  auto root = load_vectors("xchacha20poly1305.json");
-  ASSERT_TRUE(root);
-  for (int impl : capable_impls()) {
-    impl_scope scope(impl);
-    size_t i;
-    json_t *c;
-    json_array_foreach(json_object_get(root.get(), "cases"), i, c) {
-      SCOPED_TRACE(std::string(crypto_impl_name(impl)) + " " + str(c, "name"));
-      const bytes key = hex(c, "key"), nonce = hex(c, "nonce"), ad = hex(c, "aad");
-      const bytes ct = hex(c, "ciphertext"), tag = hex(c, "tag");
-      ASSERT_EQ(nonce.size(), 24u);
-      bytes sealed = ct;
-      sealed.insert(sealed.end(), tag.begin(), tag.end());
-      bytes out(sealed.size() + 1, 0xa5);
-      const bool ok = xchacha20poly1305_open(out.data(), sealed.data(), sealed.size(), ad.data(),
-                                             ad.size(), nonce.data(), key.data());
-      if (str(c, "kind") == "aead_reject") {
-        EXPECT_FALSE(ok);
-        for (uint8_t b : out) EXPECT_EQ(b, 0xa5);
-        continue;
-      }
-      const bytes pt = hex(c, "plaintext");
-      EXPECT_TRUE(ok);
-      EXPECT_EQ(bytes(out.begin(), out.begin() + long(pt.size())), pt);
-      bytes s(pt.size() + 16);
-      xchacha20poly1305_seal(s.data(), pt.data(), pt.size(), ad.data(), ad.size(), nonce.data(),
-                             key.data());
-      EXPECT_EQ(s, sealed);
+  for_each_case("xchacha20poly1305.json", [](json_t *c) {
+    const bytes key = hex(c, "key"), nonce = hex(c, "nonce"), ad = hex(c, "aad");
+    const bytes ct = hex(c, "ciphertext"), tag = hex(c, "tag");
+    ASSERT_EQ(nonce.size(), 24u);
+    bytes sealed = ct;
+    sealed.insert(sealed.end(), tag.begin(), tag.end());
+    bytes out(sealed.size() + 1, 0xa5);
+    const bool ok = xchacha20poly1305_open(out.data(), sealed.data(), sealed.size(), ad.data(),
+                                           ad.size(), nonce.data(), key.data());
+    if (str(c, "kind") == "aead_reject") {
+      EXPECT_FALSE(ok);
+      for (uint8_t b : out) EXPECT_EQ(b, 0xa5);
+      return;
     }
-  }
+    const bytes pt = hex(c, "plaintext");
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(bytes(out.begin(), out.begin() + long(pt.size())), pt);
+    bytes s(pt.size() + 16);
+    xchacha20poly1305_seal(s.data(), pt.data(), pt.size(), ad.data(), ad.size(), nonce.data(),
+                           key.data());
+    EXPECT_EQ(s, sealed);
+  });
 }
 
 #ifdef KOR_HAVE_SODIUM
 TEST(Xchacha20poly1305, MatchesLibsodium) {
   ASSERT_GE(sodium_init(), 0);
-  for (int impl : capable_impls()) {
-    impl_scope scope(impl);
+  for_each_impl([&] {
     for (size_t len : sweep_lengths()) {
-      SCOPED_TRACE(std::string(crypto_impl_name(impl)) + " len " + std::to_string(len));
+      SCOPED_TRACE("len " + std::to_string(len));
       const bytes key = rnd(32, uint32_t(len) + 5), pt = rnd(len, uint32_t(len) + 6);
       const bytes ad = rnd(len % 29, uint32_t(len) + 7), nonce = rnd(24, uint32_t(len) + 8);
       bytes want(len + 16);
@@ -256,6 +236,6 @@ TEST(Xchacha20poly1305, MatchesLibsodium) {
                                           ad.size(), nonce.data(), key.data()));
       for (uint8_t b : out) EXPECT_EQ(b, 0xa5);
     }
-  }
+  });
 }
 #endif

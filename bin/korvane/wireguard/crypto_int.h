@@ -1,6 +1,6 @@
 // crypto_int.h: what the primitives of this directory share among
-// themselves: little-endian loads and stores, the value barrier, and the
-// entry points of the fast paths in their own files.
+// themselves: little-endian loads and stores, the BLAKE2s tables, the value
+// barrier, and the entry points of the fast paths in their own files.
 #pragma once
 
 #include <cstddef>
@@ -9,35 +9,52 @@
 
 namespace kor::crypto {
 
-inline uint32_t load32_le(const uint8_t *p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
+// Words of 32 or 64 bits from and to little-endian bytes at any alignment.
+template <typename T>
+inline T byteswap_le(T v) {
+  static_assert(sizeof v == 4 || sizeof v == 8);
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  v = __builtin_bswap32(v);
+  if constexpr (sizeof v == 4)
+    v = __builtin_bswap32(v);
+  else
+    v = __builtin_bswap64(v);
 #endif
   return v;
 }
-inline uint64_t load64_le(const uint8_t *p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  v = __builtin_bswap64(v);
-#endif
-  return v;
+template <typename T>
+inline T load_le(const uint8_t *p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return byteswap_le(v);
 }
-inline void store32_le(uint8_t *p, uint32_t v) {
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  v = __builtin_bswap32(v);
-#endif
-  std::memcpy(p, &v, 4);
+template <typename T>
+inline void store_le(uint8_t *p, T v) {
+  v = byteswap_le(v);
+  std::memcpy(p, &v, sizeof v);
 }
-inline void store64_le(uint8_t *p, uint64_t v) {
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  v = __builtin_bswap64(v);
-#endif
-  std::memcpy(p, &v, 8);
-}
+inline uint32_t load32_le(const uint8_t *p) { return load_le<uint32_t>(p); }
+inline uint64_t load64_le(const uint8_t *p) { return load_le<uint64_t>(p); }
+inline void store32_le(uint8_t *p, uint32_t v) { store_le(p, v); }
+inline void store64_le(uint8_t *p, uint64_t v) { store_le(p, v); }
 inline uint32_t rotl32(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
+
+// The BLAKE2s initial state and the message word order of its ten rounds,
+// for both compression functions.
+inline constexpr uint32_t BLAKE2S_IV[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                           0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
+inline constexpr uint8_t BLAKE2S_SIGMA[10][16] = {
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+    {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
+    {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4},
+    {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
+    {9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13},
+    {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
+    {12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11},
+    {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
+    {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5},
+    {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0},
+};
 
 // Hides a value from the optimiser so that a mask stays a mask and is not
 // turned back into a branch.

@@ -42,6 +42,28 @@ impl_scope::impl_scope(int impl) : saved_(crypto_impl_get()) {
 }
 impl_scope::~impl_scope() { crypto_impl_set(saved_); }
 
+void for_each_impl(const std::function<void()> &fn) {
+  for (int impl : capable_impls()) {
+    impl_scope scope(impl);
+    SCOPED_TRACE(crypto_impl_name(impl));
+    fn();
+  }
+}
+
+void for_each_case(const std::string &file, const std::function<void(json_t *c)> &fn) {
+  const kor::json_ref root = load_vectors(file);
+  json_t *cases = json_object_get(root.get(), "cases");
+  ASSERT_GT(json_array_size(cases), 0u) << file;
+  for_each_impl([&] {
+    size_t i;
+    json_t *c;
+    json_array_foreach(cases, i, c) {
+      SCOPED_TRACE(str(c, "name"));
+      fn(c);
+    }
+  });
+}
+
 bytes rnd(size_t n, uint32_t seed) { return kor_test::random_bytes(n, seed); }
 
 std::vector<size_t> sweep_lengths() {

@@ -5,6 +5,7 @@
 #include <jansson.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,15 @@ class impl_scope {
  private:
   int saved_;
 };
+
+// Runs `fn` once on every capable level, lowest first, with that level
+// selected and named in the trace of every failure.
+void for_each_impl(const std::function<void()> &fn);
+
+// Runs `fn` on every case of tests/vectors/<file>, on every capable level,
+// each case traced by its level and "name". Fails the test when the file
+// cannot be read or holds no cases.
+void for_each_case(const std::string &file, const std::function<void(json_t *c)> &fn);
 
 // Deterministic pseudo-random bytes.
 bytes rnd(size_t n, uint32_t seed);

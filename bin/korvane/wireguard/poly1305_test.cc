@@ -41,21 +41,13 @@ bytes openssl_poly(const bytes &key, const bytes &msg) {
 }  // namespace
 
 TEST(Poly1305, Vectors) {
-  auto root = load_vectors("poly1305.json");
-  ASSERT_TRUE(root);
-  for (int impl : capable_impls()) {
-    impl_scope scope(impl);
-    size_t i;
-    json_t *c;
-    json_array_foreach(json_object_get(root.get(), "cases"), i, c) {
-      const bytes key = hex(c, "key"), msg = hex(c, "message");
-      for (size_t cut = 0; cut <= msg.size(); cut++) {
-        SCOPED_TRACE(std::string(crypto_impl_name(impl)) + " " + str(c, "name") + " cut " +
-                     std::to_string(cut));
-        EXPECT_EQ(kor_test::to_hex(poly(key, msg, cut)), str(c, "tag"));
-      }
+  for_each_case("poly1305.json", [](json_t *c) {
+    const bytes key = hex(c, "key"), msg = hex(c, "message");
+    for (size_t cut = 0; cut <= msg.size(); cut++) {
+      SCOPED_TRACE("cut " + std::to_string(cut));
+      EXPECT_EQ(kor_test::to_hex(poly(key, msg, cut)), str(c, "tag"));
     }
-  }
+  });
 }
 
 TEST(Poly1305, FinalWipesState) {
@@ -75,29 +67,26 @@ TEST(Poly1305, MatchesOpenssl) {
   // and messages of 0xff bytes keep the accumulator near its bounds.
   const bytes ones(4096, 0xff);
   const bytes keys[] = {bytes(32, 0xff), bytes(32, 0), rnd(32, 11)};
-  for (int impl : capable_impls()) {
-    impl_scope scope(impl);
+  for_each_impl([&] {
     for (size_t len : sweep_lengths()) {
-      SCOPED_TRACE(std::string(crypto_impl_name(impl)) + " len " + std::to_string(len));
+      SCOPED_TRACE("len " + std::to_string(len));
       const bytes key = rnd(32, uint32_t(len) + 1000), msg = rnd(len, uint32_t(len) + 2000);
       EXPECT_EQ(poly(key, msg, len / 2), openssl_poly(key, msg));
       const bytes hi(ones.begin(), ones.begin() + long(len));
       for (const bytes &k : keys) EXPECT_EQ(poly(k, hi, len / 3), openssl_poly(k, hi));
     }
-  }
+  });
 }
 
 // Byte-at-a-time updates buffer and flush exactly like one update.
 TEST(Poly1305, ByteUpdates) {
   const bytes key = rnd(32, 12), msg = rnd(333, 13);
-  for (int impl : capable_impls()) {
-    impl_scope scope(impl);
-    SCOPED_TRACE(crypto_impl_name(impl));
+  for_each_impl([&] {
     poly1305_state st;
     poly1305_init(&st, key.data());
     for (uint8_t b : msg) poly1305_update(&st, &b, 1);
     bytes tag(16);
     poly1305_final(&st, tag.data());
     EXPECT_EQ(tag, openssl_poly(key, msg));
-  }
+  });
 }

@@ -51,43 +51,36 @@ bytes openssl_x25519(const bytes &k, const bytes &u) {
 }  // namespace
 
 TEST(X25519, Vectors) {
-  auto root = load_vectors("x25519.json");
-  ASSERT_TRUE(root);
-  for (int impl : capable_impls()) {
-    impl_scope scope(impl);
-    size_t i;
-    json_t *c;
-    json_array_foreach(json_object_get(root.get(), "cases"), i, c) {
-      SCOPED_TRACE(std::string(crypto_impl_name(impl)) + " " + str(c, "name"));
-      const std::string kind = str(c, "kind");
-      if (kind == "scalarmult") {
-        const bytes k = hex(c, "scalar"), u = hex(c, "u");
-        const bytes k_copy = k;
-        int rc = 0;
-        EXPECT_EQ(x(k, u, &rc), str(c, "output"));
-        EXPECT_EQ(rc, str(c, "output") == std::string(64, '0') ? -1 : 0);
-        EXPECT_EQ(k, k_copy);  // the caller's scalar is read, not clamped in place
-      } else if (kind == "iterated") {
-        if (json_is_true(json_object_get(c, "slow"))) continue;  // a million ladders
-        if (impl == CRYPTO_IMPL_PORTABLE && num(c, "iterations") > 1) continue;  // see below
-        bytes k = hex(c, "scalar"), u = hex(c, "u");
-        for (long long n = 0; n < num(c, "iterations"); n++) {
-          bytes next(32);
-          x25519(next.data(), k.data(), u.data(), 1);
-          u = k;
-          k = next;
-        }
-        EXPECT_EQ(kor_test::to_hex(k), str(c, "output"));
-      } else if (kind == "dh") {
-        const bytes a = hex(c, "alice_private"), b = hex(c, "bob_private");
-        const bytes base = kor_test::from_hex("09" + std::string(62, '0'));
-        EXPECT_EQ(x(a, base), str(c, "alice_public"));
-        EXPECT_EQ(x(b, base), str(c, "bob_public"));
-        EXPECT_EQ(x(a, hex(c, "bob_public")), str(c, "shared"));
-        EXPECT_EQ(x(b, hex(c, "alice_public")), str(c, "shared"));
+  for_each_case("x25519.json", [](json_t *c) {
+    const std::string kind = str(c, "kind");
+    if (kind == "scalarmult") {
+      const bytes k = hex(c, "scalar"), u = hex(c, "u");
+      const bytes k_copy = k;
+      int rc = 0;
+      EXPECT_EQ(x(k, u, &rc), str(c, "output"));
+      EXPECT_EQ(rc, str(c, "output") == std::string(64, '0') ? -1 : 0);
+      EXPECT_EQ(k, k_copy);  // the caller's scalar is read, not clamped in place
+    } else if (kind == "iterated") {
+      if (json_is_true(json_object_get(c, "slow"))) return;  // a million ladders
+      // The portable ladder takes the long chain only in the test below.
+      if (crypto_impl_get() == CRYPTO_IMPL_PORTABLE && num(c, "iterations") > 1) return;
+      bytes k = hex(c, "scalar"), u = hex(c, "u");
+      for (long long n = 0; n < num(c, "iterations"); n++) {
+        bytes next(32);
+        x25519(next.data(), k.data(), u.data(), 1);
+        u = k;
+        k = next;
       }
+      EXPECT_EQ(kor_test::to_hex(k), str(c, "output"));
+    } else if (kind == "dh") {
+      const bytes a = hex(c, "alice_private"), b = hex(c, "bob_private");
+      const bytes base = kor_test::from_hex("09" + std::string(62, '0'));
+      EXPECT_EQ(x(a, base), str(c, "alice_public"));
+      EXPECT_EQ(x(b, base), str(c, "bob_public"));
+      EXPECT_EQ(x(a, hex(c, "bob_public")), str(c, "shared"));
+      EXPECT_EQ(x(b, hex(c, "alice_public")), str(c, "shared"));
     }
-  }
+  });
 }
 
 // The portable ladder is slow under the sanitizers; 100 iterations of the
@@ -119,11 +112,10 @@ TEST(X25519, SmallOrderPointsGiveZero) {
       "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
       "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
   };
-  for (int impl : capable_impls()) {
-    impl_scope scope(impl);
+  for_each_impl([&] {
     for (const char *p : kPoints) {
       for (bool high : {false, true}) {
-        SCOPED_TRACE(std::string(crypto_impl_name(impl)) + " " + p + (high ? " +bit255" : ""));
+        SCOPED_TRACE(std::string(p) + (high ? " +bit255" : ""));
         bytes u = kor_test::from_hex(p);
         if (high) u[31] |= 0x80;
         int rc = 0;
@@ -134,18 +126,17 @@ TEST(X25519, SmallOrderPointsGiveZero) {
         EXPECT_EQ(x25519(out, rnd(32, 31).data(), u.data(), 0), 0);
       }
     }
-  }
+  });
 }
 
 TEST(X25519, MatchesOracles) {
 #ifdef KOR_HAVE_SODIUM
   ASSERT_GE(sodium_init(), 0);
 #endif
-  for (int impl : capable_impls()) {
-    impl_scope scope(impl);
-    const int rounds = impl == CRYPTO_IMPL_PORTABLE ? 20 : 200;
+  for_each_impl([&] {
+    const int rounds = crypto_impl_get() == CRYPTO_IMPL_PORTABLE ? 20 : 200;
     for (int n = 0; n < rounds; n++) {
-      SCOPED_TRACE(std::string(crypto_impl_name(impl)) + " round " + std::to_string(n));
+      SCOPED_TRACE("round " + std::to_string(n));
       const bytes k = rnd(32, uint32_t(n) * 2 + 1);
       bytes u = rnd(32, uint32_t(n) * 2 + 2);
       const std::string ours = x(k, u);
@@ -159,7 +150,7 @@ TEST(X25519, MatchesOracles) {
       }
 #endif
     }
-  }
+  });
 }
 
 // Without the clamp flag the scalar is used as it is: bit 255 and the low
@@ -169,9 +160,7 @@ TEST(X25519, UnclampedUsesEveryBit) {
   bytes k = rnd(32, 41);
   k[0] &= 0xf8;
   k[31] = (k[31] & 0x7f) | 0x40;
-  for (int impl : capable_impls()) {
-    impl_scope scope(impl);
-    SCOPED_TRACE(crypto_impl_name(impl));
+  for_each_impl([&] {
     uint8_t a[32], b[32];
     EXPECT_EQ(x25519(a, k.data(), u.data(), 0), 0);
     EXPECT_EQ(kor_test::to_hex(a, 32), x(k, u));  // already clamped: same
@@ -179,7 +168,7 @@ TEST(X25519, UnclampedUsesEveryBit) {
     k1[0] |= 1;
     x25519(b, k1.data(), u.data(), 0);
     EXPECT_NE(kor_test::to_hex(a, 32), kor_test::to_hex(b, 32));
-  }
+  });
 }
 
 #ifdef KOR_X25519_FE64
