@@ -29,14 +29,9 @@ int bound_port(odr_socket_t fd) {
 class Kcm : public ::testing::Test {
  protected:
   void SetUp() override {
-    band_test::init_log();
     enroll_dir_ = dir_.path();
-    band_enroll_dir = enroll_dir_.data();
-    band_uuid_opt = nullptr;
-    band_test::write_band_file(enroll_dir_, kUuid, "band");
-    KVE_init();
-    ASSERT_EQ(KVE_check_and_read(), 0);
-    CNF_init();
+    band_test::enter_enroll_dir(enroll_dir_);
+    ASSERT_TRUE(band_test::select_band(enroll_dir_, kUuid));
     static const bool kcm_ready = (KCM_init(), true);  // the handle lives for the process
     (void)kcm_ready;
     kor::cnf_test::set_stun_source(fake_nat, fake_mapped);

@@ -19,10 +19,8 @@ constexpr const char *kU2 = "0f1e2d3c-4b5a-41d1-8899-aabbccddeeff";
 class KveSelect : public ::testing::Test {
  protected:
   void SetUp() override {
-    band_test::init_log();
     enroll_dir_ = dir_.path();
-    band_enroll_dir = enroll_dir_.data();
-    band_uuid_opt = nullptr;
+    band_test::enter_enroll_dir(enroll_dir_);
     KVE_init();
   }
   void TearDown() override {

@@ -5,6 +5,9 @@
 #include <mutex>
 #include <sstream>
 
+#include "korvane.h"
+#include "korvane_confmgr.h"
+#include "korvane_enroll.h"
 #include "vtc_log.h"
 
 namespace band_test {
@@ -78,6 +81,20 @@ std::string random_key_b64(uint32_t seed) {
   out += kAlpha[(acc << (6 - bits)) & 63];  // 32 bytes leave 2 bits
   out += "=";
   return out;
+}
+
+void enter_enroll_dir(std::string &dir) {
+  init_log();
+  band_enroll_dir = dir.data();
+  band_uuid_opt = nullptr;
+}
+
+bool select_band(const std::string &dir, const char *uuid) {
+  write_band_file(dir, uuid, "band");
+  KVE_init();
+  if (KVE_check_and_read() != 0) return false;
+  CNF_init();
+  return true;
 }
 
 void write_band_file(const std::string &dir, const std::string &uuid, const std::string &name,

@@ -16,6 +16,14 @@ namespace band_test {
 // init_log sets up the log once per process.
 void init_log();
 
+// enter_enroll_dir sets up the log and makes `dir` the enrollment directory
+// of the process, with no -b given; band_enroll_dir points into `dir`, which
+// must outlive the test.
+void enter_enroll_dir(std::string &dir);
+// select_band writes a band file for `uuid` into `dir`, selects it and sets
+// up the configuration manager; false when the selection fails.
+bool select_band(const std::string &dir, const char *uuid);
+
 // The control service script in the source tree.
 std::string controlsvc_script();
 
