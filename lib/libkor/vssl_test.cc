@@ -45,6 +45,21 @@ class VsslTest : public ::testing::Test {
     EXPECT_NE(s.get(), ODR_BAD_SOCKET);
     return s;
   }
+  // One session to a scripted server answering in `m` with `body`: the
+  // server, the socket and the TLS object, freed in reverse order.
+  struct session {
+    session(VsslTest &t, tls_server::mode m, const std::string &body) {
+      srv.start(m, body);
+      sock = t.connect_to(srv);
+      vs = VSSL_new(t.log_.vl(), sock.get(), "localhost");
+    }
+    ~session() {
+      if (vs != nullptr) VSSL_free(vs);
+    }
+    tls_server srv;
+    kor::unique_socket sock;
+    vssl *vs = nullptr;
+  };
   log_capture log_;
 };
 
@@ -107,10 +122,8 @@ TEST_F(VsslTest, RefusesUntrustedOrMismatchedCertificate) {
 }
 
 TEST_F(VsslTest, ResetDuringHandshakeIsSyscallError) {
-  tls_server srv;
-  srv.start(tls_server::mode::reset, "");
-  kor::unique_socket s = connect_to(srv);
-  vssl *vs = VSSL_new(log_.vl(), s.get(), "localhost");
+  session t(*this, tls_server::mode::reset, "");
+  vssl *vs = t.vs;
   ASSERT_NE(vs, nullptr);
   testing::internal::CaptureStdout();
   EXPECT_EQ(VSSL_connect(vs), -1);
@@ -118,23 +131,19 @@ TEST_F(VsslTest, ResetDuringHandshakeIsSyscallError) {
   EXPECT_TRUE(log_.contains("1 BANDEC_XXXXX: SSL_connect(3) failed: SSL_ERROR_SYSCALL (error " +
                             std::to_string(ECONNRESET) + ")"))
       << log_.all();
-  VSSL_free(vs);
 }
 
 // An orderly TCP close in the middle of the handshake, not only a reset, is
 // a socket-level failure.
 TEST_F(VsslTest, CloseDuringHandshakeIsSyscallError) {
-  tls_server srv;
-  srv.start(tls_server::mode::close, "");
-  kor::unique_socket s = connect_to(srv);
-  vssl *vs = VSSL_new(log_.vl(), s.get(), "localhost");
+  session t(*this, tls_server::mode::close, "");
+  vssl *vs = t.vs;
   ASSERT_NE(vs, nullptr);
   testing::internal::CaptureStdout();
   EXPECT_EQ(VSSL_connect(vs), -1);
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(log_.contains("1 BANDEC_XXXXX: SSL_connect(3) failed: SSL_ERROR_SYSCALL (error "))
       << log_.all();
-  VSSL_free(vs);
 }
 
 // Reads one response to the end; the log tells how the stream ended.
@@ -152,10 +161,8 @@ std::string read_to_end(vssl *vs, int *last) {
 // A server that drops the connection without the closing alert ends the
 // stream as a system-call failure, whichever library series runs.
 TEST_F(VsslTest, CloseWithoutAlertIsSyscallEndOfStream) {
-  tls_server srv;
-  srv.start(tls_server::mode::abrupt, "hi");
-  kor::unique_socket s = connect_to(srv);
-  vssl *vs = VSSL_new(log_.vl(), s.get(), "localhost");
+  session t(*this, tls_server::mode::abrupt, "hi");
+  vssl *vs = t.vs;
   ASSERT_NE(vs, nullptr);
   ASSERT_EQ(VSSL_connect(vs), 0) << log_.all();
   const std::string req = "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
@@ -166,16 +173,13 @@ TEST_F(VsslTest, CloseWithoutAlertIsSyscallEndOfStream) {
   EXPECT_TRUE(log_.contains("1 BANDEC_XXXXX: SSL_read() failed: SSL_ERROR_SYSCALL (error "))
       << log_.all();
   EXPECT_TRUE(log_.contains("1 BANDEC_XXXXX: SSL_read() failed. (r 0 error 5)")) << log_.all();
-  VSSL_free(vs);
 }
 
 // An error left queued on this thread by earlier work must not turn the
 // server's orderly close into a protocol error.
 TEST_F(VsslTest, StaleQueuedErrorDoesNotChangeTheKind) {
-  tls_server srv;
-  srv.start(tls_server::mode::respond, "hi");
-  kor::unique_socket s = connect_to(srv);
-  vssl *vs = VSSL_new(log_.vl(), s.get(), "localhost");
+  session t(*this, tls_server::mode::respond, "hi");
+  vssl *vs = t.vs;
   ASSERT_NE(vs, nullptr);
   ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
   ASSERT_EQ(VSSL_connect(vs), 0) << log_.all();
@@ -186,7 +190,6 @@ TEST_F(VsslTest, StaleQueuedErrorDoesNotChangeTheKind) {
   EXPECT_EQ(read_to_end(vs, &r), "hi");
   EXPECT_EQ(r, 0);
   EXPECT_TRUE(log_.contains("1 BANDEC_XXXXX: SSL_read() failed. (r 0 error 6)")) << log_.all();
-  VSSL_free(vs);
 }
 
 TEST_F(VsslTest, BadServerNameIsAnErrorNotAnAbort) {
@@ -200,20 +203,17 @@ TEST_F(VsslTest, BadServerNameIsAnErrorNotAnAbort) {
 }
 
 TEST_F(VsslTest, WriteAfterPeerResetFails) {
-  tls_server srv;
-  srv.start(tls_server::mode::respond, "HTTP/1.1 200 OK\r\n\r\n");
-  kor::unique_socket s = connect_to(srv);
-  vssl *vs = VSSL_new(log_.vl(), s.get(), "localhost");
+  session t(*this, tls_server::mode::respond, "HTTP/1.1 200 OK\r\n\r\n");
+  vssl *vs = t.vs;
   ASSERT_NE(vs, nullptr);
   ASSERT_EQ(VSSL_connect(vs), 0);
-  shutdown(int(s.get()), SHUT_WR);  // our side can no longer send
+  shutdown(int(t.sock.get()), SHUT_WR);  // our side can no longer send
   EXPECT_LE(VSSL_write(vs, "x", 1), 0);
   EXPECT_TRUE(log_.contains("BANDEC_XXXXX: SSL_write() failed: SSL_ERROR_SYSCALL (error " +
                             std::to_string(EPIPE) + ")"))
       << log_.all();
   EXPECT_TRUE(log_.contains("BANDEC_XXXXX: SSL_write() failed. (r -1 error 5)")) << log_.all();
   ERR_clear_error();
-  VSSL_free(vs);
 }
 
 TEST(VsslLogErrors, AtMostElevenPerCall) {
