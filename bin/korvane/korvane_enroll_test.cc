@@ -184,18 +184,7 @@ TEST_F(KveSelect, AccessorsOfTheSelection) {
   EXPECT_NE(log.find("(band_name mine)"), std::string::npos) << log;
 }
 
-// The names in a directory, "." and ".." aside.
-std::vector<std::string> entries(const std::string &dir) {
-  std::vector<std::string> out;
-  ODR_traversal_dir(
-      kve_vl, dir.c_str(),
-      [](struct vtc_handle *, const char *name, void *arg) {
-        static_cast<std::vector<std::string> *>(arg)->push_back(name);
-        return 0;
-      },
-      &out);
-  return out;
-}
+using band_test::entries;
 
 // A write replaces the file whole and private, or leaves the old one and no
 // temporary file behind.

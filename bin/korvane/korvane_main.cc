@@ -21,7 +21,6 @@ namespace {
 
 constexpr const char *KORVANE_VERSION = "v0.0.2";
 
-int korvane_argc;
 char **korvane_argv;
 
 // The data plane (packet paths, timers, main loop and adapter) is not yet in
@@ -96,7 +95,6 @@ int korvane_init(void) {
 
 int korvane_main(int argc, char **argv) {
   korvane_init();
-  korvane_argc = argc;
   korvane_argv = argv;
 
   const char *token = nullptr;

@@ -40,9 +40,6 @@ struct stun_client {
   stunc_findings f{};
 };
 
-// 1: readable, 0: `ms` passed, -1: the wait failed.
-int stunc_wait_readable(odr_socket_t fd, int ms) { return vsock_wait_readable(fd, ms); }
-
 void stunc_send(stun_client *sc, const stun_addr4 &dst, uint8_t test_num) {
   STUNC_ASSERT(sc->fd >= 0);
   // A send failure is logged below and otherwise treated as no reply.
@@ -54,7 +51,7 @@ void stunc_send(stun_client *sc, const stun_addr4 &dst, uint8_t test_num) {
 // flood cannot stretch the run.
 void stunc_wait(stun_client *sc) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(sc->deadline - stunc_clock::now());
-  const int r = left.count() > 0 ? stunc_wait_readable(sc->fd, int(left.count())) : 0;
+  const int r = left.count() > 0 ? vsock_wait_readable(sc->fd, int(left.count())) : 0;
   if (r > 0) return;  // the receive step runs next
   if (r == 0) {
     sc->timeout_step = sc->step;

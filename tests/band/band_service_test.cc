@@ -215,15 +215,7 @@ TEST_F(BandTest, EnrollingAgainReplacesTheBandFileAndDropsTheCache) {
   EXPECT_NE(str(first.get(), "jwt"), str(second.get(), "jwt"));
   EXPECT_FALSE(kor_test::file_exists(conf_path()));
   // Nothing but the band file is left behind (no temporary file).
-  int entries = 0;
-  ODR_traversal_dir(
-      kve_vl, enroll_dir_.c_str(),
-      [](struct vtc_handle *, const char *, void *arg) {
-        ++*static_cast<int *>(arg);
-        return 0;
-      },
-      &entries);
-  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(band_test::entries(enroll_dir_).size(), 1u);
 }
 
 TEST_F(BandTest, BadAnswers) {
@@ -255,15 +247,7 @@ TEST_F(BandTest, BadAnswers) {
     std::string log;
     EXPECT_EQ(enroll("t", "n", &log), 1);
     EXPECT_NE(log.find(c.log), std::string::npos) << log;
-    int entries = 0;
-    ODR_traversal_dir(
-        kve_vl, enroll_dir_.c_str(),
-        [](struct vtc_handle *, const char *, void *arg) {
-          ++*static_cast<int *>(arg);
-          return 0;
-        },
-        &entries);
-    EXPECT_EQ(entries, 0);
+    EXPECT_EQ(band_test::entries(enroll_dir_).size(), 0u);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "korvane.h"
 #include "korvane_confmgr.h"
 #include "korvane_enroll.h"
+#include "odr.h"
 #include "vtc_log.h"
 
 namespace band_test {
@@ -95,6 +96,18 @@ bool select_band(const std::string &dir, const char *uuid) {
   if (KVE_check_and_read() != 0) return false;
   CNF_init();
   return true;
+}
+
+std::vector<std::string> entries(const std::string &dir) {
+  std::vector<std::string> out;
+  ODR_traversal_dir(
+      kve_vl, dir.c_str(),
+      [](struct vtc_handle *, const char *name, void *arg) {
+        static_cast<std::vector<std::string> *>(arg)->push_back(name);
+        return 0;
+      },
+      &out);
+  return out;
 }
 
 void write_band_file(const std::string &dir, const std::string &uuid, const std::string &name,

@@ -23,6 +23,9 @@ void enter_enroll_dir(std::string &dir);
 // select_band writes a band file for `uuid` into `dir`, selects it and sets
 // up the configuration manager; false when the selection fails.
 bool select_band(const std::string &dir, const char *uuid);
+// entries returns the names in `dir`, "." and ".." aside, walked as the
+// enrollment module walks it (on its log, so after KVE_init).
+std::vector<std::string> entries(const std::string &dir);
 
 // The control service script in the source tree.
 std::string controlsvc_script();
