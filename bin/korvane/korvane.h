@@ -25,4 +25,21 @@ int korvane_init(void);
 // usage (exit 1), enrollment or tunnel. It returns the exit status.
 int korvane_main(int argc, char **argv);
 [[noreturn]] void usage(void);
+// korvane_tunnel runs the tunnel (korvane_tunnel.cc): the start-up's non-zero
+// result when it fails, else it serves the tunnel until it is asked to stop
+// and returns the exit status of that end.
+int korvane_tunnel(void);
+
+// The start-up and end of a tunnel run (korvane_start.cc).
+// korvane_tunnel_init selects the enrollment, runs the first NAT test,
+// connects the event channel, starts the task thread, fetches and reads the
+// configuration and subscribes to the band's topic: 0 when the tunnel may
+// start, 1 (after a message on the log) when it may not.
+int korvane_tunnel_init(void);
+// korvane_conf_first_fetch reads the cache, fetches and reads back: 0 when a
+// usable configuration file was read, -1 otherwise.
+int korvane_conf_first_fetch(void);
+// korvane_tunnel_fini is the modules' part of an orderly end: drops the
+// configurations, releases the band record, asks the task thread to stop.
+void korvane_tunnel_fini(void);
 [[noreturn]] void print_version(void);

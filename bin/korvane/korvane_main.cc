@@ -23,13 +23,6 @@ constexpr const char *KORVANE_VERSION = "v0.0.2";
 
 char **korvane_argv;
 
-// The data plane (packet paths, timers, main loop and adapter) is not yet in
-// this build: tunnel mode ends with a clear message.
-int korvane_tunnel(void) {
-  fprintf(stderr, "[ERROR] The tunnel is not available in this build.\n");
-  return 1;
-}
-
 }  // namespace
 
 void usage(void) {
