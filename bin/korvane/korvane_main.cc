@@ -118,5 +118,3 @@ int korvane_main(int argc, char **argv) {
   fprintf(stderr, "[ERROR] Missing -n argument\n");
   return 1;
 }
-
-int main(int argc, char **argv) { return korvane_main(argc, argv); }
