@@ -1,6 +1,13 @@
 # Shared compile settings and the helpers every directory uses.
 
-add_compile_options(-Wall -Wextra -Werror -Wno-missing-field-initializers)
+# Warnings are errors in CI and development builds (KOR_WERROR=ON, as
+# scripts/test.sh sets it); a user's or a packager's build with another
+# compiler release only reports them.
+option(KOR_WERROR "Treat compiler warnings as errors" OFF)
+add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+if(KOR_WERROR)
+  add_compile_options(-Werror)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-stringop-overflow>)
 endif()
@@ -41,6 +48,14 @@ function(kor_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} kor_testsupport GTest::gtest GTest::gtest_main)
+  # GCC 12 at -O3 reports overlapping copies inside std::string's
+  # operator+(const char*, std::string&&) that cannot happen (the
+  # library's insert into a fresh string); tests build strings that way
+  # everywhere. Later releases no longer report it.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     DISCOVERY_TIMEOUT 60

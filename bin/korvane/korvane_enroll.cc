@@ -1,9 +1,17 @@
 #include "korvane_enroll.h"
 
+#include <malloc.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "crypto_mem.h"
 #include "kor_json.h"
@@ -47,6 +55,82 @@ struct kve_secret_json {
   }
 };
 
+// The members of a band record that are credentials.
+constexpr const char *KVE_SECRET_MEMBERS[] = {"wireguard_privkey", "jwt"};
+
+// Releases a band record after wiping its credentials' text.
+void kve_band_release(json_t *root) {
+  if (root == nullptr) return;
+  for (const char *m : KVE_SECRET_MEMBERS) {
+    json_t *v = json_object_get(root, m);
+    if (json_is_string(v))
+      crypto_mem_wipe(const_cast<char *>(json_string_value(v)), json_string_length(v));
+  }
+  json_decref(root);
+}
+
+struct kve_band_deleter {
+  void operator()(json_t *j) const noexcept { kve_band_release(j); }
+};
+using kve_band_ref = std::unique_ptr<json_t, kve_band_deleter>;
+
+// Every block the JSON library lets go of is wiped first: parsed band
+// records and answers pass credentials through its buffers (the lexer's
+// token text, strings, object tables) that are freed while the program
+// runs. The blocks are the C library's own, so memory handed out by the
+// library may still be released with free().
+void kve_json_free(void *p) {
+  if (p == nullptr) return;
+#ifdef _WIN32
+  crypto_mem_wipe(p, _msize(p));
+#else
+  crypto_mem_wipe(p, malloc_usable_size(p));
+#endif
+  free(p);
+}
+
+// A band file is a few hundred bytes; anything much larger is not one.
+constexpr size_t KVE_BAND_FILE_MAX = 64 * 1024;
+
+// Reads the file at `path` whole into `out` without a stream buffer of its
+// own, so the only copy of its text is the caller's: true, or false (errno
+// set) when it cannot be read or is larger than a band file can be.
+bool kve_read_secret_file(const char *path, std::vector<char> *out) {
+  FILE *f = fopen(path, "rb");
+  if (f == nullptr) return false;
+  setvbuf(f, nullptr, _IONBF, 0);
+  out->assign(KVE_BAND_FILE_MAX + 1, '\0');
+  const size_t n = fread(out->data(), 1, out->size(), f);
+  const bool ok = ferror(f) == 0 && n <= KVE_BAND_FILE_MAX;
+  const int e = errno;
+  fclose(f);
+  if (!ok) {
+    crypto_mem_wipe(out->data(), out->size());
+    errno = n > KVE_BAND_FILE_MAX ? EFBIG : e;
+    return false;
+  }
+  out->resize(n);
+  return true;
+}
+
+// Warns when a file or directory holding credentials is open to other
+// users. Files are written 0600 into a 0700 directory; a copy, an archive
+// restore or a umask of the user's can loosen that.
+void kve_check_private(const char *path, bool is_dir) {
+#ifndef _WIN32
+  struct stat st;
+  if (stat(path, &st) != 0) return;
+  if ((st.st_mode & 077) == 0) return;
+  vtc_log(kve_vl, VTC_WARN,
+          "BANDEC_XXXXX: %s is open to other users (mode %03o); it holds band secrets: chmod "
+          "%s it.",
+          path, unsigned(st.st_mode & 0777), is_dir ? "700" : "600");
+#else
+  (void)path;
+  (void)is_dir;
+#endif
+}
+
 // The JSON string content of `s` (without the quotes), or false when `s` is
 // not valid UTF-8. Quotes, backslashes and control characters come out
 // escaped, so any token or name yields a well-formed body.
@@ -72,7 +156,16 @@ json_t *kve_band_read(const char *file) {
     return nullptr;
   }
   json_error_t jerr;
-  kor::json_ref root{json_load_file(path, 0, &jerr)};
+  std::vector<char> text;
+  kve_band_ref root;
+  if (!kve_read_secret_file(path, &text)) {
+    vtc_log(kve_vl, VTC_WARN,
+            "BANDEC_XXXXX: error while reading JSON format: on line %d: unable to open %s: %s", -1,
+            path, strerror(errno));
+    return nullptr;
+  }
+  root.reset(json_loadb(text.data(), text.size(), 0, &jerr));
+  crypto_mem_wipe(text.data(), text.size());
   if (!root) {
     vtc_log(kve_vl, VTC_WARN, "BANDEC_XXXXX: error while reading JSON format: on line %d: %s",
             jerr.line, jerr.text);
@@ -89,7 +182,7 @@ json_t *kve_band_read(const char *file) {
 }
 
 void kve_get_band_name_from_filepath(const char *file, char *buf, size_t size) {
-  kor::json_ref root{kve_band_read(file)};
+  kve_band_ref root{kve_band_read(file)};
   if (!root) return;
   const char *name = json_string_value(json_object_get(root.get(), "name"));
   if (name == nullptr || name[0] == '\0') return;
@@ -110,6 +203,11 @@ int kve_select_cb(struct vtc_handle *vl, const char *name, void *arg) {
   auto *ctx = static_cast<kve_select_ctx *>(arg);
   const size_t n = strlen(name);
   const size_t pre = strlen(KOR_BAND_FILE_PREFIX), suf = strlen(KOR_BAND_FILE_SUFFIX);
+  // The configuration caches beside the band files are looked at too.
+  const size_t cpre = strlen(KOR_CONF_FILE_PREFIX);
+  if (n > cpre + suf && strncmp(name, KOR_CONF_FILE_PREFIX, cpre) == 0 &&
+      strcmp(name + n - suf, KOR_BAND_FILE_SUFFIX) == 0)
+    kve_check_private((std::string(band_enroll_dir) + "/" + name).c_str(), false);
   if (n < KVE_MIN_FILE_NAME || strncmp(name, KOR_BAND_FILE_PREFIX, pre) != 0 ||
       strcmp(name + n - suf, KOR_BAND_FILE_SUFFIX) != 0)
     return 0;
@@ -119,6 +217,7 @@ int kve_select_cb(struct vtc_handle *vl, const char *name, void *arg) {
                name + pre);
 
   char band_name[KVE_BAND_NAME_LEN] = {};
+  kve_check_private((std::string(band_enroll_dir) + "/" + name).c_str(), false);
   kve_get_band_name_from_filepath(name, band_name, sizeof band_name);
   vtc_log(vl, VTC_INFO, "Found enrollment: %s/%s (band_name %s)", band_enroll_dir, name, band_name);
   ctx->count++;
@@ -142,12 +241,15 @@ bool kve_uuid_ok(const char *text, vuuid_t *out) {
 int KVE_init(void) {
   kve_vl = vtc_logopen("enroll", nullptr);
   KOR_NONNULL(kve_vl);
+  // Before any band record or answer is parsed; the start-up thread runs
+  // this before other threads exist.
+  json_set_alloc_funcs(malloc, kve_json_free);
   return 0;
 }
 
 void KVE_fini(void) {
   if (kve_jroot != nullptr) {
-    json_decref(kve_jroot);
+    kve_band_release(kve_jroot);
     kve_jroot = nullptr;
   }
   if (kve_vl != nullptr) {
@@ -204,7 +306,9 @@ int KVE_enroll(const char *token, const char *name) {
   req.hdrs = hdrs.c_str();
   req.body = body;
   req.bodylen = body_len;
-  char resp[KVE_ENROLL_RESP_LEN];
+  // The answer carries the band's access token.
+  kve_secret_text<KVE_ENROLL_RESP_LEN> resp_buf;
+  char *resp = resp_buf.s;
   int resp_len = KVE_ENROLL_RESP_LEN - 1;  // room for the terminator
   const int r = VHTTPS_post(&req, resp, &resp_len);
   crypto_mem_wipe(body, sizeof body);
@@ -261,6 +365,7 @@ int KVE_check_and_read(void) {
   KOR_NONNULL(kve_vl);
   kve_select_ctx ctx;
   kve_default_uuidstr[0] = '\0';
+  kve_check_private(band_enroll_dir, true);
   if (ODR_traversal_dir(kve_vl, band_enroll_dir, kve_select_cb, &ctx) != 0) {
     vtc_log(kve_vl, VTC_ERROR, "BANDEC_XXXXX: ODR_traversal_dir() failed");
     return -1;
@@ -290,7 +395,7 @@ int KVE_check_and_read(void) {
 
   char file[KVE_UUIDSTR_LEN + 16];
   ODR_snprintf(file, sizeof file, "band_%s.json", kve_default_uuidstr);
-  kor::json_ref root{kve_band_read(file)};
+  kve_band_ref root{kve_band_read(file)};
   if (!root) return -1;
   const char *key = json_string_value(json_object_get(root.get(), "wireguard_privkey"));
   if (key == nullptr || key[0] == '\0') {
@@ -298,7 +403,7 @@ int KVE_check_and_read(void) {
             file);
     return -1;
   }
-  if (kve_jroot != nullptr) json_decref(kve_jroot);
+  kve_band_release(kve_jroot);
   kve_jroot = root.release();
   return 0;
 }

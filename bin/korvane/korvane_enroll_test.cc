@@ -111,6 +111,54 @@ TEST_F(KveSelect, OptionMatchingBothTakesTheLastVisited) {
   EXPECT_EQ(last_uuid, KVE_get_band_uuidstr());
 }
 
+// Band files hold the private key and the access token: one that others may
+// read, or an enrollment directory they may enter, is pointed out at start;
+// the selection itself goes on.
+TEST_F(KveSelect, WarnsAboutFilesOpenToOthers) {
+  struct Case {
+    mode_t dir, file;
+    bool dir_warned, file_warned;
+  };
+  const Case kCases[] = {
+      {0700, 0600, false, false},
+      {0700, 0644, false, true},
+      {0700, 0640, false, true},
+      {0755, 0600, true, false},
+      {0711, 0604, true, true},
+  };
+  band_test::write_band_file(enroll_dir_, kU1, "one");
+  const std::string file = enroll_dir_ + "/band_" + std::string(kU1) + ".json";
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(std::to_string(c.dir) + " " + std::to_string(c.file));
+    ASSERT_EQ(chmod(enroll_dir_.c_str(), c.dir), 0);
+    ASSERT_EQ(chmod(file.c_str(), c.file), 0);
+    std::string log;
+    EXPECT_EQ(select(nullptr, &log), 0) << log;
+    char want_file[32], want_dir[32];
+    snprintf(want_file, sizeof want_file, "(mode %03o)", unsigned(c.file));
+    snprintf(want_dir, sizeof want_dir, "(mode %03o)", unsigned(c.dir));
+    EXPECT_EQ(log.find("[WARN] BANDEC_XXXXX: " + file + " is open to other users " + want_file +
+                       "; it holds band secrets: chmod 600 it.") != std::string::npos,
+              c.file_warned)
+        << log;
+    EXPECT_EQ(log.find("[WARN] BANDEC_XXXXX: " + enroll_dir_ + " is open to other users " +
+                       want_dir + "; it holds band secrets: chmod 700 it.") != std::string::npos,
+              c.dir_warned)
+        << log;
+  }
+  ASSERT_EQ(chmod(enroll_dir_.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+  // The configuration cache beside it too.
+  const std::string conf = enroll_dir_ + "/conf_" + std::string(kU1) + ".json";
+  kor_test::write_file(conf, "{}", 0644);
+  std::string log;
+  EXPECT_EQ(select(nullptr, &log), 0) << log;
+  EXPECT_NE(log.find("[WARN] BANDEC_XXXXX: " + conf + " is open to other users (mode 644)"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(file + " is open"), std::string::npos) << log;
+}
+
 TEST_F(KveSelect, UnreadableBandFileIsCountedWithAnEmptyName) {
   band_test::write_band_file(enroll_dir_, kU1, "good");
   kor_test::write_file(enroll_dir_ + "/band_" + std::string(kU2) + ".json", "not json");

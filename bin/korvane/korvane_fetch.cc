@@ -1,8 +1,10 @@
 // The configuration fetch of the configuration manager.
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "crypto_mem.h"
 #include "kor_json.h"
 #include "korvane.h"
 #include "korvane_bandfile.h"
@@ -16,6 +18,33 @@
 
 namespace {
 
+// Storage that is wiped before it is given back: the request headers carry
+// the access token, and a string that grows lets go of its old storage.
+template <class T>
+struct cnf_wiping_alloc {
+  using value_type = T;
+  cnf_wiping_alloc() = default;
+  template <class U>
+  cnf_wiping_alloc(const cnf_wiping_alloc<U> &) {}
+  T *allocate(size_t n) { return static_cast<T *>(::operator new(n * sizeof(T))); }
+  void deallocate(T *p, size_t n) {
+    crypto_mem_wipe(p, n * sizeof(T));
+    ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const cnf_wiping_alloc<U> &) const {
+    return true;
+  }
+};
+// Short texts live inside the string object: the destructor wipes those too.
+struct cnf_secret_string : std::basic_string<char, std::char_traits<char>, cnf_wiping_alloc<char>> {
+  ~cnf_secret_string() { crypto_mem_wipe(data(), capacity()); }
+};
+// The answer buffer, wiped however the fetch ends.
+struct cnf_secret_buf : std::vector<char, cnf_wiping_alloc<char>> {
+  explicit cnf_secret_buf(size_t n) : std::vector<char, cnf_wiping_alloc<char>>(n) {}
+};
+
 // Header values come from the band file and from the service; a CR or LF in
 // one would start a header line of its own.
 bool cnf_header_safe(const char *s) {
@@ -24,8 +53,7 @@ bool cnf_header_safe(const char *s) {
   return true;
 }
 
-std::string cnf_build_headers(const char *jwt) {
-  std::string h;
+void cnf_build_headers(const char *jwt, cnf_secret_string &h) {
   h.reserve(CNF_HDRS_LEN);
   h += "Authorization: ";
   h += jwt;
@@ -42,7 +70,6 @@ std::string cnf_build_headers(const char *jwt) {
     }
     CNF_rel(&c);
   }
-  return h;
 }
 
 }  // namespace
@@ -57,7 +84,8 @@ int CNF_fetch(const char *fetch_type) {
   }
   // The lengths follow the text: a long token or many local addresses make
   // a longer request, never a cut one.
-  const std::string hdrs = cnf_build_headers(jwt);
+  cnf_secret_string hdrs;
+  cnf_build_headers(jwt, hdrs);
 
   kor::json_ref addrs{cnf_getifaddrs()};
   if (!addrs) {
@@ -90,7 +118,7 @@ int CNF_fetch(const char *fetch_type) {
   req.hdrs = hdrs.c_str();
   req.body = body;
   req.bodylen = int32_t(strlen(body));
-  std::vector<char> resp(CNF_RESP_LEN);
+  cnf_secret_buf resp(CNF_RESP_LEN);
   int resp_len = CNF_RESP_LEN - 1;  // room for the terminator
   const int r = VHTTPS_post(&req, resp.data(), &resp_len);
   free(body);

@@ -3,6 +3,15 @@
 // The header block is read one byte at a time so that nothing of the body is
 // consumed with it; bodies then come by Content-Length, by chunks, or (for
 // status 200 only) up to the server's close.
+//
+// Besides the 30-second wait for each receive, the whole request, from the
+// connect to the last byte, has a deadline: a server that trickles a byte
+// now and then cannot hold the calling thread (the task thread, and with it
+// the event channel and the NAT test) for longer than that.
+//
+// The request text holds the Authorization value and the enroll token, the
+// receive buffer the access token: both are wiped before they are released,
+// and traces never copy them.
 #include "vhttps.h"
 
 #include <algorithm>
@@ -29,15 +38,24 @@ namespace {
 constexpr double VHTTPS_CONNECT_TMO = 10.0;  // seconds
 constexpr unsigned VHTTPS_RX_TMO = 30;       // seconds
 constexpr unsigned VHTTPS_READER_TMO = 3;    // seconds, until the request sets its own
+// The whole request. Longer than one receive wait plus the connect, so that
+// a server that goes silent is still reported as the receive time-out.
+constexpr unsigned VHTTPS_DEADLINE_MS = 45000;
 constexpr const char *VHTTPS_AUTH_MASK = "********";
 
 // Test seams; set by tests before requests, never by the program.
 std::atomic<unsigned> vhttps_timeout_override{0};
+std::atomic<unsigned> vhttps_deadline_override{0};
 std::function<void(std::string_view, std::string_view)> vhttps_trace_sink;
 
 unsigned vhttps_timeout_s() {
   const unsigned o = vhttps_timeout_override.load();
   return o != 0 ? o : VHTTPS_RX_TMO;
+}
+
+unsigned vhttps_deadline_ms() {
+  const unsigned o = vhttps_deadline_override.load();
+  return o != 0 ? o : VHTTPS_DEADLINE_MS;
 }
 
 bool vct_islws(char c) {
@@ -62,13 +80,36 @@ struct vhttps {
   size_t body = 0;    // offset of the body in rxbuf
   uint32_t bodylen = 0;
   unsigned timeout = VHTTPS_READER_TMO;  // seconds
+  int64_t deadline_ms = 0;               // VSSL_now_ms time the request ends; 0: none
+  unsigned deadline_len = 0;             // ms, for the warning
   bool full = false;                     // a receive found no room in rxbuf
+  size_t touched = 0;                    // rxbuf bytes written so far, wiped at the end
   char *hdr[VHTTPS_MAX_HDR] = {};
   // Tests feed the reader from memory instead of a connection; the bytes
   // then end as if the server had closed.
   bool from_mem = false;
   std::string_view mem;
+
+  ~vhttps() { VSSL_wipe(rxbuf.get(), touched); }
 };
+
+void vhttps_deadline_warn(struct vhttps *h) {
+  vtc_log(h->vl, VTC_WARN,
+          "BANDEC_XXXXX: HTTPS request not done within its deadline of %u ms; given up (fd:%d)",
+          h->deadline_len, int(h->fd));
+}
+
+// The milliseconds left before the deadline (at least 0), or `tmo_ms` when
+// that comes first or the reader has no deadline.
+int vhttps_wait_ms(const struct vhttps *h, int tmo_ms) {
+  if (h->deadline_ms == 0) return tmo_ms;
+  const int64_t left = h->deadline_ms - VSSL_now_ms();
+  return int(std::clamp<int64_t>(left, 0, tmo_ms));
+}
+
+bool vhttps_deadline_passed(const struct vhttps *h) {
+  return h->deadline_ms != 0 && (VSSL_now_ms() >= h->deadline_ms || VSSL_deadline_hit(h->vs));
+}
 
 int vhttps_read(struct vhttps *h, char *buf, size_t n) {
   if (!h->from_mem) return VSSL_read(h->vs, buf, int(n));
@@ -96,7 +137,11 @@ int vhttps_rx(struct vhttps *h, size_t n, bool eof_ok) {
   while (n > 0) {
     // Bytes that the TLS layer already decrypted never show on the socket.
     if (!h->from_mem && VSSL_pending(h->vs) == 0) {
-      const int w = vsock_wait_readable(h->fd, int(h->timeout * 1000));
+      const int w = vsock_wait_readable(h->fd, vhttps_wait_ms(h, int(h->timeout * 1000)));
+      if (w == VSOCK_WAIT_TIMEOUT && vhttps_deadline_passed(h)) {
+        vhttps_deadline_warn(h);
+        return 0;
+      }
       if (w == VSOCK_WAIT_TIMEOUT) {
         vtc_log(h->vl, VTC_WARN, "BANDEC_XXXXX: HTTP rx timeout (fd:%d %u secs)", int(h->fd),
                 h->timeout);
@@ -111,9 +156,10 @@ int vhttps_rx(struct vhttps *h, size_t n, bool eof_ok) {
     if (n >= h->nrxbuf - h->prxbuf) {
       // A response that fills the buffer exactly is whole if the stream
       // ends here; look at one more byte before calling it too large.
-      char extra;
+      char extra = 0;
       if (eof_ok && n == 1) {
         const int r = vhttps_read(h, &extra, 1);
+        VSSL_wipe(&extra, 1);
         if (r <= 0) return r;
       }
       vtc_log(h->vl, VTC_WARN, "BANDEC_XXXXX: HTTP response exceeds %zu bytes (fd:%d)",
@@ -121,7 +167,12 @@ int vhttps_rx(struct vhttps *h, size_t n, bool eof_ok) {
       h->full = true;
       return -1;
     }
+    h->touched = std::max(h->touched, h->prxbuf + n + 1);
     const int r = vhttps_read(h, h->rxbuf.get() + h->prxbuf, n);
+    if (r <= 0 && !h->from_mem && vhttps_deadline_passed(h)) {
+      vhttps_deadline_warn(h);
+      return 0;
+    }
     if (r == 0) {
       if (!eof_ok)
         vtc_log(h->vl, VTC_WARN, "BANDEC_XXXXX: HTTP rx EOF (r:%d fd:%d read: %s)", r, int(h->fd),
@@ -356,10 +407,10 @@ int vhttps_rxbody(struct vhttps *h) {
 
 // Tells whether a request header line is an Authorization line: the name
 // before the colon, in any letter case, blanks before the colon allowed.
-bool vhttps_is_auth_line(const std::string &line) {
+bool vhttps_is_auth_line(std::string_view line) {
   static constexpr char kAuth[] = "authorization";
   constexpr size_t n = sizeof kAuth - 1;
-  if (line.size() < n || ODR_strncasecmp(line.c_str(), kAuth, n) != 0) return false;
+  if (line.size() < n || ODR_strncasecmp(line.data(), kAuth, n) != 0) return false;
   size_t i = n;
   while (i < line.size() && vct_isblank(line[i])) i++;
   return i < line.size() && line[i] == ':';
@@ -370,25 +421,44 @@ bool vhttps_is_auth_line(const std::string &line) {
 // Lines split at every LF, so that extra headers ending in a bare LF cannot
 // hide an Authorization line inside the one before it; continuation lines
 // (led by a blank) of a masked line are masked too.
-void vhttps_trace_request(struct vtc_handle *vl, const std::string &head, int bodylen) {
+// The lines are looked at in place: no copy of a credential is made.
+void vhttps_trace_request(struct vtc_handle *vl, std::string_view head, int bodylen) {
   size_t pos = 0;
   bool masking = false;
   while (pos < head.size()) {
     size_t eol = head.find('\n', pos);
-    if (eol == std::string::npos) eol = head.size();
-    std::string line = head.substr(pos, eol - pos);
+    if (eol == std::string_view::npos) eol = head.size();
+    std::string_view line = head.substr(pos, eol - pos);
     pos = eol + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
+    std::string masked;
     if (vct_isblank(line[0])) {
-      if (masking) line = std::string(" ") + VHTTPS_AUTH_MASK;
+      if (masking) masked = std::string(" ") + VHTTPS_AUTH_MASK;
     } else if ((masking = vhttps_is_auth_line(line))) {
-      line = line.substr(0, line.find(':') + 1) + " " + VHTTPS_AUTH_MASK;
+      masked = std::string(line.substr(0, line.find(':') + 1)) + " " + VHTTPS_AUTH_MASK;
     }
-    vhttps_trace(vl, "tx", line.data(), line.size());
+    if (masking)
+      vhttps_trace(vl, "tx", masked.data(), masked.size());
+    else
+      vhttps_trace(vl, "tx", line.data(), line.size());
   }
   vhttps_trace_len(vl, "txbody", size_t(bodylen < 0 ? 0 : bodylen));
 }
+
+// Bytes of the request line and fixed header lines besides the URL, the
+// extra headers and the body: "POST ", " HTTP/1.1\r\n", "Connection:
+// close\r\n", "Content-Length: " with up to 11 characters and "\r\n", the
+// empty line, the terminator; rounded up.
+constexpr size_t VHTTPS_REQ_FIXED = 96;
+
+// A heap buffer that is wiped before it is released.
+struct vhttps_secret_buf {
+  std::unique_ptr<char[]> p;
+  size_t n;
+  explicit vhttps_secret_buf(size_t len) : p(new char[len]), n(len) {}
+  ~vhttps_secret_buf() { VSSL_wipe(p.get(), n); }
+};
 
 struct vssl_closer {
   void operator()(struct vssl *vs) const noexcept { VSSL_free(vs); }
@@ -402,9 +472,14 @@ int VHTTPS_post(struct vhttps_req *req, char *resp, int *resplen) {
   struct vtc_handle *vl = req->vl;
   const unsigned tmo = vhttps_timeout_s();
 
+  const unsigned deadline_len = vhttps_deadline_ms();
+  const int64_t deadline = VSSL_now_ms() + deadline_len;
+
   int err = 0;
   int sys_errno = 0;
-  kor::unique_socket sock{VSOCK_connect(req->server, VHTTPS_CONNECT_TMO, &err, &sys_errno)};
+  // The connect takes whole seconds, at least one.
+  const double connect_tmo = std::clamp(deadline_len / 1000.0, 1.0, VHTTPS_CONNECT_TMO);
+  kor::unique_socket sock{VSOCK_connect(req->server, connect_tmo, &err, &sys_errno)};
   if (sock.get() == ODR_BAD_SOCKET) {
     vtc_log(vl, VTC_WARN, "BANDEC_XXXXX: Failed to communicate with server (%s): %d %d",
             req->server, err, sys_errno);
@@ -419,12 +494,28 @@ int VHTTPS_post(struct vhttps_req *req, char *resp, int *resplen) {
     vtc_log(vl, VTC_WARN, "BANDEC_XXXXX: VSSL_new failed for %s.", req->server);
     return -1;
   }
+  VSSL_set_deadline(vs.get(), deadline, int(tmo * 1000));
   if (VSSL_connect(vs.get()) == -1) {
+    if (VSSL_deadline_hit(vs.get()))
+      vtc_log(vl, VTC_WARN,
+              "BANDEC_XXXXX: HTTPS request not done within its deadline of %u ms; given up "
+              "(fd:%d)",
+              deadline_len, int(sock.get()));
     vtc_log(vl, VTC_WARN, "BANDEC_XXXXX: VSSL_connect(3) failed.");
     return -1;
   }
 
-  kor::vsb_ptr vsb{vsb_new(nullptr, nullptr, 0, VSB_F_AUTOGROW)};
+  // The request goes into one buffer of its final size, which never moves
+  // (a growing buffer would leave copies of the credentials behind), and is
+  // wiped once sent or given up.
+  const size_t room = strlen(req->url) + (req->hdrs != nullptr ? strlen(req->hdrs) : 0) +
+                      (req->body != nullptr ? strlen(req->body) : 0) + VHTTPS_REQ_FIXED;
+  if (room > size_t(INT_MAX)) {
+    vtc_log(vl, VTC_WARN, "BANDEC_XXXXX: The request is too large.");
+    return -1;
+  }
+  const vhttps_secret_buf reqbuf(room);
+  kor::vsb_ptr vsb{vsb_new(nullptr, reqbuf.p.get(), int(room), 0)};
   if (!vsb) {
     vtc_log(vl, VTC_WARN, "BANDEC_XXXXX: Out of memory for the request.");
     return -1;
@@ -442,12 +533,18 @@ int VHTTPS_post(struct vhttps_req *req, char *resp, int *resplen) {
     vtc_log(vl, VTC_WARN, "BANDEC_XXXXX: Out of memory for the request.");
     return -1;
   }
-  vhttps_trace_request(vl, std::string(vsb_data(vsb.get()), size_t(head_len)), req->bodylen);
+  vhttps_trace_request(vl, std::string_view(vsb_data(vsb.get()), size_t(head_len)), req->bodylen);
 
   const int w = VSSL_write(vs.get(), vsb_data(vsb.get()), int(len));
   if (w != int(len)) {
+    const int e = ODR_sockerrno();
+    if (VSSL_deadline_hit(vs.get()))
+      vtc_log(vl, VTC_WARN,
+              "BANDEC_XXXXX: HTTPS request not done within its deadline of %u ms; given up "
+              "(fd:%d)",
+              deadline_len, int(sock.get()));
     vtc_log(vl, VTC_WARN, "BANDEC_XXXXX: Failed to send the request: %d of %d bytes (error %d)", w,
-            int(len), ODR_sockerrno());
+            int(len), e);
     return -1;
   }
   vsb.reset();
@@ -459,6 +556,8 @@ int VHTTPS_post(struct vhttps_req *req, char *resp, int *resplen) {
   h->rxbuf.reset(new char[h->nrxbuf]);
   h->rxbuf[0] = '\0';
   h->timeout = tmo;
+  h->deadline_ms = deadline;
+  h->deadline_len = deadline_len;
   if (vhttps_rxbody(h.get()) != 0) {
     vtc_log(vl, VTC_WARN, "BANDEC_XXXXX: vhttps_rxbody error");
     return -1;
@@ -482,6 +581,10 @@ namespace kor::vhttps_test {
 
 void set_timeout_s(unsigned sec) {
   vhttps_timeout_override.store(sec);
+}
+
+void set_deadline_ms(unsigned ms) {
+  vhttps_deadline_override.store(ms);
 }
 
 void set_trace_sink(std::function<void(std::string_view, std::string_view)> sink) {

@@ -55,6 +55,9 @@ namespace kor::vhttps_test {
 // set_timeout_s replaces the 30-second receive and socket time-outs of the
 // following requests (0 restores them).
 void set_timeout_s(unsigned sec);
+// set_deadline_ms replaces the 45-second deadline of a whole request (from
+// the connect to the last byte) of the following requests (0 restores it).
+void set_deadline_ms(unsigned ms);
 // set_trace_sink receives, besides the log, every trace of the requests as
 // (name, text); an empty function removes it.
 void set_trace_sink(std::function<void(std::string_view name, std::string_view text)> sink);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,6 +37,7 @@ class VhttpsPost : public ::testing::Test {
   void TearDown() override {
     kor::vhttps_test::set_trace_sink({});
     kor::vhttps_test::set_timeout_s(0);
+    kor::vhttps_test::set_deadline_ms(0);
   }
 
   // Serves `response` and posts one request to it with room for `cap` bytes.
@@ -300,6 +302,82 @@ TEST_F(VhttpsPost, SilentServerTimesOut) {
     EXPECT_TRUE(log_.contains("1 BANDEC_XXXXX: vhttps_rxbody error")) << log_.all();
     EXPECT_EQ(o.status, -7);
     log_.clear();
+  }
+}
+
+// A server that trickles its bytes never lets a receive wait run out; the
+// deadline of the whole request ends it, in the handshake as in the
+// response, long before the 30-second receive wait could.
+TEST_F(VhttpsPost, TricklingServerMeetsTheDeadline) {
+  const std::string slow = "HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n" + std::string(200, 'x');
+  for (tls_server::mode m : {tls_server::mode::trickle, tls_server::mode::trickle_handshake}) {
+    SCOPED_TRACE(int(m));
+    kor::vhttps_test::set_deadline_ms(1500);
+    tls_server srv;
+    srv.trickle_ms = 100;
+    srv.start(m, slow);
+    const auto t0 = std::chrono::steady_clock::now();
+    const outcome o = post_to(srv.server(), 4096, VHTTPS_F_STATUS);
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(o.rc, -1);
+    EXPECT_GE(secs, 1.4);
+    EXPECT_LT(secs, 10.0);  // the trickle alone would take 25 s, the handshake's forever
+    EXPECT_EQ(log_.count("1 BANDEC_XXXXX: HTTPS request not done within its deadline of 1500 ms; "
+                         "given up"),
+              1)
+        << log_.all();
+    EXPECT_FALSE(log_.contains("HTTP rx timeout")) << log_.all();
+    EXPECT_TRUE(log_.contains(m == tls_server::mode::trickle
+                                  ? "1 BANDEC_XXXXX: vhttps_rxbody error"
+                                  : "1 BANDEC_XXXXX: VSSL_connect(3) failed."))
+        << log_.all();
+    EXPECT_EQ(o.status, -7);
+    log_.clear();
+  }
+  // Trickled records are joined into the response as usual within the deadline.
+  kor::vhttps_test::set_deadline_ms(20000);
+  tls_server srv;
+  srv.trickle_ms = 5;
+  srv.start(tls_server::mode::trickle, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  const outcome o = post_to(srv.server(), 4096, VHTTPS_F_STATUS);
+  EXPECT_EQ(o.rc, 0) << log_.all();
+  EXPECT_EQ(o.status, 200);
+  EXPECT_EQ(o.body, "hello");
+}
+
+// The request is built in one buffer of its final size: long header lines
+// and a large body, and the longest Content-Length text, go out whole.
+TEST_F(VhttpsPost, LargeRequestSentWhole) {
+  tls_server srv;
+  srv.start(tls_server::mode::respond, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+  const std::string server = srv.server();
+  const std::string url = "/api/band/conf?" + std::string(3000, 'u');
+  const std::string hdrs = "Authorization: " + std::string(40000, 't') + "\r\nHost: localhost\r\n";
+  struct Case {
+    std::string body;
+    int32_t announced;
+  };
+  const Case kCases[] = {{std::string(300000, 'b'), 300000}, {"", INT32_MIN}};
+  int n = 0;
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.announced);
+    vhttps_req req{};
+    req.vl = log_.vl();
+    req.flags = VHTTPS_F_STATUS;
+    req.server = server.c_str();
+    req.server_name = "localhost";
+    req.url = url.c_str();
+    req.hdrs = hdrs.c_str();
+    req.body = c.body.c_str();
+    req.bodylen = c.announced;
+    char resp[16];
+    int resplen = sizeof resp;
+    ASSERT_EQ(VHTTPS_post(&req, resp, &resplen), 0) << log_.all();
+    EXPECT_EQ(req.status, 204);
+    EXPECT_EQ(srv.request(n++), "POST " + url +
+                                    " HTTP/1.1\r\nConnection: close\r\nContent-Length: " +
+                                    std::to_string(c.announced) + "\r\n" + hdrs + "\r\n" + c.body);
   }
 }
 

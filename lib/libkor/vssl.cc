@@ -2,16 +2,21 @@
 // method; versions and cipher suites are the library's defaults.
 #include "vssl.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "odr.h"
 #include "vset.h"
+#include "vsock.h"
 #include "vtc_log.h"
 
 // Impossible states of the TLS layer end with the plain assertion.
@@ -29,12 +34,62 @@ constexpr size_t VSSL_HOST_NAME_MAX = 255;
 
 // The library's socket BIO writes with a plain write, which raises SIGPIPE
 // when the server has gone; ours sends through odr_send, so a vanished
-// server is a failed write. Reads and controls are the library's own.
+// server is a failed write. Both directions first wait for the socket
+// within the connection's deadline, if it has one. Controls are the
+// library's own.
 BIO_METHOD *vssl_bio_method = nullptr;
+int (*vssl_sock_read)(BIO *, char *, int) = nullptr;
+int vssl_bio_index = -1;  // BIO ex-data slot of the owning vssl
+
+void vssl_set_sockerrno(bool deadline) {
+#ifdef _WIN32
+  WSASetLastError(deadline ? WSAETIMEDOUT : WSAEWOULDBLOCK);
+#else
+  errno = deadline ? ETIMEDOUT : EAGAIN;
+#endif
+}
+
+enum vssl_wait_result { VSSL_GO, VSSL_WAIT_RAN_OUT, VSSL_DEADLINE };
+
+// Waits until the socket is ready in the direction asked, for at most the
+// connection's wait and never past its deadline. Without a deadline the
+// socket's own (blocking) time-outs apply.
+vssl_wait_result vssl_bio_wait(BIO *b, bool for_read) {
+  auto *vs = static_cast<struct vssl *>(BIO_get_ex_data(b, vssl_bio_index));
+  if (vs == nullptr || vs->deadline_ms == 0) return VSSL_GO;
+  const odr_socket_t fd = odr_socket_t(BIO_get_fd(b, nullptr));
+  const int64_t left = vs->deadline_ms - VSSL_now_ms();
+  if (left > 0) {
+    const int ms = int(std::min<int64_t>(left, vs->wait_ms));
+    const int w = for_read ? vsock_wait_readable(fd, ms) : vsock_wait_writable(fd, ms);
+    // A failed wait lets the call go ahead and report the socket's state.
+    if (w != VSOCK_WAIT_TIMEOUT) return VSSL_GO;
+    if (VSSL_now_ms() < vs->deadline_ms) {
+      vssl_set_sockerrno(false);
+      return VSSL_WAIT_RAN_OUT;
+    }
+  }
+  vs->deadline_hit = true;
+  vssl_set_sockerrno(true);
+  return VSSL_DEADLINE;
+}
+
+// A wait that ran out reads to the library like a blocking socket's
+// time-out (try again); the deadline like a failed system call.
+int vssl_bio_read(BIO *b, char *buf, int len) {
+  BIO_clear_retry_flags(b);
+  const vssl_wait_result w = vssl_bio_wait(b, true);
+  if (w == VSSL_WAIT_RAN_OUT) BIO_set_retry_read(b);
+  if (w != VSSL_GO) return -1;
+  return vssl_sock_read(b, buf, len);
+}
 
 int vssl_bio_write(BIO *b, const char *buf, int len) {
-  const int fd = int(BIO_get_fd(b, nullptr));
   BIO_clear_retry_flags(b);
+  const vssl_wait_result w = vssl_bio_wait(b, false);
+  if (w == VSSL_WAIT_RAN_OUT) BIO_set_retry_write(b);
+  if (w != VSSL_GO) return -1;
+  const int fd = int(BIO_get_fd(b, nullptr));
   const long n = odr_send(fd, buf, size_t(len), 0);
   if (n < 0 && odr_would_block(ODR_sockerrno())) BIO_set_retry_write(b);
   return int(n);
@@ -50,19 +105,26 @@ BIO_METHOD *vssl_make_bio_method() {
   VSSL_REQUIRE((m) != 0);
   VSSL_REQUIRE(BIO_meth_set_write(m, vssl_bio_write) == 1);
   VSSL_REQUIRE(BIO_meth_set_puts(m, vssl_bio_puts) == 1);
-  VSSL_REQUIRE(BIO_meth_set_read(m, BIO_meth_get_read(sock)) == 1);
+  vssl_sock_read = BIO_meth_get_read(sock);
+  VSSL_REQUIRE((vssl_sock_read) != 0);
+  VSSL_REQUIRE(BIO_meth_set_read(m, vssl_bio_read) == 1);
   VSSL_REQUIRE(BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(sock)) == 1);
   VSSL_REQUIRE(BIO_meth_set_create(m, BIO_meth_get_create(sock)) == 1);
   VSSL_REQUIRE(BIO_meth_set_destroy(m, BIO_meth_get_destroy(sock)) == 1);
   return m;
 }
 
-// Binds `ssl` to `sock` without taking ownership of it: 1, or 0.
-int vssl_bind(SSL *ssl, odr_socket_t sock) {
+// Binds the connection of `vs` to `sock` without taking ownership of the
+// socket: 1, or 0.
+int vssl_bind(struct vssl *vs, odr_socket_t sock) {
   BIO *b = BIO_new(vssl_bio_method);
   if (b == nullptr) return 0;
   BIO_set_fd(b, int(sock), BIO_NOCLOSE);
-  SSL_set_bio(ssl, b, b);
+  if (BIO_set_ex_data(b, vssl_bio_index, vs) != 1) {
+    BIO_free(b);
+    return 0;
+  }
+  SSL_set_bio(vs->ssl, b, b);
   return 1;
 }
 
@@ -92,8 +154,14 @@ void VSSL_init(void) {
   OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
 
   vssl_bio_method = vssl_make_bio_method();
+  vssl_bio_index = BIO_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  VSSL_REQUIRE(vssl_bio_index >= 0);
   vssl_ctx = SSL_CTX_new(TLS_client_method());
   VSSL_REQUIRE((vssl_ctx) != 0);
+  // Responses carry the band's access token: the library clears the
+  // plaintext of received records once they are consumed, rather than
+  // leaving it in buffers it frees or reuses.
+  SSL_CTX_set_options(vssl_ctx, SSL_OP_CLEANSE_PLAINTEXT);
 
   // Verification is never optional: a chain that does not lead to a trusted
   // CA, or a certificate for another name, fails the handshake.
@@ -132,7 +200,7 @@ struct vssl *VSSL_new(struct vtc_handle *vl, odr_socket_t sock, const char *serv
   // The name comes from the settings: one that cannot be announced is an
   // error of this connection, not of the program.
   const size_t name_len = server_name == nullptr ? 0 : strlen(server_name);
-  if (name_len == 0 || name_len > VSSL_HOST_NAME_MAX || vssl_bind(vs->ssl, sock) != 1 ||
+  if (name_len == 0 || name_len > VSSL_HOST_NAME_MAX || vssl_bind(vs, sock) != 1 ||
       SSL_set_tlsext_host_name(vs->ssl, server_name) != 1 ||
       SSL_set1_host(vs->ssl, server_name) != 1) {
     VSSL_log_errors(vl);
@@ -149,6 +217,7 @@ int VSSL_connect(struct vssl *vs) {
   ERR_clear_error();
   const int r = SSL_connect(vs->ssl);
   if (r == 1) return 0;
+  if (vs->deadline_hit) return -1;
   const int kind = vssl_error_kind(vs->ssl, r);
   if (kind == SSL_ERROR_SYSCALL)
     vtc_log(vs->vl, VTC_WARN, "BANDEC_XXXXX: SSL_connect(3) failed: SSL_ERROR_SYSCALL (error %d)",
@@ -164,7 +233,7 @@ int VSSL_read(struct vssl *vs, void *buf, int len) {
   VSSL_REQUIRE((vs) != 0);
   ERR_clear_error();
   const int r = SSL_read(vs->ssl, buf, len);
-  if (r > 0) return r;
+  if (r > 0 || vs->deadline_hit) return r;
   const int kind = vssl_error_kind(vs->ssl, r);
   if (kind == SSL_ERROR_SYSCALL)
     vtc_log(vs->vl, VTC_WARN, "BANDEC_XXXXX: SSL_read() failed: SSL_ERROR_SYSCALL (error %d)",
@@ -179,7 +248,7 @@ int VSSL_write(struct vssl *vs, const void *buf, int len) {
   VSSL_REQUIRE((vs) != 0);
   ERR_clear_error();
   const int r = SSL_write(vs->ssl, buf, len);
-  if (r > 0) return r;
+  if (r > 0 || vs->deadline_hit) return r;
   const int kind = vssl_error_kind(vs->ssl, r);
   if (kind == SSL_ERROR_SYSCALL)
     vtc_log(vs->vl, VTC_WARN, "BANDEC_XXXXX: SSL_write() failed: SSL_ERROR_SYSCALL (error %d)",
@@ -198,6 +267,29 @@ bool VSSL_timed_out(struct vssl *vs, int r) {
 int VSSL_pending(struct vssl *vs) {
   VSSL_REQUIRE((vs) != 0);
   return SSL_pending(vs->ssl);
+}
+
+void VSSL_wipe(void *p, size_t len) {
+  if (p != nullptr && len > 0) OPENSSL_cleanse(p, len);
+}
+
+int64_t VSSL_now_ms(void) {
+  struct odr_timespec ts;
+  ODR_clock_gettime(ODR_CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+void VSSL_set_deadline(struct vssl *vs, int64_t deadline_ms, int wait_ms) {
+  VSSL_REQUIRE((vs) != 0);
+  VSSL_REQUIRE(wait_ms > 0);
+  vs->deadline_ms = deadline_ms;
+  vs->wait_ms = wait_ms;
+  vs->deadline_hit = false;
+}
+
+bool VSSL_deadline_hit(const struct vssl *vs) {
+  VSSL_REQUIRE((vs) != 0);
+  return vs->deadline_hit;
 }
 
 void VSSL_free(struct vssl *vs) {

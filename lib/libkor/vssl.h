@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "odr_sock.h"
 
@@ -21,6 +22,9 @@ typedef struct ssl_ctx_st SSL_CTX;
 struct vssl {
   SSL *ssl;               // the library's connection, bound to the socket
   struct vtc_handle *vl;  // borrowed; outlives the object
+  int64_t deadline_ms;    // VSSL_now_ms value after which no byte moves; 0: none
+  int wait_ms;            // with a deadline: the longest wait for one read or write
+  bool deadline_hit;      // a read or write found the deadline passed
 };
 
 // The process-wide context: null until VSSL_init has run.
@@ -60,6 +64,27 @@ bool VSSL_timed_out(struct vssl *vs, int r);
 // VSSL_pending returns the number of received bytes that the library holds
 // already decrypted; a reader must not wait on the socket while it is > 0.
 int VSSL_pending(struct vssl *vs);
+
+// VSSL_wipe overwrites `len` bytes at `p` with zeros in a way the compiler
+// cannot drop (a buffer about to be released that held a credential).
+void VSSL_wipe(void *p, size_t len);
+
+// VSSL_now_ms returns the monotonic clock in milliseconds, the time base of
+// deadlines.
+int64_t VSSL_now_ms(void);
+// VSSL_set_deadline bounds every later socket read and write of `vs`,
+// whatever the socket's own time-outs: each waits for the socket at most
+// `wait_ms` (then it fails as a blocking socket's time-out does: see
+// VSSL_timed_out) and never past `deadline_ms` (VSSL_now_ms time; 0 removes
+// both bounds); once that has passed the read or write fails as a
+// system-call failure with ETIMEDOUT.
+// A server that trickles bytes can then hold the handshake, VSSL_read or
+// VSSL_write no longer than the deadline. Such failures are not logged here:
+// the caller, who set the deadline, reports it (see VSSL_deadline_hit).
+void VSSL_set_deadline(struct vssl *vs, int64_t deadline_ms, int wait_ms);
+// VSSL_deadline_hit tells whether a read or write of `vs` has failed
+// because the deadline had passed.
+bool VSSL_deadline_hit(const struct vssl *vs);
 
 // VSSL_free frees the object and its connection; the socket stays open.
 void VSSL_free(struct vssl *vs);

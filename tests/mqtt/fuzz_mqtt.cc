@@ -65,6 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     while (recv(sv[1], sink, sizeof sink, MSG_DONTWAIT) > 0) {
     }
   }
+  // One call handles a bounded number of packets: later calls take what
+  // is left in the receive buffer.
+  for (int i = 0; i < 8 && c.error >= 0; i++) {
+    const int rv = mqtt_client_sync(&c);
+    if (rv != MQTT_OK && rv >= 0) abort();
+  }
   close(sv[0]);
   close(sv[1]);
   return 0;

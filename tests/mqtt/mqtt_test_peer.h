@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -54,6 +55,7 @@ class scripted_peer {
     port_ = ntohs(a.sin_port);
   }
   ~scripted_peer() {
+    join_flood();
     close();
     if (lfd_ >= 0) ::close(lfd_);
   }
@@ -79,6 +81,25 @@ class scripted_peer {
     }
   }
   void send_hex(const std::string &hex) { send(kor_test::from_hex(hex)); }
+
+  // flood sends `bytes` from a thread of its own, as fast as the client's
+  // side of the connection takes them, while the test goes on; join_flood
+  // waits for the end and tells whether everything went out.
+  void flood(std::vector<uint8_t> bytes) {
+    flooder_ = std::thread([this, b = std::move(bytes)] {
+      size_t off = 0;
+      while (off < b.size()) {
+        const ssize_t n = ::send(fd_, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += size_t(n);
+      }
+      flood_done_ = true;
+    });
+  }
+  bool join_flood() {
+    if (flooder_.joinable()) flooder_.join();
+    return flood_done_;
+  }
 
   // recv_exact reads `n` bytes, waiting at most `limit` in all; what arrived
   // (short when the time ran out).
@@ -117,6 +138,8 @@ class scripted_peer {
  private:
   int lfd_ = -1;
   int fd_ = -1;
+  std::thread flooder_;
+  bool flood_done_ = false;
   uint16_t port_ = 0;
 };
 

@@ -16,6 +16,11 @@ Modes:
              connection in order (FIN)
   abrupt     like respond, but close the TCP connection without sending
              close_notify
+  trickle    like respond, but send the response one byte at a time (one
+             TLS record each), --trickle-ms apart
+  trickle_handshake  read the ClientHello, then answer with the header of
+             a 16 KiB handshake record and trickle its bytes (zeros), one
+             every --trickle-ms, for as long as the client stays
 
 The chosen port is written to --port-file once the server listens. Each
 request is saved as request-<n>.bin in --capture-dir. Runs until killed.
@@ -25,6 +30,7 @@ import os
 import socket
 import ssl
 import struct
+import time
 
 
 def read_request(conn):
@@ -67,12 +73,13 @@ def main():
     ap.add_argument("--response", help="file with the raw response bytes")
     ap.add_argument("--mode", default="respond",
                     choices=["respond", "silent", "silent_tickets", "reset", "close",
-                             "abrupt"])
+                             "abrupt", "trickle", "trickle_handshake"])
+    ap.add_argument("--trickle-ms", type=int, default=200)
     args = ap.parse_args()
 
 
     ctx = None
-    if args.mode not in ("reset", "close"):
+    if args.mode not in ("reset", "close", "trickle_handshake"):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.cert, args.key)
         # No session tickets, so that a silent server leaves the socket
@@ -107,6 +114,16 @@ def main():
                 raw.shutdown(socket.SHUT_RDWR)
                 raw.close()
                 continue
+            if args.mode == "trickle_handshake":
+                head = recv_exact(raw, 5)
+                if len(head) == 5:
+                    recv_exact(raw, struct.unpack("!H", head[3:5])[0])
+                raw.sendall(b"\x16\x03\x03\x40\x00")
+                for _ in range(16384):
+                    time.sleep(args.trickle_ms / 1000.0)
+                    raw.sendall(b"\x00")
+                raw.close()
+                continue
             conn = ctx.wrap_socket(raw, server_side=True)
             req = read_request(conn)
             path = os.path.join(args.capture_dir, "request-%d.bin" % n)
@@ -121,7 +138,13 @@ def main():
                 # Read afresh for every connection: tests swap the file
                 # between requests.
                 with open(args.response, "rb") as f:
-                    conn.sendall(f.read())
+                    data = f.read()
+                if args.mode == "trickle":
+                    for i in range(len(data)):
+                        time.sleep(args.trickle_ms / 1000.0)
+                        conn.sendall(data[i:i + 1])
+                else:
+                    conn.sendall(data)
                 if args.mode == "abrupt":
                     # Drop the TLS layer without its closing alert.
                     conn.shutdown(socket.SHUT_RDWR)

@@ -66,7 +66,8 @@ void tls_server::start(mode m, const std::string &response, const std::string &c
   const std::string resp_file = dir_ / "response.bin";
   set_response(response);
   const std::string port_file = dir_ / "port";
-  const char *names[] = {"respond", "silent", "silent_tickets", "reset", "close", "abrupt"};
+  const char *names[] = {"respond", "silent", "silent_tickets", "reset",
+                         "close",   "abrupt", "trickle",        "trickle_handshake"};
   std::vector<std::string> argv = {kor_test::python3(),
                                    kor_test::source_dir() + "/tests/net/scripted_tls_server.py",
                                    "--port-file",
@@ -76,8 +77,10 @@ void tls_server::start(mode m, const std::string &response, const std::string &c
                                    "--response",
                                    resp_file,
                                    "--mode",
-                                   names[int(m)]};
-  if (m != mode::reset && m != mode::close) {
+                                   names[int(m)],
+                                   "--trickle-ms",
+                                   std::to_string(trickle_ms)};
+  if (m != mode::reset && m != mode::close && m != mode::trickle_handshake) {
     const pki &p = test_pki();
     argv.insert(argv.end(), {"--cert", cert.empty() ? p.a_localhost_pem : cert, "--key",
                              key.empty() ? p.a_localhost_key : key});

@@ -33,8 +33,20 @@ class tls_server {
   // silent_tickets: TLS 1.3 session tickets, then nothing; reset:
   // a TCP reset during the handshake; close: an orderly TCP close during
   // the handshake; abrupt: the response, then a TCP close without
-  // close_notify.
-  enum class mode { respond, silent, silent_tickets, reset, close, abrupt };
+  // close_notify; trickle: the response one byte (one TLS record) at a time;
+  // trickle_handshake: after the ClientHello, one byte of an endless
+  // handshake record at a time. Trickled bytes go out trickle_ms apart.
+  enum class mode {
+    respond,
+    silent,
+    silent_tickets,
+    reset,
+    close,
+    abrupt,
+    trickle,
+    trickle_handshake
+  };
+  int trickle_ms = 200;
   // start launches the server and waits until it listens; the response is
   // sent byte for byte to every client.
   void start(mode m, const std::string &response, const std::string &cert = "",

@@ -317,7 +317,7 @@ int mqtt_client_ack(struct mqtt_client *client, uint8_t control_type, uint16_t p
 
 int mqtt_client_recv(struct mqtt_client *client) {
   auto &rb = client->recv_buffer;
-  for (;;) {
+  for (int handled = 0; handled < MQTT_RECV_MAX_PACKETS; handled++) {
     const long got = mqtt_recv_available(client->socketfd, rb.curr, rb.curr_sz);
     if (got < 0) return client->error = int(got);
     rb.curr += got;
@@ -339,6 +339,7 @@ int mqtt_client_recv(struct mqtt_client *client) {
     rb.curr_sz += size_t(used);
     if (rv != MQTT_OK) return client->error = rv;
   }
+  return MQTT_OK;
 }
 
 int mqtt_client_send(struct mqtt_client *client) {

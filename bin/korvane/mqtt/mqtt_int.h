@@ -110,5 +110,13 @@ int mqtt_send_all(odr_socket_t fd, const uint8_t *buf, size_t len);
 // MQTT_ERROR_SOCKET_ERROR.
 long mqtt_recv_available(odr_socket_t fd, uint8_t *buf, size_t bufsz);
 
+// One service call handles at most this many received packets; the rest
+// wait in the receive buffer and the socket for the next calls, so a broker
+// that floods cannot keep the caller's thread in one call.
+inline constexpr int MQTT_RECV_MAX_PACKETS = 16;
+
+// mqtt_client_recv reads what the socket has and handles the whole packets
+// received, at most MQTT_RECV_MAX_PACKETS of them: MQTT_OK, or the error
+// that ended the round (also stored in client->error).
 int mqtt_client_recv(struct mqtt_client *client);
 int mqtt_client_send(struct mqtt_client *client);

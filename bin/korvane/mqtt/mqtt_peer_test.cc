@@ -228,6 +228,48 @@ TEST(MqttPeer, BurstLargerThanReceiveBuffer) {
   }
 }
 
+// A broker that floods PUBLISH packets: each service call returns after at
+// most MQTT_RECV_MAX_PACKETS of them, the following calls take the rest, and
+// every message arrives once, in order, with its acknowledgement.
+TEST(MqttPeer, FloodIsHandledInBoundedCalls) {
+  manual_clock clock;
+  peer_session s;
+  s.open_session();
+  constexpr int kCount = 3000;
+  std::vector<uint8_t> flood;
+  for (int i = 0; i < kCount; i++) {
+    const auto p = publish(0x02, "/band/t", uint16_t(1 + i), "m" + std::to_string(i));
+    flood.insert(flood.end(), p.begin(), p.end());
+  }
+  s.peer.flood(std::move(flood));
+  size_t most = 0;
+  int calls = 0;
+  ASSERT_TRUE(kor_test::wait_until(20s, [&] {
+    const size_t before = s.got.size();
+    EXPECT_EQ(mqtt_client_sync(&s.c), MQTT_OK) << mqtt_error_name(s.c.error);
+    calls++;
+    most = std::max(most, s.got.size() - before);
+    return s.got.size() >= size_t(kCount) || s.c.error != MQTT_OK;
+  })) << s.got.size();
+  EXPECT_TRUE(s.peer.join_flood());
+  EXPECT_EQ(s.c.error, MQTT_OK);
+  EXPECT_LE(most, size_t(MQTT_RECV_MAX_PACKETS));
+  EXPECT_GE(calls, kCount / MQTT_RECV_MAX_PACKETS);
+  ASSERT_EQ(s.got.size(), size_t(kCount));
+  for (int i = 0; i < kCount; i++) {
+    ASSERT_EQ(s.got[size_t(i)].message, "m" + std::to_string(i));
+    ASSERT_EQ(s.got[size_t(i)].packet_id, 1 + i);
+  }
+  // The acknowledgements of the last round went out with it.
+  std::string want;
+  for (int i = 0; i < kCount; i++) {
+    char ack[16];
+    snprintf(ack, sizeof ack, "4002%04x", 1 + i);
+    want += ack;
+  }
+  EXPECT_EQ(s.peer.recv_hex(size_t(4 * kCount)), want);
+}
+
 TEST(MqttPeer, PacketLargerThanReceiveBuffer) {
   manual_clock clock;
   peer_session s(2048, 64);
