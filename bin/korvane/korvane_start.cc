@@ -1,7 +1,57 @@
 // The start-up and end of a tunnel run.
 
 #include "korvane.h"
+#include "korvane_confmgr.h"
+#include "korvane_enroll.h"
+#include "korvane_mqtt.h"
+#include "korvane_stun_client.h"
+#include "korvane_tasks.h"
+#include "vtc_log.h"
 
-int korvane_tunnel_init(void) { return 1; }
-int korvane_conf_first_fetch(void) { return -1; }
-void korvane_tunnel_fini(void) {}
+namespace {
+
+// How long an orderly end waits for the task thread to finish a running
+// fetch or NAT test before it frees what they use.
+constexpr int KORVANE_TASKS_STOP_MS = 15000;
+
+}  // namespace
+
+int korvane_tunnel_init(void) {
+  if (KVE_check_and_read() != 0) {
+    vtc_log(band_vl, VTC_ERROR, "BANDEC_XXXXX: Enrollment check failed.");
+    return 1;
+  }
+  STUNC_init();
+  MQTT_init();
+  KVT_init();
+  if (korvane_conf_first_fetch() != 0) return 1;
+  MQTT_subscribe();
+  return 0;
+}
+
+int korvane_conf_first_fetch(void) {
+  (void)CNF_check_and_read();
+  if (CNF_fetch(CNF_FETCH_FIRST) < 0)
+    vtc_log(band_vl, VTC_WARN,
+            "BANDEC_XXXXX: Failed to fetch the config. Try to use the cache if it exists");
+  switch (CNF_check_and_read()) {
+    case CNF_READ_OK:
+    case CNF_READ_NAT_CHANGED:
+    case CNF_READ_ADDR_CHANGED:
+    case CNF_READ_NO_PEERS:
+      return 0;
+    default:
+      vtc_log(band_vl, VTC_INFO, "BANDEC_XXXXX: Failed to read the config from the disk.");
+      return -1;
+  }
+}
+
+void korvane_tunnel_fini(void) {
+  // The task thread's fetch uses the band record and the configuration
+  // manager: it stops first, so neither is freed under it.
+  KVT_fini();
+  if (!kvt_wait_stopped(KORVANE_TASKS_STOP_MS))
+    vtc_log(band_vl, VTC_WARN, "BANDEC_XXXXX: The task thread did not stop in time.");
+  CNF_fini();
+  KVE_fini();
+}

@@ -25,7 +25,8 @@ std::string usage_text(const std::string &prog) {
 
 const std::string kVersion = "korvane v0.0.2\n";
 const std::string kMissingN = "[ERROR] Missing -n argument\n";
-const std::string kNoTunnel = "[ERROR] The tunnel is not available in this build.\n";
+// Tunnel mode without an enrollment ends at the start-up's first check.
+const std::string kNoEnrollment = "band [ERROR] BANDEC_XXXXX: Enrollment check failed.\n";
 
 class Cli : public ::testing::Test {
  protected:
@@ -46,7 +47,7 @@ class Cli : public ::testing::Test {
 }  // namespace
 
 TEST_F(Cli, Table) {
-  enum Out { VERSION, USAGE, MISSING_N, NO_TUNNEL, ENROLL };
+  enum Out { VERSION, USAGE, MISSING_N, NO_ENROLLMENT, ENROLL };
   struct Case { std::vector<std::string> args; int status; Out out; };
   const Case kCases[] = {
       {{"-v"}, 0, VERSION},
@@ -72,16 +73,16 @@ TEST_F(Cli, Table) {
       {{"-v", "--bogus"}, 0, VERSION},
       {{"--bogus", "-v"}, 1, USAGE},
       {{"x", "-v"}, 0, VERSION},                  // operands are permuted away
-      {{"--", "-v"}, 1, NO_TUNNEL},               // after --, -v is an operand
+      {{"--", "-v"}, 1, NO_ENROLLMENT},           // after --, -v is an operand
       {{"-", "-v"}, 0, VERSION},                  // a lone dash is an operand
       {{"-e", "T"}, 1, MISSING_N},
       {{"--enroll", "T"}, 1, MISSING_N},          // abbreviates --enroll-token
       {{"--enroll-token=T"}, 1, MISSING_N},
       {{"-eT"}, 1, MISSING_N},
       {{"-e", "-v"}, 1, MISSING_N},               // the next element is the token
-      {{"-n", "NAME"}, 1, NO_TUNNEL},             // tunnel mode ignores the name
-      {{}, 1, NO_TUNNEL},
-      {{"-b", "X", "-b", "Y"}, 1, NO_TUNNEL},
+      {{"-n", "NAME"}, 1, NO_ENROLLMENT},         // tunnel mode ignores the name
+      {{}, 1, NO_ENROLLMENT},
+      {{"-b", "X", "-b", "Y"}, 1, NO_ENROLLMENT},
       {{"-e", "T", "-n", "N"}, 1, ENROLL},
       {{"--enroll", "T", "--dev", "N"}, 1, ENROLL},
       {{"--enroll", "T", "--device-name=N"}, 1, ENROLL},
@@ -106,8 +107,10 @@ TEST_F(Cli, Table) {
       case MISSING_N:
         EXPECT_EQ(r.err, kMissingN);
         break;
-      case NO_TUNNEL:
-        EXPECT_EQ(r.err, kNoTunnel);
+      case NO_ENROLLMENT:
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find(kNoEnrollment), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("stunc"), std::string::npos) << "start-up went on: " << r.out;
         break;
       case ENROLL:  // an enrollment attempt, here against a closed port
         EXPECT_EQ(r.err, "");

@@ -204,11 +204,16 @@ int mqtt_client_ack(struct mqtt_client *client, uint8_t control_type, uint16_t p
 // stopped the round (also stored in `error`).
 int mqtt_client_sync(struct mqtt_client *client);
 
-// mqtt_tcp_connect resolves `host` and `service` (any family), connects with
-// a plain blocking connect to the first address that answers and switches
-// that socket to non-blocking mode. It returns the socket, or ODR_BAD_SOCKET
-// (-1) when no address connects. The socket never raises SIGPIPE.
-odr_socket_t mqtt_tcp_connect(const char *host, const char *service);
+// mqtt_tcp_connect resolves `host` and `service` (any family) and connects
+// to the first address that answers, trying them in order within one budget
+// of `timeout_ms` for all of them, so a broker that drops SYNs cannot hold
+// its caller for the system's minutes-long connect time-out. It returns the
+// connected socket in non-blocking mode, or ODR_BAD_SOCKET (-1) when no
+// address connects in time. The socket never raises SIGPIPE. Name
+// resolution itself is bounded only by the system resolver.
+inline constexpr int MQTT_CONNECT_TIMEOUT_MS = 3000;
+odr_socket_t mqtt_tcp_connect(const char *host, const char *service,
+                              int timeout_ms = MQTT_CONNECT_TIMEOUT_MS);
 
 // The wall clock in whole seconds: time() unless a test installs its own.
 // Not for changing while clients are being serviced.

@@ -1,0 +1,295 @@
+// The event channel against a real mosquitto broker with a password file:
+// events and other payloads, brokers that refuse, are closed or drop SYNs,
+// a broker that comes up late or goes away (the 30 s retry runs on the tick
+// seam), and the main thread's subscription beside the task thread's
+// service rounds (run under ThreadSanitizer in CI).
+#include "korvane_mqtt.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "band_test_util.h"
+#include "korvane.h"
+#include "korvane_confmgr.h"
+#include "korvane_enroll.h"
+#include "korvane_tasks.h"
+#include "kor_test.h"
+#include "tasks_test_util.h"
+#include "vset.h"
+#include "vtc_log.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tasks_test::broker;
+
+const char *const kUuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+const std::string kTopic = std::string("/band/") + kUuid;
+
+std::atomic<int> n_fetch;
+int count_fetch(const char *) {
+  n_fetch++;
+  return CNF_FETCH_FAILED;
+}
+
+class MqttChannel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!broker::available()) GTEST_SKIP() << "needs mosquitto";
+    band_test::enter_enroll_dir(enroll_);
+    band_test::write_band_file(enroll_, kUuid, "band");
+    KVE_init();
+    ASSERT_EQ(KVE_check_and_read(), 0);
+    kor::kvt_test::setup();  // the "tasks" log and a clear trigger, no thread
+    n_fetch = 0;
+  }
+  void TearDown() override {
+    KVT_fini();
+    EXPECT_TRUE(kvt_wait_stopped(5000));
+    kor::kvt_test::set_work(nullptr);
+    kor::mqtt_test::reset();
+    KVE_fini();
+  }
+
+  // settings points the channel at host:port with `password`.
+  void settings(const std::string &host, const std::string &port,
+                const std::string &password = tasks_test::kBrokerPassword) {
+    tasks_test::set_env("KORVANE_MQTT_HOST", host);
+    tasks_test::set_env("KORVANE_MQTT_PORT", port);
+    tasks_test::set_env("KORVANE_MQTT_USER", tasks_test::kBrokerUser);
+    tasks_test::set_env("KORVANE_MQTT_PASSWORD", password);
+    std::string err;
+    ASSERT_EQ(VSET_load(none_.path().c_str(), &err), 0) << err;
+  }
+  void settings(uint16_t port, const std::string &password = tasks_test::kBrokerPassword) {
+    settings("127.0.0.1", std::to_string(port), password);
+  }
+
+  // sync_until runs service rounds until `cond` holds.
+  bool sync_until(const std::function<bool()> &cond, std::chrono::milliseconds limit = 10s) {
+    return kor_test::wait_until(limit, [&] {
+      MQTT_sync();
+      return cond();
+    });
+  }
+  // broker_has_subscription runs service rounds until the broker's log
+  // shows our subscription (its topic with the QoS).
+  bool broker_has_subscription(const broker &b) {
+    return sync_until([&] { return b.log().find(kTopic + " (QoS 0)") != std::string::npos; });
+  }
+  // deliver publishes `payload` until `done` holds after service rounds
+  // (a broker drops what arrives before it has taken the subscription).
+  bool deliver(broker &b, const std::string &payload, const std::function<bool()> &done,
+               int tries = 10) {
+    for (int i = 0; i < tries; i++) {
+      if (!b.publish(kTopic, payload)) return false;
+      if (sync_until(done, 1s)) return true;
+    }
+    return false;
+  }
+
+  kor_test::temp_dir enroll_dir_;
+  std::string enroll_ = enroll_dir_.path();
+  kor_test::temp_dir none_;
+  kor_test::manual_ticks ticks_;
+  tasks_test::log_file log_;
+};
+
+TEST_F(MqttChannel, EventsAndOtherPayloads) {
+  broker b;
+  ASSERT_TRUE(b.start());
+  settings(b.port());
+  ASSERT_EQ(MQTT_init(), 0);
+  MQTT_subscribe();
+  EXPECT_EQ(log_.count("mqtt [INFO] Connected to MQTT broker."), 1);
+  ASSERT_TRUE(broker_has_subscription(b)) << b.log();
+  EXPECT_EQ(log_.count("mqtt [INFO] Subscribed to " + kTopic + " topic."), 1);
+
+  struct Case {
+    const char *payload;
+    bool triggers;
+    const char *line;  // the line that shows how it was handled, or null
+  };
+  const Case kCases[] = {
+      {"{\"event\": \"conf\"}", true, "tasks [INFO] Trigger the conf fetcher."},
+      {"{\"event\": \"other\"}", false, nullptr},
+      {"{\"event\": \"Conf\"}", false, nullptr},
+      {"[1, 2]", false,
+       "mqtt [ERROR] Dropped a message that is not a JSON object with a string \"event\" member."},
+      {"{\"event\": 5}", false,
+       "mqtt [ERROR] Dropped a message that is not a JSON object with a string \"event\" member."},
+      {"{}", false,
+       "mqtt [ERROR] Dropped a message that is not a JSON object with a string \"event\" member."},
+      {"hello", false, "mqtt [ERROR] Failed to parse JSON: "},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.payload);
+    kvt_trigger = 0;
+    const std::string received =
+        "mqtt [INFO] Received publish('" + kTopic + "'): " + std::string(c.payload);
+    const int lines = c.line != nullptr ? log_.count(c.line) : 0;
+    const int before = log_.count(received);
+    ASSERT_TRUE(deliver(b, c.payload, [&] { return log_.count(received) > before; }, 1))
+        << log_.text();
+    EXPECT_EQ(kvt_trigger.load(), c.triggers ? 1 : 0);
+    if (c.line != nullptr) {
+      EXPECT_EQ(log_.count(c.line), lines + 1) << log_.text();
+    }
+  }
+  EXPECT_EQ(log_.count("MQTT_sync failed"), 0) << log_.text();
+}
+
+// A refused CONNECT ends the session with one line; every retry, 30 s apart,
+// tries again and shows the refusal again. Start-up never waits for it.
+TEST_F(MqttChannel, WrongPasswordIsRefusedOnEachTry) {
+  broker b;
+  ASSERT_TRUE(b.start());
+  settings(b.port(), "99999999");
+  ASSERT_EQ(MQTT_init(), 0);
+  MQTT_subscribe();
+  const std::string refused = "mqtt [ERROR] MQTT_sync failed: MQTT_ERROR_CONNECTION_REFUSED";
+  ASSERT_TRUE(sync_until([&] { return log_.count(refused) == 1; })) << log_.text();
+  EXPECT_FALSE(kor::mqtt_test::connected());
+  for (int i = 0; i < 20; i++) MQTT_sync();
+  EXPECT_EQ(log_.count(refused), 1) << "logged per round, not per try";
+  ticks_.advance(MQTT_RETRY_TICKS);
+  ASSERT_TRUE(sync_until([&] { return log_.count(refused) == 2; })) << log_.text();
+  EXPECT_EQ(log_.count("BANDEC_XXXXX: Failed to connect to MQTT broker"), 0);
+}
+
+// A broker that cannot be reached holds start-up for at most the connect
+// time-out and gives one warning that names it.
+TEST_F(MqttChannel, UnreachableBrokersLeaveStartUpGoing) {
+  const std::string closed = std::to_string(kor_test::free_tcp_port());
+  struct Case {
+    const char *host;
+    std::string port;
+  };
+  const Case kCases[] = {
+      {"no-such-host..invalid", "1883"},  // an empty label: the resolver refuses it locally
+      {"127.0.0.1", closed},              // nothing listens
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(std::string(c.host) + ":" + c.port);
+    kor::mqtt_test::reset();
+    settings(c.host, c.port);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(MQTT_init(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    MQTT_subscribe();
+    const std::string warn = "mqtt [WARN] BANDEC_XXXXX: Failed to connect to MQTT broker " +
+                             std::string(c.host) + ":" + c.port + ".";
+    EXPECT_EQ(log_.count(warn), 1) << log_.text();
+    // Tries 30 s apart stay quiet while nothing changes.
+    for (int i = 0; i < 3; i++) {
+      ticks_.advance(MQTT_RETRY_TICKS);
+      MQTT_sync();
+    }
+    EXPECT_EQ(log_.count(warn), 1) << log_.text();
+    EXPECT_FALSE(kor::mqtt_test::connected());
+  }
+  EXPECT_EQ(log_.count("mqtt [INFO] Will subscribe to " + kTopic +
+                       " topic once the MQTT broker has accepted the session."),
+            2);
+  kor::mqtt_test::reset();
+
+  if (!kor_test::is_root() || !kor_test::have_program("ip") || !kor_test::have_program("nft"))
+    GTEST_SKIP() << "the silent port needs root, ip and nft";
+  kor_test::netns ns("kmqtt");
+  ASSERT_EQ(ns.exec("ip link set lo up && nft add table inet kt && "
+                    "nft add chain inet kt in \"{ type filter hook input priority 0; }\" && "
+                    "nft add rule inet kt in tcp dport 1883 tcp flags syn drop"),
+            0);
+  settings(1883);
+  // A namespace belongs to a thread: only this one enters it.
+  int setns_rc = -1;
+  std::chrono::steady_clock::duration took{};
+  std::thread t([&] {
+    const int nsfd = open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0) return;
+    setns_rc = setns(nsfd, CLONE_NEWNET);
+    close(nsfd);
+    if (setns_rc != 0) return;
+    const auto s = std::chrono::steady_clock::now();
+    MQTT_init();
+    took = std::chrono::steady_clock::now() - s;
+  });
+  t.join();
+  ASSERT_EQ(setns_rc, 0);
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 5s) << "a silent broker held start-up";
+  EXPECT_EQ(log_.count("Failed to connect to MQTT broker 127.0.0.1:1883."), 1) << log_.text();
+  EXPECT_FALSE(kor::mqtt_test::connected());
+}
+
+// Down at start, up later: the retry connects and subscribes, and events
+// arrive. A broker that goes away ends the session with one line; when it is
+// back the next retry connects and subscribes again.
+TEST_F(MqttChannel, RetryConnectsAndSubscribesALateBroker) {
+  broker b;  // not started yet
+  settings(b.port());
+  ASSERT_EQ(MQTT_init(), 0);
+  MQTT_subscribe();
+  ASSERT_TRUE(b.start());
+  for (int i = 0; i < 5; i++) MQTT_sync();
+  EXPECT_FALSE(kor::mqtt_test::connected()) << "tried again before 30 s";
+  ticks_.advance(MQTT_RETRY_TICKS);
+  MQTT_sync();
+  EXPECT_TRUE(kor::mqtt_test::connected());
+  ASSERT_TRUE(sync_until([] { return kor::mqtt_test::subscribed(); }));
+  EXPECT_EQ(log_.count("mqtt [INFO] Subscribed to " + kTopic + " topic."), 1);
+  ASSERT_TRUE(broker_has_subscription(b)) << b.log();
+  ASSERT_TRUE(deliver(b, "{\"event\": \"conf\"}", [] { return kvt_trigger.load() == 1; }));
+
+  b.stop();
+  ASSERT_TRUE(sync_until([] { return !kor::mqtt_test::connected(); })) << log_.text();
+  EXPECT_EQ(log_.count("mqtt [ERROR] MQTT_sync failed: "), 1) << log_.text();
+  for (int i = 0; i < 20; i++) MQTT_sync();
+  EXPECT_EQ(log_.count("mqtt [ERROR] MQTT_sync failed: "), 1) << "the same failure again";
+
+  ASSERT_TRUE(b.start());
+  kvt_trigger = 0;
+  ticks_.advance(MQTT_RETRY_TICKS);
+  MQTT_sync();
+  EXPECT_TRUE(kor::mqtt_test::connected());
+  ASSERT_TRUE(sync_until([] { return kor::mqtt_test::subscribed(); }));
+  EXPECT_EQ(log_.count("mqtt [INFO] Subscribed to " + kTopic + " topic."), 2);
+  ASSERT_TRUE(broker_has_subscription(b)) << b.log();
+  ASSERT_TRUE(deliver(b, "{\"event\": \"conf\"}", [] { return kvt_trigger.load() == 1; }));
+}
+
+// The real task thread: the broker is down at start, comes up, and the
+// thread's retry connects and subscribes; the main thread subscribes beside
+// the thread's service rounds; an event then leads to a (replaced) fetch.
+TEST_F(MqttChannel, TaskThreadRetriesSubscribesAndFetches) {
+  broker b;  // not started yet
+  settings(b.port());
+  ASSERT_EQ(MQTT_init(), 0);
+  kor::kvt_test::work w{};
+  w.fetch = count_fetch;
+  kor::kvt_test::set_work(&w);
+  ASSERT_EQ(KVT_init(), 0);
+  MQTT_subscribe();
+  ASSERT_TRUE(b.start());
+  ticks_.advance(MQTT_RETRY_TICKS);
+  ASSERT_TRUE(kor_test::wait_until(10s, [&] { return kor::mqtt_test::subscribed(); }));
+  for (int i = 0; i < 5; i++) MQTT_subscribe();  // beside the thread's rounds
+  ASSERT_TRUE(kor_test::wait_until(10s, [&] {
+    return b.log().find(kTopic + " (QoS 0)") != std::string::npos;
+  })) << b.log();
+  ASSERT_TRUE(b.publish(kTopic, "{\"event\": \"conf\"}"));
+  EXPECT_TRUE(kor_test::wait_until(10s, [&] {
+    ticks_.advance(10);
+    return n_fetch.load() == 1;
+  })) << log_.text();
+  EXPECT_EQ(log_.count("Failed to connect to MQTT broker"), 1);
+  EXPECT_EQ(log_.count("MQTT_sync failed"), 0) << log_.text();
+}
+
+}  // namespace

@@ -1,0 +1,253 @@
+// The task thread: its periods, the trigger and its debounce, what a fetch
+// result does to band_conf_changed, and the real thread's start and stop.
+// Time runs on the callout wheel's tick seam; the work behind the callouts
+// is replaced by counters (the real fetch runs against the control service
+// in tests/tasks).
+#include "korvane_tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "korvane.h"
+#include "korvane_callout.h"
+#include "korvane_confmgr.h"
+#include "korvane_enroll.h"
+#include "kor_test.h"
+#include "odr.h"
+#include "vtc_log.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace kt = kor::kvt_test;
+
+// What the replaced work saw; atomics, since the thread tests share them.
+std::atomic<int> n_fetch, n_read, n_nuke, n_stun, n_sync;
+std::atomic<int> fetch_result, read_result;
+std::atomic<uint64_t> last_fetch_tick;
+std::atomic<int> fetch_block_ms;    // the fetch takes this long (real time)
+std::atomic<bool> fetch_done;
+std::atomic<int> fetch_stall_ticks; // the fetch moves the tick source this far
+kor_test::manual_ticks *g_ticks;
+
+int fake_fetch(const char *type) {
+  EXPECT_STREQ(type, CNF_FETCH_EVENT);
+  n_fetch++;
+  last_fetch_tick = callout_ticks();
+  if (fetch_block_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fetch_block_ms));
+  if (fetch_stall_ticks > 0 && g_ticks != nullptr) g_ticks->advance(uint64_t(fetch_stall_ticks.load()));
+  fetch_done = true;
+  return fetch_result;
+}
+int fake_read() {
+  n_read++;
+  return read_result;
+}
+void fake_nuke() { n_nuke++; }
+int fake_stun() {
+  n_stun++;
+  return 0;
+}
+void fake_sync() { n_sync++; }
+void short_sleep(int) { std::this_thread::sleep_for(1ms); }
+
+const kt::work kFakeWork = {fake_fetch, fake_read, fake_nuke, fake_stun, fake_sync, short_sleep};
+
+class TaskThread : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::once_flag once;
+    std::call_once(once, [] { vtc_loginit(); });
+    for (auto *n : {&n_fetch, &n_read, &n_nuke, &n_stun, &n_sync}) *n = 0;
+    fetch_result = CNF_FETCH_NEW;
+    read_result = CNF_READ_OK;
+    fetch_block_ms = 0;
+    fetch_stall_ticks = 0;
+    fetch_done = false;
+    g_ticks = &ticks_;
+    band_conf_changed = 0;
+    kt::set_work(&kFakeWork);
+    kt::setup();
+  }
+  void TearDown() override {
+    KVT_fini();
+    EXPECT_TRUE(kvt_wait_stopped(5000));
+    kt::set_work(nullptr);
+    g_ticks = nullptr;
+  }
+  // Moves the clock by `n` ticks and runs one round.
+  void step(uint64_t n) {
+    ticks_.advance(n);
+    kt::round();
+  }
+  // Runs rounds 50 ticks (one 500 ms round) apart until `total` has passed.
+  void run_for(uint64_t total) {
+    for (uint64_t t = 0; t < total; t += 50) step(50);
+  }
+
+  kor_test::manual_ticks ticks_;
+};
+
+TEST_F(TaskThread, PeriodsWithoutEvents) {
+  const uint64_t t0 = ticks_.now();
+  run_for(5950);
+  EXPECT_EQ(n_nuke, 0);
+  step(50);
+  EXPECT_EQ(n_nuke, 1);
+  run_for(60000 - 6000 - 50);
+  EXPECT_EQ(n_fetch, 0);
+  EXPECT_EQ(n_stun, 0);
+  step(50);
+  EXPECT_EQ(n_fetch, 1);
+  EXPECT_EQ(n_stun, 1);
+  EXPECT_EQ(n_nuke, 10);
+  EXPECT_EQ(last_fetch_tick, t0 + 60000);
+  run_for(60000);
+  EXPECT_EQ(n_fetch, 2);
+  EXPECT_EQ(n_stun, 2);
+  EXPECT_EQ(n_nuke, 20);
+  EXPECT_EQ(n_read, 2);
+  EXPECT_EQ(n_sync, 120000 / 50);  // every round services the client
+}
+
+TEST_F(TaskThread, TriggerFetchesThreeSecondsLaterThenTenMinutes) {
+  step(50);
+  const uint64_t arrived = ticks_.now();  // the pass whose service call got the event
+  KVT_trigger_conf_fetcher();
+  step(50);  // the next pass sees the trigger
+  ticks_.advance(300 - 50 - 1);
+  kt::round();
+  EXPECT_EQ(n_fetch, 0) << "fetched before 3 s";
+  step(1);
+  EXPECT_EQ(n_fetch, 1);
+  EXPECT_EQ(last_fetch_tick, arrived + 300);
+  // The triggered fetch replaced the periodic one: the next is 10 minutes
+  // after it, not at 10 minutes from the start.
+  step(60000 - 1);
+  EXPECT_EQ(n_fetch, 1);
+  step(1);
+  EXPECT_EQ(n_fetch, 2);
+}
+
+TEST_F(TaskThread, BurstOfTriggersGivesOneFetchAfterTheLast) {
+  uint64_t last = 0;
+  for (int i = 0; i < 5; i++) {
+    step(100);  // one second apart
+    last = ticks_.now();
+    KVT_trigger_conf_fetcher();
+    step(0);
+  }
+  EXPECT_EQ(n_fetch, 0);
+  run_for(600);
+  EXPECT_EQ(n_fetch, 1);
+  EXPECT_EQ(last_fetch_tick, last + 300);
+}
+
+TEST_F(TaskThread, SlowFetchDoesNotPushThePeriod) {
+  fetch_stall_ticks = 6000;  // the first fetch blocks for 60 s
+  step(60000);
+  ASSERT_EQ(n_fetch, 1);
+  fetch_stall_ticks = 0;
+  // The nuke callouts due during the stall run at the next poll, each once.
+  const int nukes = n_nuke;
+  step(50);
+  EXPECT_EQ(n_nuke, nukes + 1);  // 66000 came due during the stall
+  ticks_.advance(60000 - 6000 - 50 - 1);
+  kt::round();
+  EXPECT_EQ(n_fetch, 1);
+  step(1);
+  EXPECT_EQ(n_fetch, 2) << "the period counts from the poll that ran the fetch";
+}
+
+TEST_F(TaskThread, FetchResults) {
+  struct Case {
+    int fetch, read;
+    bool read_called;
+    int changed;
+    const char *log;  // a line the fetcher writes, or null
+  };
+  const Case kCases[] = {
+      {CNF_FETCH_NEW, CNF_READ_OK, true, 1, nullptr},
+      {CNF_FETCH_UNCHANGED, CNF_READ_OK, true, 1, nullptr},  // 304: read back all the same
+      {CNF_FETCH_NEW, CNF_READ_NO_PEERS, true, 1, nullptr},  // the last peer went away
+      {CNF_FETCH_NEW, CNF_READ_NAT_CHANGED, true, 0, nullptr},
+      {CNF_FETCH_NEW, CNF_READ_ADDR_CHANGED, true, 0, nullptr},
+      {CNF_FETCH_NEW, CNF_READ_NO_FILE, true, 0,
+       "tasks [INFO] BANDEC_XXXXX: Failed to read the config from the disk."},
+      {CNF_FETCH_NEW, CNF_READ_BAD_JSON, true, 0,
+       "tasks [INFO] BANDEC_XXXXX: Failed to read the config from the disk."},
+      {CNF_FETCH_FAILED, CNF_READ_OK, false, 0,
+       "tasks [WARN] Failed to fetch the configuration. (r -1)"},
+      {CNF_FETCH_REFUSED, CNF_READ_OK, false, 0,
+       "tasks [WARN] Failed to fetch the configuration. (r -3)"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(std::to_string(c.fetch) + "/" + std::to_string(c.read));
+    fetch_result = c.fetch;
+    read_result = c.read;
+    n_read = 0;
+    band_conf_changed = 0;
+    const int before = n_fetch;
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    KVT_trigger_conf_fetcher();
+    step(0);
+    run_for(350);
+    fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(n_fetch, before + 1);
+    EXPECT_EQ(n_read, c.read_called ? 1 : 0);
+    EXPECT_EQ(band_conf_changed, c.changed);
+    EXPECT_NE(out.find("tasks [INFO] Trigger the conf fetcher."), std::string::npos) << out;
+    if (c.log != nullptr) {
+      EXPECT_NE(out.find(c.log), std::string::npos) << out;
+    }
+  }
+}
+
+// The real thread: started, driven from another thread through the trigger
+// and the shared flag, and stopped. Runs under ThreadSanitizer in CI.
+TEST_F(TaskThread, RealThreadFetchesOnTriggerAndStops) {
+  ASSERT_EQ(KVT_init(), 0);
+  KVT_trigger_conf_fetcher();
+  // Keep the clock moving until the triggered fetch has run.
+  EXPECT_TRUE(kor_test::wait_until(10s, [&] {
+    ticks_.advance(20);
+    return n_fetch.load() == 1;
+  }));
+  EXPECT_TRUE(kor_test::wait_until(5s, [] { return band_conf_changed.exchange(0) == 1; }));
+  EXPECT_GT(n_sync, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  KVT_fini();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms) << "KVT_fini waits for nothing";
+  EXPECT_TRUE(kvt_wait_stopped(2000));
+  const int syncs = n_sync;
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(n_sync, syncs) << "a stopped thread still runs rounds";
+}
+
+// An orderly end frees the band record and the configurations only after
+// the task thread has finished the fetch it was running.
+TEST_F(TaskThread, TunnelFiniWaitsForARunningFetch) {
+  std::string dir = "/nonexistent";
+  band_enroll_dir = dir.data();
+  KVE_init();
+  CNF_init();
+  fetch_block_ms = 400;
+  ASSERT_EQ(KVT_init(), 0);
+  KVT_trigger_conf_fetcher();
+  ASSERT_TRUE(kor_test::wait_until(10s, [&] {
+    ticks_.advance(20);
+    return n_fetch.load() == 1;
+  }));
+  korvane_tunnel_fini();
+  EXPECT_TRUE(fetch_done) << "the end went on while a fetch was running";
+  EXPECT_TRUE(kvt_wait_stopped(0));
+  band_enroll_dir = nullptr;
+}
+
+}  // namespace

@@ -1,0 +1,260 @@
+// Band events end to end, and the tunnel start-up as a user meets it.
+//
+// A mosquitto broker with a password file and the control service of the
+// test tree run for the whole program (the TLS context trusts one CA per
+// process). In-process: this device enrolls through the service, runs the
+// real start-up with its task thread, and each {"event": "conf"} published
+// on its topic must lead to one configuration fetch about 3 s later, seen in
+// the service's request log. Then the built program: no enrollment, the
+// service down with and without a cached configuration.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "band_test_util.h"
+#include "korvane.h"
+#include "korvane_confmgr.h"
+#include "korvane_connmgr.h"
+#include "korvane_enroll.h"
+#include "korvane_tasks.h"
+#include "kor_test.h"
+#include "tasks_test_util.h"
+#include "vset.h"
+#include "vssl.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using clk = std::chrono::steady_clock;
+
+tasks_test::broker *g_broker;
+band_test::controlsvc *g_svc;
+uint16_t g_stun_port;  // a UDP port where nothing answers
+
+// The settings of every run: the service, the broker, a silent STUN server.
+std::vector<std::string> test_env() {
+  std::vector<std::string> env = g_svc->env();
+  env.push_back("KORVANE_MQTT_HOST=127.0.0.1");
+  env.push_back("KORVANE_MQTT_PORT=" + std::to_string(g_broker->port()));
+  env.push_back(std::string("KORVANE_MQTT_USER=") + tasks_test::kBrokerUser);
+  env.push_back(std::string("KORVANE_MQTT_PASSWORD=") + tasks_test::kBrokerPassword);
+  env.push_back("KORVANE_STUN_SERVER=127.0.0.1");
+  env.push_back("KORVANE_STUN_PORT=" + std::to_string(g_stun_port));
+  return env;
+}
+
+class EventsEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!tasks_test::broker::available()) return;
+    g_broker = new tasks_test::broker();
+    ASSERT_TRUE(g_broker->start()) << g_broker->log();
+    g_svc = new band_test::controlsvc(
+        {"--verbose", "--token", "tok-inproc", "--token", "tok-cli", "--mqtt-host", "127.0.0.1",
+         "--mqtt-port", std::to_string(g_broker->port()), "--mqtt-user", tasks_test::kBrokerUser,
+         "--mqtt-password", tasks_test::kBrokerPassword});
+    ASSERT_TRUE(g_svc->ok());
+    g_stun_port = kor_test::free_udp_port();
+    for (const std::string &kv : test_env()) putenv(strdup(kv.c_str()));
+    kor_test::temp_dir none;
+    std::string err;
+    ASSERT_EQ(VSET_load(none.path().c_str(), &err), 0) << err;
+    VSSL_init();
+  }
+  void TearDown() override {
+    delete g_svc;
+    delete g_broker;
+  }
+};
+[[maybe_unused]] const auto *g_env = ::testing::AddGlobalTestEnvironment(new EventsEnv);
+
+// conf_requests counts the configuration requests the service has logged.
+int conf_requests() {
+  return band_test::count_lines(kor_test::read_file(g_svc->dir() + "/stderr.log"),
+                                "controlsvc: POST /api/band/conf");
+}
+
+// wait_fetch waits for the request count to pass `n` and returns when that
+// was seen, polled every 10 ms (the request log has no clock of its own).
+bool wait_fetch(int n, clk::time_point *at, std::chrono::milliseconds limit = 8s) {
+  const bool ok = kor_test::wait_until(limit, [&] { return conf_requests() > n; });
+  *at = clk::now();
+  return ok;
+}
+
+double seconds(clk::duration d) { return std::chrono::duration<double>(d).count(); }
+
+class BandEvents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (g_broker == nullptr) GTEST_SKIP() << "needs mosquitto";
+  }
+};
+
+TEST_F(BandEvents, ConfEventsLeadToOneFetchThreeSecondsLater) {
+  kor_test::temp_dir enroll;
+  std::string dir = enroll.path();
+  band_test::enter_enroll_dir(dir);
+  KVE_init();
+  KCM_init();
+  CNF_init();
+  ASSERT_EQ(KVE_enroll("tok-inproc", "inproc"), 0);
+  const std::string topic = std::string("/band/") + g_svc->band();
+
+  tasks_test::log_file log;
+  ASSERT_EQ(korvane_tunnel_init(), 0) << log.text();
+  // The start-up fetched once and the service has taken the subscription.
+  EXPECT_EQ(conf_requests(), 1);
+  ASSERT_TRUE(log.wait_count("mqtt [INFO] Subscribed to " + topic + " topic.", 1, 10s))
+      << log.text();
+  // (The broker logs each subscription's topic with its QoS.)
+  ASSERT_TRUE(kor_test::wait_until(10s, [&] {
+    return g_broker->log().find(topic + " (QoS 0)") != std::string::npos;
+  })) << g_broker->log();
+  band_conf_changed.exchange(0);
+
+  // One event: one fetch about 3 s later. The device is alone in its band,
+  // so the configuration has no peers; it still reaches the main loop.
+  int base = conf_requests();
+  ASSERT_TRUE(g_broker->publish(topic, "{\"event\": \"conf\"}"));
+  const auto published = clk::now();
+  clk::time_point fetched;
+  ASSERT_TRUE(wait_fetch(base, &fetched)) << g_broker->log();
+  fprintf(stderr, "one event: fetch %.2f s after the publish\n", seconds(fetched - published));
+  // 3 s from the round that got it, which is at most one round (0.5 s)
+  // after the publish; the rest of the bound is room for a loaded machine.
+  EXPECT_GE(fetched - published, 2900ms);
+  EXPECT_LE(fetched - published, 4500ms);
+  EXPECT_TRUE(kor_test::wait_until(5s, [] { return band_conf_changed.exchange(0) == 1; }));
+
+  // Five events a second apart: one fetch, about 3 s after the last. The
+  // configuration is unchanged (304): read back, and the flag set again.
+  base = conf_requests();
+  clk::time_point last;
+  for (int i = 0; i < 5; i++) {
+    if (i > 0) std::this_thread::sleep_for(1s);  // the spacing of the burst
+    ASSERT_TRUE(g_broker->publish(topic, "{\"event\": \"conf\"}"));
+    last = clk::now();
+  }
+  EXPECT_EQ(conf_requests(), base) << "fetched within the burst";
+  ASSERT_TRUE(wait_fetch(base, &fetched)) << log.text();
+  fprintf(stderr, "burst of five: fetch %.2f s after the last publish\n", seconds(fetched - last));
+  EXPECT_GE(fetched - last, 2900ms);
+  EXPECT_LE(fetched - last, 4500ms);
+  EXPECT_TRUE(kor_test::wait_until(5s, [] { return band_conf_changed.exchange(0) == 1; }));
+  EXPECT_GE(log.count("conf [INFO] No config changed for the band ID " + g_svc->band()), 1)
+      << log.text();
+  EXPECT_EQ(log.count("Failed to fetch the configuration."), 0) << log.text();
+
+  // Another event text, a JSON array and plain text: logged, no fetch.
+  base = conf_requests();
+  const int dropped = log.count("mqtt [ERROR] Dropped a message");
+  const int unparsed = log.count("mqtt [ERROR] Failed to parse JSON: ");
+  ASSERT_TRUE(g_broker->publish(topic, "{\"event\": \"reboot\"}"));
+  ASSERT_TRUE(g_broker->publish(topic, "[\"conf\"]"));
+  ASSERT_TRUE(g_broker->publish(topic, "conf"));
+  EXPECT_TRUE(log.wait_count("mqtt [INFO] Received publish('" + topic + "'): conf", 1, 5s));
+  EXPECT_EQ(log.count("mqtt [INFO] Received publish('" + topic + "'): {\"event\": \"reboot\"}"), 1);
+  EXPECT_EQ(log.count("mqtt [ERROR] Dropped a message"), dropped + 1);
+  EXPECT_EQ(log.count("mqtt [ERROR] Failed to parse JSON: "), unparsed + 1);
+  clk::time_point none;
+  EXPECT_FALSE(wait_fetch(base, &none, 3600ms)) << "fetched without a conf event";
+  EXPECT_EQ(log.count("MQTT_sync failed"), 0) << log.text();
+
+  korvane_tunnel_fini();
+  EXPECT_TRUE(kvt_wait_stopped(0));
+  band_enroll_dir = nullptr;
+}
+
+// The start-up of the built program, as a user meets it.
+class TunnelStartUp : public BandEvents {
+ protected:
+  std::vector<std::string> env(const std::string &api_port = "") const {
+    std::vector<std::string> e = test_env();
+    e.push_back("XDG_DATA_HOME=" + home_.path());
+    if (!api_port.empty()) {
+      for (std::string &kv : e)
+        if (kv.rfind("KORVANE_API_PORT=", 0) == 0) kv = "KORVANE_API_PORT=" + api_port;
+    }
+    return e;
+  }
+  std::string enroll_dir() const { return home_.path() + "/Pelgrin Networks/Korvane/enroll"; }
+  kor_test::temp_dir home_;
+};
+
+// pos finds `needle` in `text` (npos fails the order checks below).
+size_t pos(const std::string &text, const std::string &needle) {
+  const size_t p = text.find(needle);
+  EXPECT_NE(p, std::string::npos) << "missing: " << needle << "\n" << text;
+  return p;
+}
+
+TEST_F(TunnelStartUp, OrderAndFailures) {
+  const std::string korvane = kor_test::korvane_path();
+  // No enrollment.
+  kor_test::run_result r = kor_test::run({korvane}, env(), 30s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("band [ERROR] BANDEC_XXXXX: Enrollment check failed."), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("stunc"), std::string::npos) << "went on after the enrollment check";
+
+  r = kor_test::run({korvane, "-e", "tok-cli", "-n", "cli"}, env(), 30s);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string uuid = g_svc->band();
+  const std::string topic = "/band/" + uuid;
+  const std::string cache = enroll_dir() + "/conf_" + uuid + ".json";
+  // The subscription's line ends the start-up: "Subscribed to <topic>
+  // topic." or, before the broker has answered, "Will subscribe to <topic>
+  // topic once ...".
+  const std::string subscribed = " to " + topic + " topic";
+
+  // The service up: a fresh configuration is cached, start-up completes.
+  {
+    kor_test::child k = kor_test::spawn({korvane}, home_ / "up.out", "", env());
+    EXPECT_TRUE(kor_test::wait_until(30s, [&] {
+      return kor_test::read_file(home_ / "up.out").find(subscribed) != std::string::npos;
+    })) << kor_test::read_file(home_ / "up.out");
+    k.stop();
+    ASSERT_TRUE(kor_test::file_exists(cache));
+  }
+
+  // The service down, the cache there: the warning, then start-up goes on
+  // from the cache, in its order.
+  const std::string down = std::to_string(kor_test::free_tcp_port());
+  {
+    kor_test::child k = kor_test::spawn({korvane}, home_ / "cached.out", "", env(down));
+    EXPECT_TRUE(kor_test::wait_until(30s, [&] {
+      return kor_test::read_file(home_ / "cached.out").find(subscribed) != std::string::npos;
+    })) << kor_test::read_file(home_ / "cached.out");
+    k.stop();
+    const std::string out = kor_test::read_file(home_ / "cached.out");
+    const size_t selected = pos(out, "enroll [INFO] Selected the enrollment for band uuid");
+    const size_t stun = pos(out, "stunc [INFO] STUN client test completed.");
+    const size_t mqtt = pos(out, "mqtt [INFO] Connected to MQTT broker.");
+    const size_t warned = pos(out,
+        "band [WARN] BANDEC_XXXXX: Failed to fetch the config. Try to use the cache if it exists");
+    const size_t sub = pos(out, subscribed);
+    EXPECT_LT(selected, stun);
+    EXPECT_LT(stun, mqtt);
+    EXPECT_LT(mqtt, warned);
+    EXPECT_LT(warned, sub);
+    EXPECT_EQ(out.find("Failed to read the config from the disk."), std::string::npos) << out;
+  }
+
+  // The service down and no cache: start-up ends.
+  ASSERT_EQ(unlink(cache.c_str()), 0);
+  r = kor_test::run({korvane}, env(down), 30s);
+  EXPECT_EQ(r.status, 1);
+  const size_t warned = pos(r.out, "BANDEC_XXXXX: Failed to fetch the config.");
+  const size_t failed =
+      pos(r.out, "band [INFO] BANDEC_XXXXX: Failed to read the config from the disk.");
+  EXPECT_LT(warned, failed);
+  EXPECT_EQ(r.out.find(subscribed), std::string::npos) << r.out;
+}
+
+}  // namespace
