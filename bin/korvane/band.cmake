@@ -3,13 +3,21 @@
 
 add_library(kor_band STATIC
   korvane_enroll.cc korvane_confmgr.cc korvane_fetch.cc korvane_connmgr.cc
-  korvane_bandfile.cc posix/korvane_bandfile.cc posix/korvane_confmgr_ifaddrs.cc)
+  korvane_bandfile.cc)
+if(WIN32)
+  target_sources(kor_band PRIVATE win32/korvane_bandfile.cc win32/korvane_replace_file.cc
+    win32/korvane_confmgr_ifaddrs.cc win32/korvane_ifaddrs_list.cc)
+  target_include_directories(kor_band PRIVATE ${PROJECT_SOURCE_DIR}/lib/libkor/win32)
+  target_link_libraries(kor_band PUBLIC iphlpapi)
+else()
+  target_sources(kor_band PRIVATE posix/korvane_bandfile.cc posix/korvane_confmgr_ifaddrs.cc)
+endif()
 target_include_directories(kor_band PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}
   ${CMAKE_CURRENT_SOURCE_DIR}/wireguard)
 target_link_libraries(kor_band PUBLIC kor_net kor_crypto kor_stun kor_iface kor_program kor
   PkgConfig::JANSSON)
 
-if(KOR_TESTS)
+if(KOR_TESTS AND NOT WIN32)
   set(KOR_BAND_TEST_HELPERS ${PROJECT_SOURCE_DIR}/tests/band/band_test_util.cc)
   kor_add_test(korvane_enroll_test
     SOURCES korvane_enroll_test.cc ${KOR_BAND_TEST_HELPERS} LIBS kor_band)

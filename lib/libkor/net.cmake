@@ -1,14 +1,20 @@
 # Addresses, sockets, TLS and the HTTPS client.
-add_library(kor_net STATIC vss.cc vsock.cc vssl.cc vhttps.cc)
+add_library(kor_net STATIC vss.cc vsock.cc)
 if(WIN32)
-  message(FATAL_ERROR "kor_net: the socket wait has no win32 implementation yet")
+  target_sources(kor_net PRIVATE win32/vsock_wait.cc)
 else()
   target_sources(kor_net PRIVATE posix/vsock_wait.cc)
 endif()
 target_include_directories(kor_net PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(kor_net PUBLIC kor OpenSSL::SSL OpenSSL::Crypto)
+target_link_libraries(kor_net PUBLIC kor)
+if(KOR_WIN32_PARTIAL)
+  # No OpenSSL for this build: addresses and sockets only.
+  return()
+endif()
+target_sources(kor_net PRIVATE vssl.cc vhttps.cc)
+target_link_libraries(kor_net PUBLIC OpenSSL::SSL OpenSSL::Crypto)
 
-if(KOR_TESTS)
+if(KOR_TESTS AND NOT WIN32)
   # Addresses, loopback connections and the response parser fed from memory.
   kor_add_test(kor_net_test
     SOURCES vss_test.cc vsock_test.cc vhttps_parse_test.cc

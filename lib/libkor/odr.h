@@ -34,7 +34,8 @@ struct odr_timeval {
 
 // ODR_libinit starts the socket library and the thread layer, seeds rand()
 // with the current time and finds the per-user application data folder
-// (XDG_DATA_HOME, else $HOME/.local/share on POSIX). Failures are fatal.
+// (XDG_DATA_HOME, else $HOME/.local/share on POSIX; the roaming application
+// data folder, as UTF-8, on Windows). Failures are fatal.
 void ODR_libinit(void);
 
 // ODR_random fills `buf` from the operating system's cryptographically
@@ -50,7 +51,8 @@ int ODR_errno(void);
 int ODR_sockerrno(void);
 
 // ODR_strerror returns the system's text for `code` in a process-wide buffer
-// that the next call overwrites.
+// that the next call overwrites (on Windows one buffer per thread, and `code`
+// is a system error code, not errno).
 const char *ODR_strerror(int code);
 
 // ODR_appdata returns the application data folder found by ODR_libinit.
@@ -60,8 +62,9 @@ const char *ODR_appdata(void);
 const char *ODR_datadir(void);
 
 // ODR_mkdir_p creates `path` and its missing parents (mode 0700; the tree
-// holds private keys). It returns 0 when the directory exists afterwards,
-// -1 otherwise (errno set).
+// holds private keys; on Windows the user profile's access list). Both '/'
+// and '\\' separate. It returns 0 when the directory exists afterwards, -1
+// otherwise (errno set).
 int ODR_mkdir_p(const char *path);
 // ODR_access tests existence only (`mode` must be 0). It returns 0 when the
 // path exists, -1 with errno set otherwise.

@@ -15,6 +15,8 @@ using odr_socklen_t = int;
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+
+#include <cerrno>
 using odr_socklen_t = socklen_t;
 #endif
 
@@ -41,6 +43,18 @@ bool odr_in_progress(int err);
 // odr_refused_or_unreachable tells whether a socket error is the echo of an
 // earlier datagram's ICMP error (port refused, host or network unreachable).
 bool odr_refused_or_unreachable(int err);
+
+// odr_family_unsupported tells whether a socket() error means that this host
+// lacks the address family or protocol (a record of another family may do).
+#if defined(_WIN32)
+inline bool odr_family_unsupported(int err) {
+  return err == WSAEAFNOSUPPORT || err == WSAEPROTONOSUPPORT || err == WSAEPFNOSUPPORT;
+}
+#else
+inline bool odr_family_unsupported(int err) {
+  return err == EAFNOSUPPORT || err == EPROTONOSUPPORT || err == EPFNOSUPPORT;
+}
+#endif
 
 namespace kor {
 

@@ -1,12 +1,12 @@
 #include "vset.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "kor_json.h"
 #include "odr.h"
+#include "odr_sock.h"
 
 namespace {
 

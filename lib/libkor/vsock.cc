@@ -15,20 +15,14 @@ void vsock_set_err(int *err, int *sys_errno, int code, int sys) {
   if (sys_errno != nullptr) *sys_errno = sys;
 }
 
-// Protocol families that this host lacks are not worth a line on stderr:
-// the next record (usually the other family) will do.
-bool vsock_unsupported(int e) {
-  return e == EAFNOSUPPORT || e == EPROTONOSUPPORT || e == EPFNOSUPPORT;
-}
-
 }  // namespace
 
 odr_socket_t VSOCK_connect(const char *addr, double tmo, int *err, int *sys_errno) {
-  vsock_set_err(err, sys_errno, NO_ERROR, 0);
+  vsock_set_err(err, sys_errno, VSS_NO_ERROR, 0);
   KOR_ASSERT(tmo == 0 || tmo >= 1.0);
 
   struct vss_entry **va = nullptr;
-  int code = NO_ERROR;
+  int code = VSS_NO_ERROR;
   const int n = VSS_resolve(addr, nullptr, &va, &code);
   if (n == 0) {
     vsock_set_err(err, sys_errno, code, 0);
@@ -42,8 +36,10 @@ odr_socket_t VSOCK_connect(const char *addr, double tmo, int *err, int *sys_errn
     kor::unique_socket s{odr_socket(e->va_family, e->va_socktype, e->va_protocol)};
     if (s.get() == ODR_BAD_SOCKET) {
       const int se = ODR_sockerrno();
-      if (!vsock_unsupported(se)) fprintf(stderr, "socket(): %s\n", ODR_strerror(se));
-      vsock_set_err(err, sys_errno, SOCKET_ERROR, se);
+      // Protocol families that this host lacks are not worth a line on
+      // stderr: the next record (usually the other family) will do.
+      if (!odr_family_unsupported(se)) fprintf(stderr, "socket(): %s\n", ODR_strerror(se));
+      vsock_set_err(err, sys_errno, VSS_SOCKET_ERROR, se);
       continue;
     }
     if (tmo != 0 && VSOCK_nonblocking(s.get()) != 0) {
@@ -78,14 +74,14 @@ odr_socket_t VSOCK_connect(const char *addr, double tmo, int *err, int *sys_errn
   VSS_free(va, n);
 
   if (sd == ODR_BAD_SOCKET) return -1;
-  vsock_set_err(err, sys_errno, NO_ERROR, 0);
+  vsock_set_err(err, sys_errno, VSS_NO_ERROR, 0);
   if (tmo > 0) VSOCK_setTimeout(sd, whole_s);
   return sd;
 }
 
 int VSOCK_blocking(odr_socket_t sock) {
-  const int r = odr_set_nonblock(sock, false) == 0 ? NO_ERROR : IOCTL_ERROR;
-  KOR_ASSERT(r == NO_ERROR);
+  const int r = odr_set_nonblock(sock, false) == 0 ? VSS_NO_ERROR : IOCTL_ERROR;
+  KOR_ASSERT(r == VSS_NO_ERROR);
   return 0;
 }
 

@@ -56,7 +56,7 @@ TEST(VsockConnect, ConnectsBlockingWithTimeouts) {
     const std::string addr = std::string(c.host) + ":" + std::to_string(l.port);
     kor::unique_socket s{VSOCK_connect(addr.c_str(), c.tmo, &err, &se)};
     ASSERT_NE(s.get(), ODR_BAD_SOCKET);
-    EXPECT_EQ(err, NO_ERROR);
+    EXPECT_EQ(err, VSS_NO_ERROR);
     EXPECT_EQ(se, 0);
     EXPECT_EQ(fcntl(int(s.get()), F_GETFL) & O_NONBLOCK, 0);
     EXPECT_EQ(rcvtimeo_ms(s.get(), SO_RCVTIMEO), c.want_ms);

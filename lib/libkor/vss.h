@@ -13,10 +13,10 @@
 // parameters of VSS_parse, VSS_resolve and VSOCK_connect. The codes marked
 // "errno" come with the system's error number of the failed call.
 enum : int {
-  NO_ERROR = 0,
+  VSS_NO_ERROR = 0,
   INVALID_FORMAT = 1,     // the address string breaks the bracket rules
   SELECT_TIMEOUT = 2,     // not connected within the time-out, or the wait failed
-  SOCKET_ERROR = 3,       // creating the socket failed (errno)
+  VSS_SOCKET_ERROR = 3,      // creating the socket failed (errno)
   CONNECT_ERROR = 4,      // the connect call failed (errno)
   GETADDRINFO_ERROR = 5,  // name resolution failed
   EMPTYADDRINFO = 6,      // name resolution returned no address

@@ -1,0 +1,49 @@
+// The band file writer and remover on Windows.
+#include "korvane_bandfile.h"
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "korvane_replace_file.h"
+#include "odr.h"
+#include "odr_win32.h"
+#include "vtc_log.h"
+
+int kor_band_write_json(struct vtc_handle *vl, const char *path, json_t *root) {
+  char *text = json_dumps(root, JSON_INDENT(2));
+  if (text == nullptr) {
+    vtc_log(vl, VTC_ERROR, "BANDEC_XXXXX: Failed to write JSON to file %s: %s", path,
+            ODR_strerror(ERROR_NOT_ENOUGH_MEMORY));
+    return -1;
+  }
+  int err = 0;
+  bool opening = false;
+  const int r = kor_win32_replace_file(path, text, strlen(text), &err, &opening);
+  free(text);
+  if (r != 0) {
+    if (opening)
+      vtc_log(vl, VTC_ERROR, "BANDEC_XXXXX: Failed to open file %s: %s", path, ODR_strerror(err));
+    else
+      vtc_log(vl, VTC_ERROR, "BANDEC_XXXXX: Failed to write JSON to file %s: %s", path,
+              ODR_strerror(err));
+    return -1;
+  }
+  return 0;
+}
+
+int kor_band_remove(struct vtc_handle *vl, const char *path) {
+  std::wstring w;
+  DWORD e = ERROR_NO_UNICODE_TRANSLATION;
+  if (odr_wide(path, &w)) {
+    if (DeleteFileW(w.c_str())) return 0;
+    e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return 0;
+  }
+  vtc_log(vl, VTC_ERROR, "BANDEC_XXXXX: Failed to remove file %s: %s", path,
+          ODR_strerror(static_cast<int>(e)));
+  return -1;
+}

@@ -1,0 +1,238 @@
+// The tunnel adapter on Windows: the Wintun adapter brought up, and the
+// bridge that turns its receive ring into a loopback socket for the main
+// loop's select().
+//
+// The reader thread (wintun_thread) takes each packet from the session and
+// sends it, in place in the ring, as one datagram from the bridge socket to
+// the bridge socket's own address; the main loop receives them. Packets
+// towards the adapter are written into the send ring on the caller's thread.
+// korvane_tunnel_iface_close stops the reader and waits until it has left
+// the session and the socket alone before it closes either. The bridge is
+// non-blocking for the main loop's reads; a datagram that the reader cannot
+// send is one lost packet.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "korvane.h"
+#include "korvane_tunnel_iface.h"
+#include "korvane_wintun.h"
+#include "odr.h"
+#include "vtc_log.h"
+
+odr_socket_t band_wintun_proxy_fd = ODR_BAD_SOCKET;
+odr_pthread_t band_wintun_tp;
+
+namespace {
+
+constexpr int WINTUN_UDP_BUF_BYTES = 4 << 20;
+struct sockaddr_in wintun_bridge_addr;  // the bridge socket's own address
+std::atomic<bool> wintun_stop;
+std::atomic<bool> wintun_gone;  // the reader saw the adapter go
+bool wintun_read_failing;       // main loop thread only
+HANDLE wintun_stop_event;  // wakes the reader out of its wait
+HANDLE wintun_done_event;  // set by the reader as its last act
+unsigned long wintun_send_failures;  // reader thread only
+
+}  // namespace
+
+void *wintun_thread(void *) {
+  KOR_NONNULL(band_wintun_session);
+  KOR_ASSERT(band_wintun_proxy_fd > 0);
+  struct sockaddr_in self;
+  int len = sizeof self;
+  const int r = getsockname(static_cast<SOCKET>(band_wintun_proxy_fd),
+                            reinterpret_cast<struct sockaddr *>(&self), &len);
+  KOR_ASSERT(r == 0);
+
+  // A failure that persists is logged once, when it starts, and retried
+  // every 300 ms: a broken session cannot flood the log or spin.
+  bool failing = false;
+  while (!wintun_stop.load()) {
+    HANDLE ev = wintun.get_read_wait_event(band_wintun_session);
+    DWORD pktlen = 0;
+    BYTE *pkt = wintun.receive_packet(band_wintun_session, &pktlen);
+    if (pkt != nullptr) {
+      failing = false;
+      KOR_ASSERT(pktlen > 0);
+      // What the system hands the adapter is its to choose: a packet over
+      // the datagram limit (the adapter's MTU may still be 64 KiB if netsh
+      // failed) or a full socket buffer drops that packet, not the process.
+      const long s = odr_sendto(band_wintun_proxy_fd, pkt, pktlen, 0,
+                                reinterpret_cast<const struct sockaddr *>(&self), sizeof self);
+      if (s != static_cast<long>(pktlen) && wintun_send_failures++ == 0) {
+        const int e = ODR_sockerrno();
+        vtc_log(band_vl, VTC_WARN,
+                "BANDEC_XXXXX: Dropped a packet of %lu bytes from the adapter: %d %s "
+                "(further drops are not logged)",
+                static_cast<unsigned long>(pktlen), e, ODR_strerror(e));
+      }
+      wintun.release_receive_packet(band_wintun_session, pkt);
+      continue;
+    }
+    const DWORD err = GetLastError();
+    if (err == ERROR_NO_MORE_ITEMS) {
+      HANDLE evs[2] = {ev, wintun_stop_event};
+      const DWORD w = WaitForMultipleObjects(2, evs, FALSE, 300);
+      if (w == WAIT_OBJECT_0 || w == WAIT_OBJECT_0 + 1 || w == WAIT_TIMEOUT) {
+        failing = false;
+        continue;
+      }
+      if (!failing) {
+        const int e = ODR_errno();
+        vtc_log(band_vl, VTC_ERROR, "BANDEC_XXXXX: WaitForSingleObject() failed: %d %s",
+                static_cast<int>(w), ODR_strerror(e));
+        failing = true;
+      }
+      WaitForSingleObject(wintun_stop_event, 300);
+      continue;
+    }
+    if (err == ERROR_HANDLE_EOF) {
+      // The adapter is going away (removed by someone else): nothing more
+      // will come, and the main loop learns it from the next empty read.
+      vtc_log(band_vl, VTC_ERROR, "BANDEC_XXXXX: The Wintun adapter is gone: %d %s",
+              static_cast<int>(err), ODR_strerror(static_cast<int>(err)));
+      wintun_gone.store(true);
+      break;
+    }
+    if (!failing) {
+      vtc_log(band_vl, VTC_ERROR, "BANDEC_XXXXX: WintunReceivePacket() failed: %d %s",
+              static_cast<int>(err), ODR_strerror(static_cast<int>(err)));
+      failing = true;
+    }
+    WaitForSingleObject(wintun_stop_event, 300);
+  }
+  SetEvent(wintun_done_event);
+  return nullptr;
+}
+
+odr_socket_t korvane_tunnel_iface_init(const char *private_ip, const char *private_mask,
+                                       int mtu) {
+  if (wintun_init() != 0) {
+    vtc_log(band_vl, VTC_ERROR, "wintun_init() failed.");
+    return -1;
+  }
+  if (wintun_alloc() != 0) {
+    vtc_log(band_vl, VTC_ERROR, "wintun_alloc() failed.");
+    return -1;
+  }
+  if (wintun_set_address(private_ip, private_mask, mtu) != 0) {
+    vtc_log(band_vl, VTC_ERROR, "wintun_set_address() failed.");
+    wintun_close();  // no adapter is left behind
+    return -1;
+  }
+  const odr_socket_t fd = odr_socket(AF_INET, SOCK_DGRAM, 0);
+  KOR_ASSERT(fd != ODR_BAD_SOCKET);
+  struct sockaddr_in sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = 0;
+  int r = bind(static_cast<SOCKET>(fd), reinterpret_cast<struct sockaddr *>(&sa), sizeof sa);
+  KOR_ASSERT(r != SOCKET_ERROR);
+  int len = sizeof wintun_bridge_addr;
+  r = getsockname(static_cast<SOCKET>(fd), reinterpret_cast<struct sockaddr *>(&wintun_bridge_addr),
+                  &len);
+  KOR_ASSERT(r == 0);
+  // The main loop drains the bridge until a read finds nothing waiting.
+  r = odr_set_nonblock(fd, true);
+  KOR_ASSERT(r == 0);
+  band_wintun_proxy_fd = fd;
+
+  wintun_stop.store(false);
+  wintun_gone.store(false);
+  wintun_read_failing = false;
+  wintun_send_failures = 0;
+  wintun_stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  KOR_NONNULL(wintun_stop_event);
+  wintun_done_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  KOR_NONNULL(wintun_done_event);
+  KOR_ZERO(ODR_pthread_create(&band_wintun_tp, nullptr, wintun_thread, nullptr));
+  KOR_ZERO(ODR_pthread_detach(band_wintun_tp));
+  return fd;
+}
+
+long korvane_tunnel_iface_read(odr_socket_t bridge, void *buf, size_t len) {
+  // Only what our reader sent counts: the bridge is a loopback port that
+  // any local program could send to. An over-long datagram is dropped too.
+  struct sockaddr_in from;
+  int flen = sizeof from;
+  const int size = len > 0x7fffffff ? 0x7fffffff : static_cast<int>(len);
+  const int n = recvfrom(static_cast<SOCKET>(bridge), static_cast<char *>(buf), size, 0,
+                         reinterpret_cast<struct sockaddr *>(&from), &flen);
+  if (n == SOCKET_ERROR) {
+    const int e = ODR_sockerrno();
+    if (e == WSAEWOULDBLOCK) return wintun_gone.load() ? KORVANE_TUNNEL_READ_GONE : 0;
+    if (e == WSAEMSGSIZE) return 0;
+    if (!wintun_read_failing) {
+      vtc_log(band_vl, VTC_WARN, "BANDEC_XXXXX: recvfrom() on the adapter bridge failed: %d %s",
+              e, ODR_strerror(e));
+      wintun_read_failing = true;
+    }
+    return -1;
+  }
+  wintun_read_failing = false;
+  if (n == 0 || flen != sizeof from ||
+      from.sin_addr.s_addr != wintun_bridge_addr.sin_addr.s_addr ||
+      from.sin_port != wintun_bridge_addr.sin_port)
+    return 0;
+  return n;
+}
+
+void korvane_tunnel_iface_write(const void *pkt, size_t len) {
+  KOR_NONNULL(band_wintun_session);
+  if (len == 0 || len > 0xFFFF) return;
+  BYTE *p = wintun.allocate_send_packet(band_wintun_session, static_cast<DWORD>(len));
+  if (p == nullptr) return;  // ring full or session gone: dropped
+  memcpy(p, pkt, len);
+  wintun.send_packet(band_wintun_session, p);
+}
+
+void korvane_tunnel_iface_tune_udp(odr_socket_t udp) {
+  const int bytes = WINTUN_UDP_BUF_BYTES;
+  (void)setsockopt(static_cast<SOCKET>(udp), SOL_SOCKET, SO_RCVBUF,
+                   reinterpret_cast<const char *>(&bytes), sizeof bytes);
+  (void)setsockopt(static_cast<SOCKET>(udp), SOL_SOCKET, SO_SNDBUF,
+                   reinterpret_cast<const char *>(&bytes), sizeof bytes);
+}
+
+int korvane_tunnel_iface_wait(odr_socket_t bridge, odr_socket_t udp, int timeout_ms) {
+  const SOCKET b = static_cast<SOCKET>(bridge), u = static_cast<SOCKET>(udp);
+  fd_set rd, ex;
+  FD_ZERO(&rd);
+  FD_ZERO(&ex);
+  FD_SET(b, &rd);
+  FD_SET(u, &rd);
+  FD_SET(b, &ex);
+  FD_SET(u, &ex);
+  struct timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  const int r = select(0, &rd, nullptr, &ex, timeout_ms < 0 ? nullptr : &tv);
+  if (r == SOCKET_ERROR) return ODR_sockerrno() == WSAEINTR ? 0 : KORVANE_TUNNEL_WAIT_FAILED;
+  int ready = 0;
+  if (FD_ISSET(b, &rd) || FD_ISSET(b, &ex)) ready |= KORVANE_TUNNEL_WAIT_BRIDGE;
+  if (FD_ISSET(u, &rd) || FD_ISSET(u, &ex)) ready |= KORVANE_TUNNEL_WAIT_UDP;
+  return ready;
+}
+
+void korvane_tunnel_iface_close(void) {
+  if (band_wintun_proxy_fd == ODR_BAD_SOCKET && band_wintun_session == nullptr &&
+      band_wintun_adapter == nullptr)
+    return;
+  if (wintun_done_event != nullptr) {
+    // The reader's waits are bounded by 300 ms, so it sees the flag soon.
+    wintun_stop.store(true);
+    SetEvent(wintun_stop_event);
+    WaitForSingleObject(wintun_done_event, INFINITE);
+    CloseHandle(wintun_done_event);
+    CloseHandle(wintun_stop_event);
+    wintun_done_event = nullptr;
+    wintun_stop_event = nullptr;
+  }
+  if (band_wintun_proxy_fd != ODR_BAD_SOCKET) {
+    ODR_closesocket(band_wintun_proxy_fd);
+    band_wintun_proxy_fd = ODR_BAD_SOCKET;
+  }
+  wintun_close();
+}

@@ -1,0 +1,94 @@
+// korvane_wintun.h: the Wintun adapter (wintun.dll, loaded at run time) as
+// this program uses it, and the adapter's start-up steps.
+//
+// The declarations of the DLL's entry points are our own, written from the
+// calls we make. There is one adapter per process; its handles and the entry
+// points are written on the main thread during start-up, before the reader
+// thread exists, and only read afterwards. Everything logs on band_vl.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+#include <ws2ipdef.h>
+#include <iphlpapi.h>
+
+#include <cstddef>
+#include <cstdint>
+
+struct wintun_adapter;
+struct wintun_session;
+using wintun_adapter_t = struct wintun_adapter *;
+using wintun_session_t = struct wintun_session *;
+
+// Levels of the DLL's log callback.
+enum : int {
+  WINTUN_LOG_INFO = 0,
+  WINTUN_LOG_WARN = 1,
+  WINTUN_LOG_ERR = 2,
+};
+
+using wintun_log_fn = void(WINAPI *)(int level, DWORD64 timestamp, const WCHAR *message);
+
+// The DLL's entry points, in the order wintun_init resolves them.
+struct wintun_api {
+  wintun_adapter_t(WINAPI *create_adapter)(const WCHAR *name, const WCHAR *tunnel_type,
+                                           const GUID *requested_guid);
+  void(WINAPI *close_adapter)(wintun_adapter_t adapter);
+  wintun_adapter_t(WINAPI *open_adapter)(const WCHAR *name);
+  void(WINAPI *get_adapter_luid)(wintun_adapter_t adapter, NET_LUID *luid);
+  DWORD(WINAPI *get_running_driver_version)(void);
+  BOOL(WINAPI *delete_driver)(void);
+  void(WINAPI *set_logger)(wintun_log_fn logger);
+  wintun_session_t(WINAPI *start_session)(wintun_adapter_t adapter, DWORD capacity);
+  void(WINAPI *end_session)(wintun_session_t session);
+  HANDLE(WINAPI *get_read_wait_event)(wintun_session_t session);
+  BYTE *(WINAPI *receive_packet)(wintun_session_t session, DWORD *size);
+  void(WINAPI *release_receive_packet)(wintun_session_t session, const BYTE *packet);
+  BYTE *(WINAPI *allocate_send_packet)(wintun_session_t session, DWORD size);
+  void(WINAPI *send_packet)(wintun_session_t session, const BYTE *packet);
+};
+
+extern struct wintun_api wintun;
+extern wintun_adapter_t band_wintun_adapter;
+extern wintun_session_t band_wintun_session;
+
+inline constexpr DWORD WINTUN_RING_CAPACITY = 0x400000;  // 4 MiB
+inline constexpr const char *WINTUN_TUNNEL_TYPE = "Korvane Wintun";
+// The adapter's requested GUID: the same on every run and every machine.
+inline constexpr GUID WINTUN_ADAPTER_GUID = {
+    0x6f1c3e2a, 0x8b4d, 0x4f57, {0x9a, 0x0e, 0x3d, 0x2b, 0x7c, 0x91, 0x5e, 0x48}};
+
+// wintun_init loads "wintun.dll" from the program's own directory or the
+// system directory (never the current directory or PATH), resolves the
+// fourteen entry points and registers wintun_logger: 0, or -1 after an error
+// (a DLL that lacks an entry point is unloaded again).
+int wintun_init(void);
+// wintun_logger takes the DLL's messages (any thread) onto band_vl.
+void WINAPI wintun_logger(int level, DWORD64 timestamp, const WCHAR *message);
+// wintun_alloc creates the adapter afresh (never opens an existing one) and
+// logs the driver's version: 0, or -1 after an error.
+int wintun_alloc(void);
+// wintun_set_address gives the adapter `ip` with the prefix of `mask`
+// (dotted quads), sets its MTU through netsh and starts the session: 0, or
+// -1 after an error.
+int wintun_set_address(const char *ip, const char *mask, int mtu);
+// wintun_close ends the session and closes the adapter; each only once.
+void wintun_close(void);
+// mask_prefix_length counts the one bits of `mask` as inet_addr parses it
+// (unparsable text counts as 32).
+int mask_prefix_length(const char *mask);
+// wintun_cmd runs `cmdline`, whose program is `program` (no search, no
+// shell), without a window and waits for it to end.
+void wintun_cmd(const char *program, const char *cmdline);
+
+// The address step through the IP Helper API, replaceable for tests (the
+// system calls cannot run without a real adapter).
+struct wintun_ip_ops {
+  void(WINAPI *init_row)(MIB_UNICASTIPADDRESS_ROW *row);
+  DWORD(WINAPI *luid_to_index)(const NET_LUID *luid, NET_IFINDEX *index);
+  DWORD(WINAPI *create_row)(const MIB_UNICASTIPADDRESS_ROW *row);
+};
+extern struct wintun_ip_ops wintun_ip;
+
+// The adapter name from the settings (korvane_wintun_settings.cc), as UTF-8.
+const char *wintun_adapter_name(void);

@@ -1,0 +1,66 @@
+// Sockets on Windows (Winsock 2). A send to a closed peer fails with an
+// error here anyway: there is no SIGPIPE to keep away.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <climits>
+
+#include "odr_sock.h"
+
+namespace {
+
+SOCKET odr_s(odr_socket_t fd) { return static_cast<SOCKET>(fd); }
+
+int odr_len(size_t len) { return len > INT_MAX ? INT_MAX : static_cast<int>(len); }
+
+}  // namespace
+
+int ODR_closesocket(odr_socket_t fd) { return closesocket(odr_s(fd)); }
+
+odr_socket_t odr_socket(int domain, int type, int protocol) {
+  // As socket() makes them (overlapped), but not inherited by the
+  // processes we start (netsh).
+  SOCKET s = WSASocketW(domain, type, protocol, nullptr, 0,
+                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  return s == INVALID_SOCKET ? ODR_BAD_SOCKET : static_cast<odr_socket_t>(s);
+}
+
+long odr_send(odr_socket_t fd, const void *buf, size_t len, int flags) {
+  return send(odr_s(fd), static_cast<const char *>(buf), odr_len(len), flags);
+}
+
+long odr_sendto(odr_socket_t fd, const void *buf, size_t len, int flags,
+                const struct sockaddr *to, odr_socklen_t tolen) {
+  return sendto(odr_s(fd), static_cast<const char *>(buf), odr_len(len), flags, to, tolen);
+}
+
+int odr_set_nonblock(odr_socket_t fd, bool on) {
+  u_long v = on ? 1 : 0;
+  return ioctlsocket(odr_s(fd), FIONBIO, &v) == 0 ? 0 : -1;
+}
+
+int odr_set_timeouts(odr_socket_t fd, int recv_ms, int send_ms) {
+  // Winsock takes the time-outs as a DWORD of milliseconds.
+  DWORD rt = static_cast<DWORD>(recv_ms), st = static_cast<DWORD>(send_ms);
+  if (setsockopt(odr_s(fd), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&rt),
+                 sizeof rt) != 0)
+    return -1;
+  if (setsockopt(odr_s(fd), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char *>(&st),
+                 sizeof st) != 0)
+    return -1;
+  return 0;
+}
+
+bool odr_would_block(int err) { return err == WSAEWOULDBLOCK; }
+
+// A non-blocking connect under way reports WSAEWOULDBLOCK on Windows.
+bool odr_in_progress(int err) {
+  return err == WSAEWOULDBLOCK || err == WSAEINPROGRESS || err == WSAEALREADY;
+}
+
+// Windows reports an ICMP port-unreachable for an earlier datagram as a
+// reset on the next receive of the UDP socket.
+bool odr_refused_or_unreachable(int err) {
+  return err == WSAECONNREFUSED || err == WSAEHOSTUNREACH || err == WSAENETUNREACH ||
+         err == WSAECONNRESET || err == WSAENETRESET;
+}

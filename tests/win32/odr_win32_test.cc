@@ -1,0 +1,327 @@
+// The OS layer on Windows: clocks, files and directories, error texts,
+// sockets and the text conversions at the system border.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <io.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "odr.h"
+#include "odr_win32.h"
+#include "vsock.h"
+#include "vtc_log.h"
+#include "win_test.h"
+
+using kor_wintest::temp_dir;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A log handle whose records go to a file the test reads back.
+struct captured_log {
+  struct vtc_handle *vl;
+  FILE *fp;
+  captured_log() {
+    static bool once = [] {
+      ODR_libinit();
+      vtc_loginit();
+      return true;
+    }();
+    (void)once;
+    vl = vtc_logopen("odr", nullptr);
+    fp = tmpfile();
+    vl->fp = fp;
+  }
+  ~captured_log() {
+    vtc_logclose(vl);
+    fclose(fp);
+  }
+  std::string text() {
+    fflush(fp);
+    std::string s;
+    rewind(fp);
+    char buf[1024];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, fp)) > 0) s.append(buf, n);
+    return s;
+  }
+};
+
+bool is_dir(const std::wstring &p) {
+  const DWORD a = GetFileAttributesW(p.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The fatal assertion reports on standard output; death tests read errors.
+#define KOR_WIN_EXPECT_FATAL(stmt, re) \
+  EXPECT_DEATH(                        \
+      {                                \
+        fflush(stdout);                \
+        _dup2(2, 1);                   \
+        stmt;                          \
+      },                               \
+      re)
+
+int64_t ns(const odr_timespec &t) { return t.tv_sec * 1000000000 + t.tv_nsec; }
+
+}  // namespace
+
+TEST(OdrWin32Clock, Identifiers) {
+  odr_timespec a{}, b{}, r{};
+  ASSERT_EQ(ODR_clock_gettime(ODR_CLOCK_MONOTONIC, &a), 0);
+  ASSERT_EQ(ODR_clock_gettime(ODR_CLOCK_MONOTONIC_RAW, &b), 0);
+  EXPECT_GE(ns(b), ns(a));  // 4 reads the same clock as 1
+  EXPECT_LT(b.tv_nsec, 1000000000);
+  ASSERT_EQ(ODR_clock_gettime(ODR_CLOCK_REALTIME, &r), 0);
+  EXPECT_NEAR(double(r.tv_sec), double(time(nullptr)), 2.0);
+  EXPECT_LT(r.tv_nsec, 1000000000);
+  EXPECT_EQ(r.tv_nsec % 100, 0);  // 100 ns units
+  odr_timeval tv{};
+  ASSERT_EQ(ODR_gettimeofday(&tv, nullptr), 0);
+  EXPECT_LT(tv.tv_usec, 1000000);
+  EXPECT_NEAR(ODR_real(), double(tv.tv_sec), 2.0);
+  KOR_WIN_EXPECT_FATAL(ODR_clock_gettime(3, &a), "0 == 1");
+  KOR_WIN_EXPECT_FATAL(ODR_gettimeofday(&tv, &tv), "tz == NULL");
+}
+
+TEST(OdrWin32Clock, TicksAreTenMilliseconds) {
+  // Ticks follow the system's millisecond counter: over 300 ms of the
+  // performance counter they move by about 30.
+  odr_timespec t0{}, t1{};
+  ODR_clock_gettime(ODR_CLOCK_MONOTONIC, &t0);
+  const uint64_t k0 = ODR_ticks();
+  kor_wintest::wait_until(2s, [&] {
+    ODR_clock_gettime(ODR_CLOCK_MONOTONIC, &t1);
+    return ns(t1) - ns(t0) >= 300000000;
+  });
+  const uint64_t k1 = ODR_ticks();
+  EXPECT_GE(k1 - k0, 27u);
+  EXPECT_LE(k1 - k0, 40u);
+}
+
+TEST(OdrWin32Clock, StrftimeSpellsOutT) {
+  char buf[30];
+  ODR_strftime(buf, sizeof buf, "%a, %d %b %Y %T GMT", 1734746823.9);
+  EXPECT_STREQ(buf, "Sat, 21 Dec 2024 02:07:03 GMT");
+}
+
+TEST(OdrWin32Files, MkdirPWithMixedSeparators) {
+  temp_dir tmp;
+  const std::string deep = tmp.path() + "\\a/b\\c/enroll";
+  ASSERT_EQ(ODR_mkdir_p(deep.c_str()), 0);
+  EXPECT_TRUE(is_dir(tmp.wpath() + L"\\a\\b\\c\\enroll"));
+  EXPECT_EQ(ODR_mkdir_p(deep.c_str()), 0);  // exists already
+  EXPECT_EQ(ODR_mkdir_p((tmp.path() + "/x/y/").c_str()), 0);  // trailing separator
+  EXPECT_TRUE(is_dir(tmp.wpath() + L"\\x\\y"));
+  // A user name with letters outside ASCII: the UTF-8 path names them.
+  const std::string utf8 = tmp.path() + "\\J\xc3\xbcrgen \xce\xa9/Korvane";
+  ASSERT_EQ(ODR_mkdir_p(utf8.c_str()), 0);
+  EXPECT_TRUE(is_dir(tmp.wpath() + L"\\J\u00fcrgen \u03a9\\Korvane"));
+  EXPECT_EQ(ODR_access(utf8.c_str(), 0), 0);
+  // Something in the way, text that is not UTF-8, a path too long to hold.
+  kor_wintest::write_file(tmp.wpath() + L"\\file", "x");
+  EXPECT_EQ(ODR_mkdir_p((tmp.path() + "\\file\\sub").c_str()), -1);
+  EXPECT_EQ(ODR_mkdir_p((tmp.path() + "\\file").c_str()), -1);
+  EXPECT_EQ(ODR_mkdir_p((tmp.path() + "\\bad\xff").c_str()), -1);
+  EXPECT_EQ(ODR_mkdir_p((tmp.path() + "\\" + std::string(300, 'd')).c_str()), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+}
+
+TEST(OdrWin32Files, AccessAndRemove) {
+  temp_dir tmp;
+  const std::string f = tmp.path() + "\\f\xc3\xa9";
+  EXPECT_EQ(ODR_access(f.c_str(), 0), -1);
+  EXPECT_EQ(errno, ENOENT);
+  kor_wintest::write_file(tmp.wpath() + L"\\f\u00e9", "1");
+  EXPECT_EQ(ODR_access(f.c_str(), 0), 0);
+  EXPECT_EQ(ODR_remove(f.c_str()), 0);
+  EXPECT_EQ(ODR_remove(f.c_str()), -1);
+  KOR_WIN_EXPECT_FATAL(ODR_access(f.c_str(), 4), "0 == 1");
+}
+
+TEST(OdrWin32Files, TraversalWalksAndStops) {
+  captured_log log;
+  temp_dir tmp;
+  std::set<std::string> seen;
+  auto collect = [](struct vtc_handle *, const char *name, void *arg) -> int {
+    static_cast<std::set<std::string> *>(arg)->insert(name);
+    return 0;
+  };
+  EXPECT_EQ(ODR_traversal_dir(log.vl, tmp.path().c_str(), collect, &seen), 0);
+  EXPECT_TRUE(seen.empty());
+  kor_wintest::write_file(tmp.wpath() + L"\\band_1.json", "{}");
+  kor_wintest::write_file(tmp.wpath() + L"\\band_\u00e9.json", "{}");
+  CreateDirectoryW((tmp.wpath() + L"\\sub").c_str(), nullptr);
+  EXPECT_EQ(ODR_traversal_dir(log.vl, tmp.path().c_str(), collect, &seen), 0);
+  EXPECT_EQ(seen, (std::set<std::string>{"band_1.json", "band_\xc3\xa9.json", "sub"}));
+
+  int calls = 0;
+  auto stop = [](struct vtc_handle *, const char *, void *arg) -> int {
+    ++*static_cast<int *>(arg);
+    return 1;
+  };
+  EXPECT_EQ(ODR_traversal_dir(log.vl, tmp.path().c_str(), stop, &calls), 0);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(log.text(), "");
+  EXPECT_EQ(ODR_traversal_dir(log.vl, (tmp.path() + "\\missing").c_str(), stop, &calls), -1);
+  EXPECT_EQ(calls, 1);
+  EXPECT_NE(log.text().find("odr  [ERROR] BANDEC_XXXXX: FindFirstFileA() failed: 3\n"),
+            std::string::npos)
+      << log.text();
+}
+
+TEST(OdrWin32, DataFolderAndErrorTexts) {
+  captured_log log;  // runs ODR_libinit
+  const std::string appdata = ODR_appdata();
+  ASSERT_GE(appdata.size(), 3u);
+  EXPECT_EQ(appdata[1], ':');
+  EXPECT_EQ(std::string(ODR_datadir()), appdata + "\\Pelgrin Networks\\Korvane");
+  // The system's own text, with its line end.
+  const std::string text = ODR_strerror(ERROR_FILE_NOT_FOUND);
+  EXPECT_GT(text.size(), 4u);
+  EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+  EXPECT_EQ(text.find("Unknown error"), std::string::npos);
+  EXPECT_EQ(std::string(ODR_strerror(0x3fffffff)), "Unknown error 1073741823");
+  SetLastError(ERROR_ACCESS_DENIED);
+  EXPECT_EQ(ODR_errno(), int(ERROR_ACCESS_DENIED));
+}
+
+TEST(OdrWin32, TextConversions) {
+  std::wstring w;
+  std::string s;
+  ASSERT_TRUE(odr_wide("Ger\xc3\xa4t \xf0\x9f\x9b\xb0", &w));
+  EXPECT_EQ(w, L"Ger\u00e4t \U0001F6F0");
+  ASSERT_TRUE(odr_utf8(w.c_str(), &s));
+  EXPECT_EQ(s, "Ger\xc3\xa4t \xf0\x9f\x9b\xb0");
+  EXPECT_FALSE(odr_wide("a\xc3", &w));  // cut sequence
+  EXPECT_TRUE(w.empty());
+  EXPECT_FALSE(odr_wide("\xc0\xaf", &w));  // overlong
+  const wchar_t lone[] = {L'a', wchar_t(0xd800), L'b', 0};
+  EXPECT_FALSE(odr_utf8(lone, &s));
+  EXPECT_TRUE(s.empty());
+  ASSERT_TRUE(odr_utf8(L"", &s));
+  EXPECT_EQ(s, "");
+}
+
+TEST(OdrWin32, RandomAndStrings) {
+  uint8_t a[32] = {}, b[32] = {}, zero[32] = {};
+  ODR_random(a, sizeof a);
+  ODR_random(b, sizeof b);
+  EXPECT_NE(memcmp(a, zero, sizeof a), 0);
+  EXPECT_NE(memcmp(a, b, sizeof a), 0);
+  EXPECT_EQ(ODR_strncasecmp("ETag", "etag", 4), 0);
+  EXPECT_EQ(ODR_strncasecmp("abc", "abD", 3), 'c' - 'd');
+  EXPECT_EQ(ODR_strncasecmp("abc", "abd", 2), 0);
+  EXPECT_LT(ODR_strncasecmp("ab", "abc", 5), 0);
+  const char *h = "Transfer-Encoding: Chunked";
+  EXPECT_EQ(ODR_strcasestr(h, "CHUNKED"), h + 19);
+  EXPECT_EQ(ODR_strcasestr(h, ""), h);
+  EXPECT_EQ(ODR_strcasestr(h, "gzip"), nullptr);
+  EXPECT_EQ(ODR_strcasestr("", "a"), nullptr);
+  char buf[4];
+  EXPECT_EQ(ODR_snprintf(buf, sizeof buf, "%s %zu", "abcdef", size_t(12)), 9);
+  EXPECT_STREQ(buf, "abc");
+  char *d = ODR_strdup("x\xc3\xa9");
+  EXPECT_STREQ(d, "x\xc3\xa9");
+  free(d);
+}
+
+namespace {
+
+struct tcp_pair {
+  kor::unique_socket a, b;
+  tcp_pair() {
+    kor::unique_socket l{odr_socket(AF_INET, SOCK_STREAM, 0)};
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(SOCKET(l.get()), reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    EXPECT_EQ(listen(SOCKET(l.get()), 1), 0);
+    int len = sizeof sa;
+    getsockname(SOCKET(l.get()), reinterpret_cast<sockaddr *>(&sa), &len);
+    const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    int err = -1, se = -1;
+    a.reset(VSOCK_connect(addr.c_str(), 5, &err, &se));
+    EXPECT_EQ(err, VSS_NO_ERROR);
+    b.reset(static_cast<odr_socket_t>(accept(SOCKET(l.get()), nullptr, nullptr)));
+  }
+};
+
+}  // namespace
+
+TEST(OdrWin32Socket, ReadReportsCloseResetAndTimeout) {
+  captured_log log;
+  tcp_pair p;
+  ASSERT_NE(p.a.get(), ODR_BAD_SOCKET);
+  ASSERT_NE(p.b.get(), ODR_BAD_SOCKET);
+  char buf[8];
+  ASSERT_EQ(odr_send(p.b.get(), "hi", 2, 0), 2);
+  EXPECT_EQ(vsock_wait_readable(p.a.get(), 5000), VSOCK_WAIT_READY);
+  EXPECT_EQ(ODR_read(log.vl, p.a.get(), buf, sizeof buf), 2);
+  // Nothing more to read: the time-out set on the socket ends the wait.
+  EXPECT_EQ(vsock_wait_readable(p.a.get(), 20), VSOCK_WAIT_TIMEOUT);
+  ASSERT_EQ(odr_set_timeouts(p.a.get(), 50, 50), 0);
+  EXPECT_EQ(ODR_read(log.vl, p.a.get(), buf, sizeof buf), -1);
+  EXPECT_EQ(ODR_sockerrno(), WSAETIMEDOUT);
+  EXPECT_NE(log.text().find("BANDEC_XXXXX: recv(2) error: read -1 error 10060\n"),
+            std::string::npos)
+      << log.text();
+  // Non-blocking: "try again".
+  ASSERT_EQ(odr_set_nonblock(p.a.get(), true), 0);
+  EXPECT_EQ(recv(SOCKET(p.a.get()), buf, sizeof buf, 0), SOCKET_ERROR);
+  EXPECT_TRUE(odr_would_block(ODR_sockerrno()));
+  ASSERT_EQ(odr_set_nonblock(p.a.get(), false), 0);
+  // An orderly close reads as 0.
+  shutdown(SOCKET(p.b.get()), SD_SEND);
+  EXPECT_EQ(ODR_read(log.vl, p.a.get(), buf, sizeof buf), 0);
+}
+
+TEST(OdrWin32Socket, ConnectFailuresAndDatagrams) {
+  captured_log log;
+  // A port nobody listens on.
+  kor::unique_socket l{odr_socket(AF_INET, SOCK_STREAM, 0)};
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(SOCKET(l.get()), reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+  int len = sizeof sa;
+  getsockname(SOCKET(l.get()), reinterpret_cast<sockaddr *>(&sa), &len);
+  const std::string closed = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  for (double tmo : {0.0, 3.0}) {
+    int err = -1, se = -1;
+    EXPECT_EQ(VSOCK_connect(closed.c_str(), tmo, &err, &se), -1);
+    EXPECT_EQ(err, CONNECT_ERROR) << tmo;
+    EXPECT_EQ(se, WSAECONNREFUSED) << tmo;
+  }
+  int err = -1;
+  EXPECT_EQ(VSOCK_connect("[::1", 3, &err, nullptr), -1);
+  EXPECT_EQ(err, INVALID_FORMAT);
+
+  // One datagram to ourselves, with its sender.
+  kor::unique_socket u{odr_socket(AF_INET, SOCK_DGRAM, 0)};
+  sockaddr_in ua{};
+  ua.sin_family = AF_INET;
+  ua.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(SOCKET(u.get()), reinterpret_cast<sockaddr *>(&ua), sizeof ua), 0);
+  len = sizeof ua;
+  getsockname(SOCKET(u.get()), reinterpret_cast<sockaddr *>(&ua), &len);
+  ASSERT_EQ(odr_sendto(u.get(), "dgram", 5, 0, reinterpret_cast<sockaddr *>(&ua), sizeof ua), 5);
+  char buf[16];
+  sockaddr_in from{};
+  odr_socklen_t flen = sizeof from;
+  EXPECT_EQ(ODR_recvfrom(log.vl, u.get(), buf, sizeof buf, 0,
+                         reinterpret_cast<sockaddr *>(&from), &flen),
+            5);
+  EXPECT_EQ(memcmp(buf, "dgram", 5), 0);
+  EXPECT_EQ(from.sin_port, ua.sin_port);
+  EXPECT_EQ(ODR_recvfrom(log.vl, ODR_BAD_SOCKET, buf, sizeof buf, 0, nullptr, nullptr), -1);
+  EXPECT_NE(log.text().find("recvfrom(2) error: read -1 error 10038\n"), std::string::npos)
+      << log.text();
+}

@@ -1,0 +1,72 @@
+// Replacing the band file whole, and the local address list, on Windows.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "korvane_ifaddrs_list.h"
+#include "korvane_replace_file.h"
+#include "win_test.h"
+
+namespace {
+
+int count_entries(const std::wstring &dir) {
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW((dir + L"\\*").c_str(), &fd);
+  int n = 0;
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  do {
+    if (wcscmp(fd.cFileName, L".") != 0 && wcscmp(fd.cFileName, L"..") != 0) n++;
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+  return n;
+}
+
+}  // namespace
+
+TEST(ReplaceFileWin32, NewOldAndFailures) {
+  kor_wintest::temp_dir tmp;
+  const std::string path = tmp.path() + "/band_\xc3\xa9.json";  // mixed separators, UTF-8
+  const std::wstring wpath = tmp.wpath() + L"\\band_\u00e9.json";
+  int err = -1;
+  bool opening = true;
+  ASSERT_EQ(kor_win32_replace_file(path.c_str(), "{\"a\": 1}", 8, &err, &opening), 0);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(kor_wintest::read_file(wpath), "{\"a\": 1}");
+  ASSERT_EQ(kor_win32_replace_file(path.c_str(), "{}", 2, &err, &opening), 0);
+  EXPECT_EQ(kor_wintest::read_file(wpath), "{}");
+  EXPECT_EQ(count_entries(tmp.wpath()), 1);  // no temporary file left
+
+  // No directory to write in: the temporary file cannot be made.
+  EXPECT_EQ(kor_win32_replace_file((tmp.path() + "\\missing\\f.json").c_str(), "x", 1, &err,
+                                   &opening),
+            -1);
+  EXPECT_TRUE(opening);
+  EXPECT_EQ(err, int(ERROR_PATH_NOT_FOUND));
+  // A directory where the file should be: the move fails, the old stays.
+  CreateDirectoryW((tmp.wpath() + L"\\dir.json").c_str(), nullptr);
+  EXPECT_EQ(kor_win32_replace_file((tmp.path() + "\\dir.json").c_str(), "x", 1, &err, &opening),
+            -1);
+  EXPECT_FALSE(opening);
+  EXPECT_NE(err, 0);
+  EXPECT_EQ(count_entries(tmp.wpath()), 2);
+  EXPECT_EQ(kor_win32_replace_file("bad\xff", "x", 1, &err, &opening), -1);
+}
+
+// The local IPv4 addresses from the system's adapter list: loopback is one
+// of them under every system; the list is read with a buffer sized by the
+// system's first answer.
+TEST(IfaddrsWin32, ListsIpv4UnicastAddresses) {
+  std::vector<uint32_t> addrs = {1, 2, 3};  // replaced, not appended to
+  ASSERT_EQ(cnf_win32_ipv4_addrs(&addrs), 0);
+  ASSERT_FALSE(addrs.empty());
+  bool loopback = false;
+  for (uint32_t a : addrs) {
+    EXPECT_NE(a, 0u);
+    if (a == htonl(INADDR_LOOPBACK)) loopback = true;
+  }
+  EXPECT_TRUE(loopback);
+}
