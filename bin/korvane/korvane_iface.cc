@@ -1,3 +1,6 @@
+// The device's life cycle, its peer table and the lookups. Freeing the
+// device lives with the packet paths (korvane_paths.cc): both use the
+// adapter, and the table code here links without one.
 #include "korvane_iface.h"
 
 #include <cstdlib>
@@ -55,6 +58,8 @@ struct wireguard_iface *wireguard_iface_init(const struct init_data *init_data) 
   callout_init(&device->timer);
   device->peers = nullptr;
   device->peers_count = 0;
+  if (init_data->band_uuid != nullptr)
+    memcpy(device->band_uuid, init_data->band_uuid, sizeof(device->band_uuid));
   if (!wireguard_device_keys_init(device, key.b)) {
     vtc_log(band_vl, VTC_ERROR, "The private key of the band yields no public key.");
     crypto_mem_wipe(device, sizeof(*device));
@@ -66,18 +71,6 @@ struct wireguard_iface *wireguard_iface_init(const struct init_data *init_data) 
     callout_arm(device->wheel, &device->timer, WIREGUARD_IFACE_TIMER_TICKS, init_data->timer_fn,
                 device);
   return device;
-}
-
-void wireguard_iface_free(struct wireguard_iface *device) {
-  KOR_NONNULL(device);
-  if (device->wheel != nullptr) callout_disarm(device->wheel, &device->timer);
-  if (device->peers != nullptr) {
-    crypto_mem_wipe(device->peers, sizeof(struct wireguard_peer) * size_t(device->peers_count));
-    free(device->peers);
-  }
-  if (device->udp_fd >= 0) ODR_closesocket(device->udp_fd);
-  crypto_mem_wipe(device, sizeof(*device));
-  free(device);
 }
 
 void wireguard_iface_peer_init(struct wireguard_iface_peer *peer) {

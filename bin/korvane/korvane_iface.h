@@ -1,4 +1,5 @@
-// korvane_iface.h: the WireGuard device and its peer table.
+// korvane_iface.h: the WireGuard device, its peer table, the packet paths,
+// the peer timer, the peer-set update and the traffic statistics.
 //
 // The device (struct wireguard_iface, wireguard/wireguard.h) holds this
 // device's static keys and band address, the UDP socket that carries every
@@ -10,14 +11,20 @@
 //
 // The caller hands in the UDP socket and the callout wheel, so a device can
 // be built on any socket and driven by any wheel. Everything runs on the
-// tunnel main loop thread; nothing is locked.
+// tunnel main loop thread; nothing is locked. The tunnel adapter
+// (korvane_tunnel_iface.h) is the final program's: the packet paths write
+// to it and wireguard_iface_free closes it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "korvane_callout.h"
 #include "odr_sock.h"
+#include "vuuid.h"
 #include "wireguard.h"
+
+struct pbuf;
 
 inline constexpr int WIREGUARD_IFACE_INVALID_INDEX = -1;
 inline constexpr uint16_t WIREGUARD_IFACE_KEEPALIVE_UNSET = 0xFFFF;
@@ -32,6 +39,9 @@ struct init_data {
   // The peer timer, armed every 400 ms on `wheel` with the device as its
   // argument; null leaves the device without a timer.
   void (*timer_fn)(void *device);
+  // The band UUID written into relay headers and required of proxied
+  // datagrams; the device keeps a copy. Null: all zero.
+  const vuuid_t *band_uuid;
 };
 
 // One peer as the band configuration describes it: the input of
@@ -57,9 +67,9 @@ struct wireguard_iface_peer {
 // fatal.
 struct wireguard_iface *wireguard_iface_init(const struct init_data *init_data);
 // wireguard_iface_free disarms the timer, wipes and frees the table, closes
-// udp_fd (when not negative) and frees the device. The table (`peers`) is
-// always a calloc'ed block of `peers_count` records; whoever replaces it
-// frees the old one.
+// the tunnel adapter (korvane_tunnel_iface_close) and udp_fd (when not
+// negative) and frees the device. The table (`peers`) is always a calloc'ed
+// block of `peers_count` records; whoever replaces it frees the old one.
 void wireguard_iface_free(struct wireguard_iface *device);
 
 // wireguard_iface_peer_init sets the defaults of a configuration record.
@@ -96,3 +106,138 @@ struct wireguard_peer *wireguard_iface_peer_by_handshake(struct wireguard_iface 
                                                          uint32_t receiver);
 // The peer with a valid allowed network holding `addr` (network order).
 struct wireguard_peer *wireguard_iface_peer_by_addr(struct wireguard_iface *device, uint32_t addr);
+
+// ---------------------------------------------------------------------------
+// Packet paths.
+//
+// Every path works in place on the caller's buffer, which stays the
+// caller's: it frees it after the call. Outbound, the 16-byte transport
+// header goes into the headroom in front of the inner packet, the padding
+// into the tailroom behind it, the tag behind that; a relay header goes 32
+// bytes further into the headroom. Inbound, the payload is opened where it
+// lies and the inner packet handed on from payload + 16. Handshake messages
+// take a buffer of their own. Nothing is queued: a packet for a peer without
+// a usable keypair is dropped, and the timer brings up new keys.
+
+// Relay proxies send from this UDP port; their datagrams carry the header.
+inline constexpr uint16_t WIREGUARD_IFACE_PROXY_PORT = 82;
+inline constexpr size_t WIREGUARD_IFACE_PKTHDR_LEN = 32;
+inline constexpr uint8_t WIREGUARD_IFACE_PKTHDR_VERSION = 1;
+// The largest inner packet that fits a 2048-byte transport message.
+inline constexpr size_t WIREGUARD_IFACE_MAX_INNER = 2016;
+
+// The relay header in front of every datagram exchanged with a relay proxy.
+// Receivers check f_version (the low four bits of byte 0) and band_uuid.
+struct wireguard_iface_pkthdr {
+  uint8_t flags;          // bits 0-3: version (1); bits 4-7: 0
+  uint8_t reserved1[3];
+  uint8_t band_uuid[16];  // vuuid_t of the sender, byte for byte
+  uint32_t src_ip;        // sender's band address, network order
+  uint32_t dst_ip;        // receiver's band address, network order
+  uint32_t reserved2;
+};
+static_assert(sizeof(struct wireguard_iface_pkthdr) == WIREGUARD_IFACE_PKTHDR_LEN);
+
+// Traffic counters (packets, and bytes as handed over). The main loop counts
+// n_udp_rx_*, n_tun_rx_* and n_no_ipv4_hdr; the paths count the rest.
+extern uint64_t n_udp_rx_pkts, n_udp_rx_bytes;        // proxy header included
+extern uint64_t n_udp_tx_pkts, n_udp_tx_bytes;        // proxy header included
+extern uint64_t n_udp_proxy_rx_pkts, n_udp_proxy_rx_bytes;  // after the header
+extern uint64_t n_udp_proxy_tx_pkts, n_udp_proxy_tx_bytes;  // with the header
+extern uint64_t n_tun_rx_pkts, n_tun_rx_bytes;
+extern uint64_t n_tun_tx_pkts, n_tun_tx_bytes;
+extern uint64_t no_peer_found;       // outbound packets no peer's network holds
+extern uint64_t n_no_ipv4_hdr;       // packets from the adapter that are not IPv4
+extern uint64_t n_udp_proxy_rx_dropped;  // proxied datagrams refused by the header check
+extern uint64_t n_udp_tx_failed;     // datagrams the socket did not take (lost)
+extern uint64_t n_inner_too_long;    // inner packets over 2016 bytes, dropped
+
+// wireguard_iface_route_output seals the inner IPv4 packet in `p` (payload,
+// len) for the peer whose allowed network holds `dst_addr` (network order)
+// and sends it: 0, or -1 when no peer matches (no_peer_found), the peer has
+// no usable keypair, or the packet is over 2016 bytes.
+int wireguard_iface_route_output(struct wireguard_iface *device, struct pbuf *p, uint32_t dst_addr);
+// wireguard_iface_output_to_peer seals `p` (null: a keepalive) with the
+// peer's sending keypair and sends it to the current endpoint: 0 when sent,
+// -1 when the peer has no usable keypair (an expired or used-up one is
+// cleared) or the packet is too long. A failed send still counts as sent.
+int wireguard_iface_output_to_peer(struct wireguard_iface *device, struct pbuf *p,
+                                   struct wireguard_peer *peer);
+// wireguard_iface_keepalive sends an empty transport message.
+int wireguard_iface_keepalive(struct wireguard_iface *device, struct wireguard_peer *peer);
+// wireguard_iface_peer_output sends the finished message in `p` (payload,
+// len) to the current endpoint; with `multipath`, to every configured
+// endpoint and also to the current one when it is not among them. `p` keeps
+// its payload and len. 0.
+int wireguard_iface_peer_output(struct wireguard_iface *device, struct pbuf *p,
+                                struct wireguard_peer *peer, bool multipath);
+// wireguard_iface_peer_output_multipath sends `p` to every configured
+// endpoint: 1 when the current endpoint was one of them, else 0.
+int wireguard_iface_peer_output_multipath(struct wireguard_iface *device, struct pbuf *p,
+                                          struct wireguard_peer *peer);
+// wireguard_iface_prepend_proxy_pkthdr writes the relay header into the 32
+// bytes in front of `buf` (which must be writable headroom) and returns the
+// new start; *buflen grows by 32.
+uint8_t *wireguard_iface_prepend_proxy_pkthdr(const struct wireguard_iface *device, uint8_t *buf,
+                                              size_t *buflen, uint32_t src_ip, uint32_t dst_ip);
+// wireguard_iface_proxy_input is the receive rule for datagrams from UDP
+// port 82: 0 when the header is good (version 1, this device's band) and
+// stripped (payload moves 32 bytes on, len and tot_len shrink by 32;
+// n_udp_proxy_rx_* counted), -1 when the datagram is dropped (32 bytes or
+// fewer, another version, another band; n_udp_proxy_rx_dropped counted).
+int wireguard_iface_proxy_input(struct wireguard_iface *device, struct pbuf *p);
+// wireguard_iface_udp_input handles one received datagram (relay header
+// already removed); `src` is its source (proxy flag set for a proxied one).
+// Anything unauthenticated, unknown or malformed is dropped silently.
+void wireguard_iface_udp_input(struct wireguard_iface *device, struct pbuf *p,
+                               const struct wireguard_endpoint *src);
+// wireguard_iface_peer_set_endpoint makes `src` the peer's current endpoint.
+void wireguard_iface_peer_set_endpoint(struct wireguard_peer *peer,
+                                       const struct wireguard_endpoint *src);
+// wireguard_iface_deliver writes the packet at p->payload (len bytes) to the
+// adapter and counts it.
+void wireguard_iface_deliver(struct wireguard_iface *device, struct pbuf *p);
+
+// ---------------------------------------------------------------------------
+// Peer timer: the periodic callout (init_data.timer_fn) that initiates
+// handshakes, sends keepalives, retires and resets keys. It re-arms itself
+// every 400 ms on the device's wheel.
+void wireguard_iface_timer(void *device);
+// wireguard_iface_initiate_handshake builds an initiation into `msg` (148
+// bytes) and returns a new buffer holding a copy (the caller frees it), or
+// null when the build failed.
+struct pbuf *wireguard_iface_initiate_handshake(struct wireguard_iface *device,
+                                                struct wireguard_peer *peer, uint8_t *msg);
+// wireguard_iface_start_handshake sends an initiation over every path and
+// records it (last initiation sent, its mac1 for cookie replies): 0, or -1
+// when none could be built (nothing changes then).
+int wireguard_iface_start_handshake(struct wireguard_iface *device, struct wireguard_peer *peer);
+
+// ---------------------------------------------------------------------------
+// Peer-set update and statistics (target kor_peers: needs the configuration
+// manager).
+
+// wireguard_iface_peers_update rebuilds the peer table from the current
+// configuration. A peer whose key and endpoint list are unchanged keeps its
+// keys, sessions, times and roamed endpoint, and takes over its configured
+// band address, allowed network and keepalive interval; any other peer is
+// created afresh and activated. A peer that cannot be added or activated is
+// skipped with a warning naming it. Without a configuration the table is
+// left as it is.
+void wireguard_iface_peers_update(struct wireguard_iface *device);
+// wireguard_iface_peer_reusable returns the old peer that may be kept for
+// configuration `p` (same key, same endpoints in the same order), or null.
+struct wireguard_peer *wireguard_iface_peer_reusable(struct wireguard_peer *old_peers,
+                                                     int old_count,
+                                                     const struct wireguard_iface_peer *p);
+// wireguard_iface_stat_init arms the statistics callout on `wheel`, first
+// after `first_ticks` ticks; wireguard_iface_print_stat re-arms it on the
+// same wheel every 300 s. wireguard_iface_stat_fini disarms it.
+void wireguard_iface_stat_init(struct callout_block *wheel, int first_ticks);
+void wireguard_iface_stat_fini(void);
+// wireguard_iface_print_stat logs the traffic counters on the stats log and
+// re-arms itself (when wireguard_iface_stat_init gave it a wheel).
+void wireguard_iface_print_stat(void *unused);
+// wireguard_iface_format_size writes `bytes` as "<n> <unit>" (binary units,
+// one decimal when not a whole multiple; "0" for 0), cut to `cap`; `out`.
+char *wireguard_iface_format_size(uint64_t bytes, char *out, size_t cap);

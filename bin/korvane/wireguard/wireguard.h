@@ -155,6 +155,10 @@ struct wireguard_peer {
   uint32_t last_tx;             // ms
   uint32_t last_rx;             // ms
   bool send_handshake;          // handshake wanted: raised by the paths, acted on by the timer
+  // ms of the first inner packet sent since the last accepted reception; 0
+  // when none waits for an answer. The timer asks for a new handshake over
+  // every path when no answer came within keepalive + REKEY_TIMEOUT.
+  uint32_t unanswered_since;
 };
 
 // The one WireGuard device of the process (set up by wireguard_iface_init).
@@ -169,6 +173,7 @@ struct wireguard_iface {
   struct wireguard_peer *peers;   // null while the table is empty
   int peers_count;                // slots in peers
   bool valid;                     // the static keys are usable
+  uint8_t band_uuid[16];          // vuuid_t of the band, for relay headers
 };
 
 // Little-endian field access for message buffers.

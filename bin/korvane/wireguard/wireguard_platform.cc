@@ -13,6 +13,7 @@ namespace {
 
 // Set only by tests, before the code under test runs; read on every call.
 std::atomic<uint64_t (*)(void)> wireguard_clock_fn{nullptr};
+std::atomic<void (*)(uint64_t *, uint32_t *)> wireguard_calendar_fn{nullptr};
 
 constexpr char WG_B64_ALPHABET[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -51,10 +52,34 @@ bool wireguard_elapsed(uint32_t t, uint32_t seconds) {
   return uint64_t(uint32_t(now - t)) >= uint64_t(seconds) * 1000;
 }
 
+void wireguard_sys_set_calendar(void (*now)(uint64_t *sec, uint32_t *nsec)) {
+  wireguard_calendar_fn.store(now, std::memory_order_release);
+}
+
 void wireguard_sys_tai64n(uint8_t out[12]) {
-  const uint32_t m = uint32_t(wireguard_sys_now());
-  wg_store_be(out, 0x400000000000000Aull + m / 1000, 8);
-  wg_store_be(out + 8, uint64_t(m % 1000) * 1000, 4);
+  uint64_t sec;
+  uint32_t nsec;
+  if (void (*fn)(uint64_t *, uint32_t *) = wireguard_calendar_fn.load(std::memory_order_acquire)) {
+    fn(&sec, &nsec);
+  } else if (wireguard_clock_fn.load(std::memory_order_acquire) != nullptr) {
+    // A test drives the millisecond clock and set no calendar: timestamps
+    // follow that clock, so they are repeatable (the millisecond form).
+    const uint32_t m = uint32_t(wireguard_sys_now());
+    wg_store_be(out, 0x400000000000000Aull + m / 1000, 8);
+    wg_store_be(out + 8, uint64_t(m % 1000) * 1000, 4);
+    return;
+  } else {
+    struct odr_timespec ts;
+    if (ODR_clock_gettime(ODR_CLOCK_REALTIME, &ts) != 0)
+      assert_fail(__func__, __FILE__, __LINE__, "ODR_clock_gettime(ODR_CLOCK_REALTIME, &ts) == 0",
+                  0);
+    // A calendar before 1970 is a broken clock; count it as 1970.
+    sec = ts.tv_sec > 0 ? uint64_t(ts.tv_sec) : 0;
+    nsec = uint32_t(ts.tv_nsec);
+  }
+  // The label of second 0 of 1970 is 2^62 + 10 (TAI runs 10 s ahead).
+  wg_store_be(out, 0x400000000000000Aull + sec, 8);
+  wg_store_be(out + 8, nsec < 1000000000u ? nsec : 999999999u, 4);
 }
 
 bool wireguard_sys_under_load(void) { return false; }

@@ -27,10 +27,19 @@ bool wireguard_elapsed(uint32_t t, uint32_t seconds);
 // wireguard_sys_random fills `buf` from the operating system's secure random
 // generator. A generator that cannot deliver is fatal.
 void wireguard_sys_random(uint8_t *buf, size_t len);
-// wireguard_sys_tai64n writes the 12-byte handshake timestamp for now:
-// 0x400000000000000A + s big-endian, then the sub-second part in ns
-// big-endian (millisecond resolution), from the 32-bit clock.
+// wireguard_sys_tai64n writes the 12-byte handshake timestamp for now: the
+// TAI64N label of the calendar time, 2^62 + 10 + seconds since 1970
+// big-endian, then the nanoseconds big-endian. It keeps growing across
+// restarts and long uptimes, so peers that kept an earlier timestamp of this
+// device accept the next one.
 void wireguard_sys_tai64n(uint8_t out[12]);
+// wireguard_sys_set_calendar makes the calendar clock of the timestamp read
+// `now` (seconds since 1970 and nanoseconds) instead of the system's
+// realtime clock; null restores it. For tests. While a test clock
+// (wireguard_sys_set_clock) is set and no calendar is, the timestamp comes
+// from the test clock's 32-bit milliseconds m instead: 2^62 + 10 + m / 1000,
+// then (m mod 1000) * 1000, so tests that drive time get repeatable ones.
+void wireguard_sys_set_calendar(void (*now)(uint64_t *sec, uint32_t *nsec));
 // wireguard_sys_under_load returns false: cookies are never demanded.
 bool wireguard_sys_under_load(void);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "kor_test.h"
@@ -54,7 +55,43 @@ TEST(WireguardElapsed, WrapsModulo2To32) {
   }
 }
 
-TEST(WireguardTai64n, FromTheMillisecondClock) {
+uint64_t wg_test_cal_sec = 0;
+uint32_t wg_test_cal_nsec = 0;
+void wg_test_calendar(uint64_t *sec, uint32_t *nsec) {
+  *sec = wg_test_cal_sec;
+  *nsec = wg_test_cal_nsec;
+}
+
+TEST(WireguardTai64n, FromTheCalendarClock) {
+  struct Case {
+    uint64_t sec;
+    uint32_t nsec;
+    const char *want;
+  };
+  static const Case kCases[] = {
+      {0, 0, "400000000000000a00000000"},
+      {1, 234000000, "400000000000000b0df28e80"},
+      {1798000000, 999999999, "400000006b2b4d8a3b9ac9ff"},  // December 2026
+      {0x100000000ull, 1, "400000010000000a00000001"},      // past 32 bits of seconds
+  };
+  wireguard_sys_set_calendar(wg_test_calendar);
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.sec);
+    wg_test_cal_sec = c.sec;
+    wg_test_cal_nsec = c.nsec;
+    // The uptime clock plays no part: a restart (or a wrap of the 32-bit
+    // count) would otherwise take the timestamp back.
+    for (uint64_t uptime : {uint64_t(1234), uint64_t(0xffffffff)}) {
+      TestClock clock(uptime);
+      uint8_t out[12];
+      wireguard_sys_tai64n(out);
+      EXPECT_EQ(kor_test::to_hex(out, 12), c.want);
+    }
+  }
+  wireguard_sys_set_calendar(nullptr);
+}
+
+TEST(WireguardTai64n, FromATestClockWithoutCalendar) {
   struct Case {
     uint64_t now;
     const char *want;
@@ -62,7 +99,6 @@ TEST(WireguardTai64n, FromTheMillisecondClock) {
   static const Case kCases[] = {
       {1234, "400000000000000b00039210"},
       {0, "400000000000000a00000000"},
-      {999, "400000000000000a000f3e58"},
       {0x100000000ull + 1234, "400000000000000b00039210"},  // only the low 32 bits count
       {0xffffffffull, "400000000041894100048058"},
   };
@@ -73,6 +109,18 @@ TEST(WireguardTai64n, FromTheMillisecondClock) {
     wireguard_sys_tai64n(out);
     EXPECT_EQ(kor_test::to_hex(out, 12), c.want);
   }
+}
+
+TEST(WireguardTai64n, SystemCalendarByDefault) {
+  uint8_t out[12];
+  wireguard_sys_tai64n(out);
+  uint64_t label = 0;
+  for (int i = 0; i < 8; i++) label = label << 8 | out[i];
+  const uint64_t sec = label - 0x400000000000000Aull;
+  const uint64_t now = uint64_t(time(nullptr));
+  EXPECT_LE(sec > now ? sec - now : now - sec, 2u);
+  const uint32_t nsec = uint32_t(out[8]) << 24 | uint32_t(out[9]) << 16 | uint32_t(out[10]) << 8 | out[11];
+  EXPECT_LT(nsec, 1000000000u);
 }
 
 TEST(WireguardKeys, GeneratedKeysAreClampedAndDiffer) {

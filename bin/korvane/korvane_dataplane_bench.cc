@@ -1,0 +1,167 @@
+// korvane_dataplane_bench: the data plane's packet paths for 1420-byte inner
+// packets through two devices in this process on loopback sockets:
+//   tx: route -> seal in place -> sendto (wireguard_iface_route_output),
+//   rx: recvfrom -> open in place -> deliver (the main loop's receive and
+//       wireguard_iface_udp_input; the adapter stand-in only counts),
+// against OpenSSL's EVP ChaCha20-Poly1305 sealing and opening the same
+// padded 1424 bytes, measured in the same run. It prints packets per second
+// and MB/s of each, then
+//   RATIO <case> <ours / the anchor>
+// Best of several rounds; figures, not pass/fail.
+#include <openssl/evp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "iface_harness.h"
+#include "korvane.h"
+#include "korvane_iface.h"
+#include "korvane_pbuf.h"
+#include "vtc_log.h"
+#include "wireguard.h"
+
+using namespace iface_harness;
+using bench_clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t INNER = 1420;
+constexpr size_t PADDED = 1424;
+constexpr int BATCH = 1000;  // datagrams that fit a socket's receive buffer
+constexpr int ROUNDS = 7;
+
+double seconds_since(bench_clock::time_point t0) {
+  return std::chrono::duration<double>(bench_clock::now() - t0).count();
+}
+
+struct rate {
+  double pps = 0;
+  double mbs() const { return pps * double(INNER) / 1e6; }
+};
+
+// Best packets per second of `run`, which handles `n` packets per call.
+template <class F>
+rate best_of(int n, F run) {
+  rate best;
+  for (int r = 0; r < ROUNDS; r++) {
+    const double s = run();
+    best.pps = std::max(best.pps, double(n) / s);
+  }
+  return best;
+}
+
+// The anchor: OpenSSL sealing (in place, a fresh nonce each time) or
+// opening (a real message, its tag verified) the same padded payload.
+rate evp_rate(bool seal) {
+  std::vector<uint8_t> key(32, 7), nonce(12, 0), buf(PADDED, 0x5A), ct(PADDED), out(PADDED),
+      tag(16);
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  auto run = [&](bool enc, uint64_t counter, const uint8_t *in, uint8_t *to) {
+    memcpy(nonce.data() + 4, &counter, 8);
+    int len = 0;
+    EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data(), enc ? 1 : 0);
+    if (!enc) EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag.data());
+    EVP_CipherUpdate(ctx, to, &len, in, int(PADDED));
+    const int ok = EVP_CipherFinal_ex(ctx, to + len, &len);
+    if (enc) EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag.data());
+    return ok == 1;
+  };
+  run(true, 0, buf.data(), ct.data());
+  const int n = 20000;
+  bool ok = true;
+  const rate r = best_of(n, [&] {
+    const auto t0 = bench_clock::now();
+    for (int i = 0; i < n; i++) {
+      if (seal)
+        run(true, uint64_t(i), buf.data(), buf.data());
+      else
+        ok &= run(false, 0, ct.data(), out.data());
+    }
+    return seconds_since(t0);
+  });
+  if (!ok) std::fprintf(stderr, "evp open failed\n");
+  EVP_CIPHER_CTX_free(ctx);
+  return r;
+}
+
+void print(const char *name, const rate &r) {
+  std::printf("%-28s %10.0f pkt/s %9.1f MB/s\n", name, r.pps, r.mbs());
+}
+
+}  // namespace
+
+int main() {
+  vtc_loginit();
+  band_vl = vtc_logopen("band", nullptr);
+  pbuf_cache_init();
+  set_capture(false);
+  world w;
+  node &a = w.add_node("10.7.0.1", false);
+  node &b = w.add_node("10.7.0.2", false);
+  w.connect(a, b);
+  w.connect(b, a);
+  wireguard_iface_start_handshake(a.dev, &a.dev->peers[0]);
+  w.pump();
+  if (!a.dev->peers[0].curr_keypair.valid || !b.dev->peers[0].curr_keypair.valid) {
+    std::fprintf(stderr, "no session\n");
+    return 1;
+  }
+  const auto pkt = ipv4_packet(INNER, a.private_ip, b.private_ip, 1);
+  uint32_t dst;
+  memcpy(&dst, &pkt[16], 4);
+
+  // tx: a's packets go to b's socket, which is drained (untimed) between
+  // rounds so that no send meets a full buffer.
+  struct pbuf *p = pbuf_alloc(2048);
+  const rate tx = best_of(BATCH, [&] {
+    double s = 0;
+    const auto t0 = bench_clock::now();
+    for (int i = 0; i < BATCH; i++) {
+      p->payload = p->ptr + PBUF_HEADROOM;
+      memcpy(p->payload, pkt.data(), INNER);  // the adapter read
+      p->len = p->tot_len = INNER;
+      wireguard_iface_route_output(a.dev, p, dst);
+    }
+    s = seconds_since(t0);
+    uint8_t sink[2048];
+    while (recv(int(b.dev->udp_fd), sink, sizeof(sink), MSG_DONTWAIT) > 0) {
+    }
+    return s;
+  });
+  pbuf_free(p);
+
+  // rx: b's packets queued in a's socket, then received and delivered.
+  const rate rx = best_of(BATCH, [&] {
+    p = pbuf_alloc(2048);
+    for (int i = 0; i < BATCH; i++) {
+      p->payload = p->ptr + PBUF_HEADROOM;
+      memcpy(p->payload, pkt.data(), INNER);
+      memcpy(p->payload + 12, &b.private_ip, 4);
+      memcpy(p->payload + 16, &a.private_ip, 4);
+      p->len = p->tot_len = INNER;
+      wireguard_iface_route_output(b.dev, p, a.private_ip);
+    }
+    pbuf_free(p);
+    const uint64_t before = delivered_count();
+    const auto t0 = bench_clock::now();
+    w.pump();
+    const double s = seconds_since(t0);
+    if (delivered_count() - before != uint64_t(BATCH))
+      std::fprintf(stderr, "rx: %llu of %d delivered\n",
+                   (unsigned long long)(delivered_count() - before), BATCH);
+    return s;
+  });
+
+  const rate evp_seal = evp_rate(true), evp_open = evp_rate(false);
+  print("tx route_seal_send", tx);
+  print("rx recv_open_deliver", rx);
+  print("openssl evp seal 1424", evp_seal);
+  print("openssl evp open 1424", evp_open);
+  std::printf("RATIO dataplane_tx_1420 %.2f\n", tx.pps / evp_seal.pps);
+  std::printf("RATIO dataplane_rx_1420 %.2f\n", rx.pps / evp_open.pps);
+  return 0;
+}

@@ -1,0 +1,49 @@
+// korvane_int.h: what the data plane's own files (korvane_paths.cc,
+// korvane_timers.cc, korvane_peers.cc) share and nobody else calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "korvane_iface.h"
+#include "wireguard.h"
+
+// The peer timer's period.
+inline constexpr int WIREGUARD_IFACE_TIMER_TICKS = 40;  // 400 ms
+// Keepalive intervals above this count as this much in the rekey margins
+// (REJECT_AFTER_TIME - keepalive [- REKEY_TIMEOUT]): a longer interval would
+// make the margin negative and ask for a handshake on every packet.
+inline constexpr uint32_t WIREGUARD_IFACE_MARGIN_KEEPALIVE_MAX = 60;  // s
+
+// wg_iface_now is now as a stored time: never 0, which means "never".
+inline uint32_t wg_iface_now(void) {
+  const uint32_t now = uint32_t(wireguard_sys_now());
+  return now != 0 ? now : 1;
+}
+
+// wg_iface_margin_keepalive is the peer's keepalive interval as the rekey
+// margins use it.
+inline uint32_t wg_iface_margin_keepalive(const struct wireguard_peer *peer) {
+  return peer->keepalive_interval < WIREGUARD_IFACE_MARGIN_KEEPALIVE_MAX
+             ? peer->keepalive_interval
+             : WIREGUARD_IFACE_MARGIN_KEEPALIVE_MAX;
+}
+
+// wg_iface_send sends the `len`-byte message at `msg` to the peer's current
+// endpoint, or with `multipath` to every configured endpoint and to the
+// current one when it is not among them. `msg` must have 32 writable bytes
+// in front of it (relay headers are written there); the message itself is
+// left as it is.
+void wg_iface_send(struct wireguard_iface *device, struct wireguard_peer *peer, uint8_t *msg,
+                   size_t len, bool multipath);
+
+// The steps of the inbound paths.
+void wireguard_iface_send_handshake_response(struct wireguard_iface *device,
+                                             struct wireguard_peer *peer);
+void wireguard_iface_response_input(struct wireguard_iface *device, struct wireguard_peer *peer,
+                                    const uint8_t *msg, const struct wireguard_endpoint *src);
+// wireguard_iface_process_data_message opens the transport message in `p`
+// in place and delivers its inner packet from payload + 16.
+void wireguard_iface_process_data_message(struct wireguard_iface *device,
+                                          struct wireguard_peer *peer, struct pbuf *p,
+                                          const struct wireguard_endpoint *src);

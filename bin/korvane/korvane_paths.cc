@@ -1,0 +1,371 @@
+// The packet paths: routing and sealing towards peers, relay headers,
+// multipath handshake sending, inbound dispatch, and delivery to the
+// adapter. Freeing the device lives here too, with the adapter's other user.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "crypto_mem.h"
+#include "korvane.h"
+#include "korvane_iface.h"
+#include "korvane_int.h"
+#include "korvane_pbuf.h"
+#include "korvane_tunnel_iface.h"
+#include "odr.h"
+#include "vtc_log.h"
+#include "vuuid.h"
+#include "wireguard.h"
+
+uint64_t n_udp_rx_pkts, n_udp_rx_bytes;
+uint64_t n_udp_tx_pkts, n_udp_tx_bytes;
+uint64_t n_udp_proxy_rx_pkts, n_udp_proxy_rx_bytes;
+uint64_t n_udp_proxy_tx_pkts, n_udp_proxy_tx_bytes;
+uint64_t n_tun_rx_pkts, n_tun_rx_bytes;
+uint64_t n_tun_tx_pkts, n_tun_tx_bytes;
+uint64_t no_peer_found;
+uint64_t n_no_ipv4_hdr;
+uint64_t n_udp_proxy_rx_dropped;
+uint64_t n_udp_tx_failed;
+uint64_t n_inner_too_long;
+
+namespace {
+
+inline constexpr size_t WG_IPV4_HDR_LEN = 20;
+// A sealed message needs its 16-byte header and a relay header in front of
+// the inner packet.
+inline constexpr size_t WG_PATH_HEADROOM = WIREGUARD_TRANSPORT_HDR_LEN + WIREGUARD_IFACE_PKTHDR_LEN;
+
+bool wg_endpoint_equal(const struct wireguard_endpoint &a, const struct wireguard_endpoint &b) {
+  return a.proxy == b.proxy && a.addr == b.addr && a.port == b.port;
+}
+
+// One datagram to one endpoint. A failed send loses the datagram and
+// nothing else: the device goes on.
+void wg_iface_send_one(struct wireguard_iface *device, struct wireguard_peer *peer, uint8_t *msg,
+                       size_t len, const struct wireguard_endpoint &ep) {
+  // An endpoint without an address would be this host itself.
+  if (ep.addr == 0 || ep.port == 0) return;
+  if (ep.proxy) {
+    msg = wireguard_iface_prepend_proxy_pkthdr(device, msg, &len, device->ip, peer->private_ip);
+    n_udp_proxy_tx_pkts++;
+    n_udp_proxy_tx_bytes += len;
+  }
+  struct sockaddr_in to;
+  memset(&to, 0, sizeof(to));
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = ep.addr;
+  to.sin_port = htons(ep.port);
+  const long n =
+      odr_sendto(device->udp_fd, msg, len, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof(to));
+  if (n != long(len)) {
+    n_udp_tx_failed++;
+    return;
+  }
+  n_udp_tx_pkts++;
+  n_udp_tx_bytes += len;
+}
+
+// The keypair that outbound packets use: the current one, unless that is a
+// responder's that nothing has arrived through yet.
+struct wireguard_keypair *wg_iface_sending_keypair(struct wireguard_peer *peer) {
+  struct wireguard_keypair *kp = &peer->curr_keypair;
+  if (kp->valid && !kp->initiator && kp->last_rx == 0) kp = &peer->prev_keypair;
+  if (!kp->valid || !kp->sending_valid || (!kp->initiator && kp->last_rx == 0)) return nullptr;
+  return kp;
+}
+
+// Seals the `n` inner bytes at `inner` (n <= 2016; the 16 bytes in front and
+// the padding and tag behind are writable) and sends the message. The
+// keypair is usable and not expired.
+void wg_iface_seal_and_send(struct wireguard_iface *device, struct wireguard_peer *peer,
+                            struct wireguard_keypair *kp, uint8_t *inner, size_t n) {
+  const size_t padded = (n + 15) & ~size_t(15);
+  uint8_t *msg = inner - WIREGUARD_TRANSPORT_HDR_LEN;
+  msg[0] = WIREGUARD_MSG_TRANSPORT;
+  msg[1] = msg[2] = msg[3] = 0;
+  wireguard_put_u32le(msg + WG_DATA_RECEIVER_OFF, kp->remote_index);
+  wireguard_put_u64le(msg + WG_DATA_COUNTER_OFF, kp->sending_counter);
+  memset(inner + n, 0, padded - n);
+  wireguard_transport_seal(inner, padded, kp);
+  wg_iface_send(device, peer, msg, WIREGUARD_TRANSPORT_HDR_LEN + padded + WIREGUARD_AUTHTAG_LEN,
+                false);
+}
+
+}  // namespace
+
+void wireguard_iface_free(struct wireguard_iface *device) {
+  KOR_NONNULL(device);
+  if (device->wheel != nullptr) callout_disarm(device->wheel, &device->timer);
+  if (device->peers != nullptr) {
+    crypto_mem_wipe(device->peers, sizeof(struct wireguard_peer) * size_t(device->peers_count));
+    free(device->peers);
+  }
+  korvane_tunnel_iface_close();
+  if (device->udp_fd >= 0) ODR_closesocket(device->udp_fd);
+  crypto_mem_wipe(device, sizeof(*device));
+  free(device);
+}
+
+int wireguard_iface_route_output(struct wireguard_iface *device, struct pbuf *p,
+                                 uint32_t dst_addr) {
+  KOR_NONNULL(device);
+  KOR_NONNULL(p);
+  struct wireguard_peer *peer = wireguard_iface_peer_by_addr(device, dst_addr);
+  if (peer == nullptr) {
+    no_peer_found++;
+    return -1;
+  }
+  return wireguard_iface_output_to_peer(device, p, peer);
+}
+
+int wireguard_iface_output_to_peer(struct wireguard_iface *device, struct pbuf *p,
+                                   struct wireguard_peer *peer) {
+  KOR_NONNULL(device);
+  KOR_NONNULL(peer);
+  const size_t n = p != nullptr ? size_t(p->len) : 0;
+  // The adapter's bridge is a local socket anyone on the host can write to:
+  // an oversized packet is outside input, not a caller bug.
+  if (n > WIREGUARD_IFACE_MAX_INNER) {
+    n_inner_too_long++;
+    return -1;
+  }
+  struct wireguard_keypair *kp = wg_iface_sending_keypair(peer);
+  if (kp == nullptr) return -1;
+  if (wireguard_elapsed(kp->created, REJECT_AFTER_TIME) ||
+      kp->sending_counter >= REJECT_AFTER_MESSAGES) {
+    wireguard_keypair_clear(kp);
+    return -1;
+  }
+  if (p != nullptr) {
+    // Buffers come from pbuf_alloc with 128 bytes of head- and tailroom and
+    // len within their size: the headers fit in front, padding and tag
+    // (at most 31 bytes) behind.
+    KOR_ASSERT(size_t(p->payload - p->ptr) >= WG_PATH_HEADROOM);
+    wg_iface_seal_and_send(device, peer, kp, p->payload, n);
+  } else {
+    // A keepalive: header and tag, and room in front for a relay header.
+    uint8_t buf[WG_PATH_HEADROOM + WIREGUARD_AUTHTAG_LEN];
+    wg_iface_seal_and_send(device, peer, kp, buf + WG_PATH_HEADROOM, 0);
+  }
+  const uint32_t now = wg_iface_now();
+  peer->last_tx = now;
+  kp->last_tx = now;
+  // Inner packets wait for an answer; a silent peer is then sought over
+  // every path (the timer).
+  if (n > 0 && peer->unanswered_since == 0) peer->unanswered_since = now;
+  if (kp->sending_counter >= REKEY_AFTER_MESSAGES ||
+      (kp->initiator && wireguard_elapsed(kp->created, REKEY_AFTER_TIME)))
+    peer->send_handshake = true;
+  return 0;
+}
+
+int wireguard_iface_keepalive(struct wireguard_iface *device, struct wireguard_peer *peer) {
+  return wireguard_iface_output_to_peer(device, nullptr, peer);
+}
+
+void wg_iface_send(struct wireguard_iface *device, struct wireguard_peer *peer, uint8_t *msg,
+                   size_t len, bool multipath) {
+  bool current_sent = false;
+  if (multipath) {
+    for (int i = 0; i < peer->n_endpoints && i < WIREGUARD_MAX_ENDPOINTS; i++) {
+      if (wg_endpoint_equal(peer->endpoints[i], peer->endpoint)) current_sent = true;
+      wg_iface_send_one(device, peer, msg, len, peer->endpoints[i]);
+    }
+  }
+  if (!current_sent) wg_iface_send_one(device, peer, msg, len, peer->endpoint);
+}
+
+int wireguard_iface_peer_output(struct wireguard_iface *device, struct pbuf *p,
+                                struct wireguard_peer *peer, bool multipath) {
+  KOR_NONNULL(device);
+  KOR_NONNULL(p);
+  KOR_NONNULL(peer);
+  KOR_ASSERT(size_t(p->payload - p->ptr) >= WIREGUARD_IFACE_PKTHDR_LEN);
+  wg_iface_send(device, peer, p->payload, size_t(p->len), multipath);
+  return 0;
+}
+
+int wireguard_iface_peer_output_multipath(struct wireguard_iface *device, struct pbuf *p,
+                                          struct wireguard_peer *peer) {
+  KOR_NONNULL(device);
+  KOR_NONNULL(p);
+  KOR_NONNULL(peer);
+  KOR_ASSERT(size_t(p->payload - p->ptr) >= WIREGUARD_IFACE_PKTHDR_LEN);
+  int current = 0;
+  for (int i = 0; i < peer->n_endpoints && i < WIREGUARD_MAX_ENDPOINTS; i++) {
+    if (wg_endpoint_equal(peer->endpoints[i], peer->endpoint)) current = 1;
+    wg_iface_send_one(device, peer, p->payload, size_t(p->len), peer->endpoints[i]);
+  }
+  return current;
+}
+
+uint8_t *wireguard_iface_prepend_proxy_pkthdr(const struct wireguard_iface *device, uint8_t *buf,
+                                              size_t *buflen, uint32_t src_ip, uint32_t dst_ip) {
+  KOR_NONNULL(device);
+  KOR_NONNULL(buf);
+  KOR_NONNULL(buflen);
+  struct wireguard_iface_pkthdr hdr;
+  memset(&hdr, 0, sizeof(hdr));
+  hdr.flags = WIREGUARD_IFACE_PKTHDR_VERSION;
+  memcpy(hdr.band_uuid, device->band_uuid, sizeof(hdr.band_uuid));
+  hdr.src_ip = src_ip;
+  hdr.dst_ip = dst_ip;
+  uint8_t *start = buf - WIREGUARD_IFACE_PKTHDR_LEN;
+  memcpy(start, &hdr, sizeof(hdr));
+  *buflen += WIREGUARD_IFACE_PKTHDR_LEN;
+  return start;
+}
+
+int wireguard_iface_proxy_input(struct wireguard_iface *device, struct pbuf *p) {
+  KOR_NONNULL(device);
+  KOR_NONNULL(p);
+  if (p->len <= WIREGUARD_IFACE_PKTHDR_LEN) {
+    n_udp_proxy_rx_dropped++;
+    return -1;
+  }
+  struct wireguard_iface_pkthdr hdr;
+  memcpy(&hdr, p->payload, sizeof(hdr));
+  vuuid_t theirs, ours;
+  memcpy(&theirs, hdr.band_uuid, sizeof(theirs));
+  memcpy(&ours, device->band_uuid, sizeof(ours));
+  if ((hdr.flags & 0x0F) != WIREGUARD_IFACE_PKTHDR_VERSION || VUUID_compare(&theirs, &ours) != 0) {
+    n_udp_proxy_rx_dropped++;
+    return -1;
+  }
+  p->payload += WIREGUARD_IFACE_PKTHDR_LEN;
+  p->len -= WIREGUARD_IFACE_PKTHDR_LEN;
+  p->tot_len = p->len;
+  n_udp_proxy_rx_pkts++;
+  n_udp_proxy_rx_bytes += p->len;
+  return 0;
+}
+
+void wireguard_iface_udp_input(struct wireguard_iface *device, struct pbuf *p,
+                               const struct wireguard_endpoint *src) {
+  KOR_NONNULL(device);
+  KOR_NONNULL(p);
+  KOR_NONNULL(src);
+  const uint8_t *msg = p->payload;
+  const size_t len = size_t(p->len);
+  switch (wireguard_message_classify(msg, len)) {
+    case WIREGUARD_MSG_INITIATION: {
+      if (!wireguard_mac1_check(device, msg, WG_INIT_MAC1_OFF, msg + WG_INIT_MAC1_OFF)) return;
+      struct wireguard_peer *peer = wireguard_initiation_accept(device, msg);
+      if (peer == nullptr) return;
+      wireguard_iface_peer_set_endpoint(peer, src);
+      peer->unanswered_since = 0;  // the peer is there
+      wireguard_iface_send_handshake_response(device, peer);
+      return;
+    }
+    case WIREGUARD_MSG_RESPONSE: {
+      if (!wireguard_mac1_check(device, msg, WG_RESP_MAC1_OFF, msg + WG_RESP_MAC1_OFF)) return;
+      struct wireguard_peer *peer = wireguard_iface_peer_by_handshake(
+          device, wireguard_get_u32le(msg + WG_RESP_RECEIVER_OFF));
+      if (peer != nullptr) wireguard_iface_response_input(device, peer, msg, src);
+      return;
+    }
+    case WIREGUARD_MSG_COOKIE_REPLY: {
+      struct wireguard_peer *peer = wireguard_iface_peer_by_handshake(
+          device, wireguard_get_u32le(msg + WG_COOKIE_RECEIVER_OFF));
+      if (peer != nullptr && wireguard_cookie_reply_accept(device, peer, msg))
+        wireguard_iface_peer_set_endpoint(peer, src);
+      return;
+    }
+    case WIREGUARD_MSG_TRANSPORT: {
+      struct wireguard_peer *peer =
+          wireguard_iface_peer_by_receiver(device, wireguard_get_u32le(msg + WG_DATA_RECEIVER_OFF));
+      if (peer != nullptr) wireguard_iface_process_data_message(device, peer, p, src);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void wireguard_iface_send_handshake_response(struct wireguard_iface *device,
+                                             struct wireguard_peer *peer) {
+  struct pbuf *p = pbuf_alloc(WIREGUARD_RESPONSE_LEN);
+  if (wireguard_response_build(device, peer, p->payload)) {
+    wireguard_keypair_start(peer, false);
+    wireguard_iface_peer_output(device, p, peer, true);
+  }
+  crypto_mem_wipe(p->payload, WIREGUARD_RESPONSE_LEN);
+  pbuf_free(p);
+}
+
+void wireguard_iface_response_input(struct wireguard_iface *device, struct wireguard_peer *peer,
+                                    const uint8_t *msg, const struct wireguard_endpoint *src) {
+  if (!wireguard_response_accept(device, peer, msg)) return;
+  wireguard_iface_peer_set_endpoint(peer, src);
+  peer->unanswered_since = 0;
+  wireguard_keypair_start(peer, true);
+  wireguard_iface_keepalive(device, peer);  // lets the responder confirm its keypair
+}
+
+void wireguard_iface_process_data_message(struct wireguard_iface *device,
+                                          struct wireguard_peer *peer, struct pbuf *p,
+                                          const struct wireguard_endpoint *src) {
+  uint8_t *msg = p->payload;
+  const size_t sealed_len = size_t(p->len) - WIREGUARD_TRANSPORT_HDR_LEN;  // >= 16: classified
+  struct wireguard_keypair *kp =
+      wireguard_keypair_for_index(peer, wireguard_get_u32le(msg + WG_DATA_RECEIVER_OFF));
+  if (kp == nullptr) {
+    fputs("[WARN] No keypair found.\n", stderr);
+    return;
+  }
+  if (!kp->receiving_valid || wireguard_elapsed(kp->created, REJECT_AFTER_TIME) ||
+      kp->sending_counter >= REJECT_AFTER_MESSAGES) {
+    wireguard_keypair_clear(kp);
+    return;
+  }
+  const uint64_t counter = wireguard_get_u64le(msg + WG_DATA_COUNTER_OFF);
+  uint8_t *plain = msg + WG_DATA_PAYLOAD_OFF;
+  if (!wireguard_transport_open(plain, plain, sealed_len, counter, kp)) return;
+  // Only a counter not seen before may move the peer or refresh its keys:
+  // a captured datagram replayed from another address must not redirect
+  // the peer's traffic. Keepalives are checked like any other message.
+  if (!wireguard_replay_accept(kp, counter)) return;
+  wireguard_iface_peer_set_endpoint(peer, src);
+  const uint32_t now = wg_iface_now();
+  kp->last_rx = now;
+  peer->last_rx = now;
+  peer->unanswered_since = 0;
+  kp = wireguard_keypair_confirm(peer, kp);
+  const uint32_t k = wg_iface_margin_keepalive(peer);
+  if (kp->initiator && wireguard_elapsed(kp->created, REJECT_AFTER_TIME - k - REKEY_TIMEOUT))
+    peer->send_handshake = true;
+
+  const size_t plain_len = sealed_len - WIREGUARD_AUTHTAG_LEN;
+  if (plain_len == 0) return;  // a keepalive
+  if (plain_len < WG_IPV4_HDR_LEN || (plain[0] >> 4) != 4) return;
+  const size_t total = size_t(plain[2]) << 8 | plain[3];
+  if (total > plain_len) return;
+  uint32_t src_ip;
+  memcpy(&src_ip, plain + 12, sizeof(src_ip));
+  bool allowed = false;
+  for (const auto &a : peer->allowed_source_ips)
+    if (a.valid && (src_ip & a.mask) == (a.ip & a.mask)) {
+      allowed = true;
+      break;
+    }
+  if (!allowed) return;
+  p->payload = plain;
+  p->len = p->tot_len = plain_len;
+  wireguard_iface_deliver(device, p);
+}
+
+void wireguard_iface_peer_set_endpoint(struct wireguard_peer *peer,
+                                       const struct wireguard_endpoint *src) {
+  KOR_NONNULL(peer);
+  KOR_NONNULL(src);
+  if (peer->endpoint.addr == src->addr && peer->endpoint.port == src->port) return;
+  peer->endpoint = *src;
+}
+
+void wireguard_iface_deliver(struct wireguard_iface *device, struct pbuf *p) {
+  KOR_NONNULL(device);
+  KOR_NONNULL(p);
+  n_tun_tx_pkts++;
+  n_tun_tx_bytes += p->len;
+  korvane_tunnel_iface_write(p->payload, size_t(p->len));
+}

@@ -1,0 +1,613 @@
+// The packet paths between real devices on loopback sockets: handshakes
+// either side first, IPv4 both ways among two and three devices, message
+// sizes and padding, multipath handshakes and relay headers, the receive
+// rule for proxied datagrams, the inbound checks, cookie replies, restarts,
+// failed sends, and hostile input.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "chacha20poly1305.h"
+#include "iface_harness.h"
+#include "kor_test.h"
+#include "korvane.h"
+#include "korvane_iface.h"
+#include "korvane_pbuf.h"
+#include "vtc_log.h"
+#include "wireguard.h"
+#include "wireguard_kdf.h"
+#include "wireguard_platform.h"
+
+using namespace iface_harness;
+
+namespace {
+
+struct wireguard_peer *peer_of(node &a, const node &b) {
+  return wireguard_iface_peer_by_key(a.dev->peers, a.dev->peers_count, b.pub);
+}
+
+bool same_endpoint(const wireguard_endpoint &x, const wireguard_endpoint &y) {
+  return x.proxy == y.proxy && x.addr == y.addr && x.port == y.port;
+}
+
+// An inner packet goes from `from` to `to` in world `w`.
+void expect_carried_in(world &w, node &from, node &to) {
+  deliveries().clear();
+  ASSERT_EQ(w.route(from, ipv4_packet(60, from.private_ip, to.private_ip)), 0);
+  w.pump();
+  ASSERT_EQ(deliveries().size(), 1u);
+  EXPECT_EQ(deliveries()[0].node, to.id);
+}
+
+class Paths : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    vtc_loginit();
+    band_vl = vtc_logopen("band", nullptr);
+  }
+  void SetUp() override { pbuf_cache_init(); }
+
+  // Device a initiates with b and both sides end with confirmed keys.
+  void handshake(node &a, node &b) {
+    ASSERT_EQ(wireguard_iface_start_handshake(a.dev, peer_of(a, b)), 0);
+    w_.pump();
+    ASSERT_TRUE(peer_of(a, b)->curr_keypair.valid);
+    ASSERT_TRUE(peer_of(a, b)->curr_keypair.initiator);
+    // The initiator's keepalive confirmed the responder's keypair.
+    ASSERT_TRUE(peer_of(b, a)->curr_keypair.valid);
+    ASSERT_FALSE(peer_of(b, a)->next_keypair.valid);
+  }
+  // An inner packet from `from` to `to` arrives at `to` (padded to 16).
+  void expect_carried(node &from, node &to, size_t len, uint8_t seed) {
+    SCOPED_TRACE(std::to_string(from.id) + "->" + std::to_string(to.id));
+    deliveries().clear();
+    const auto pkt = ipv4_packet(len, from.private_ip, to.private_ip, seed);
+    ASSERT_EQ(w_.route(from, pkt), 0);
+    w_.pump();
+    ASSERT_EQ(deliveries().size(), 1u);
+    EXPECT_EQ(deliveries()[0].node, to.id);
+    const auto &got = deliveries()[0].bytes;
+    ASSERT_EQ(got.size(), (len + 15) / 16 * 16);
+    EXPECT_TRUE(std::equal(pkt.begin(), pkt.end(), got.begin()));
+    for (size_t i = len; i < got.size(); i++) EXPECT_EQ(got[i], 0) << i;
+  }
+
+  world w_;
+};
+
+TEST_F(Paths, TwoDevicesEitherSideFirstCarryIPv4BothWays) {
+  for (bool a_first : {true, false}) {
+    SCOPED_TRACE(a_first ? "a initiates" : "b initiates");
+    world w;
+    node &a = w.add_node("10.7.0.1", false);
+    node &b = w.add_node("10.7.0.2", false);
+    w.connect(a, b);
+    w.connect(b, a);
+    ASSERT_EQ(wireguard_iface_start_handshake(a_first ? a.dev : b.dev,
+                                              a_first ? peer_of(a, b) : peer_of(b, a)),
+              0);
+    w.pump();
+    for (int round = 0; round < 3; round++) {
+      deliveries().clear();
+      const auto ab = ipv4_packet(100 + size_t(round), a.private_ip, b.private_ip, uint8_t(round));
+      const auto ba = ipv4_packet(60, b.private_ip, a.private_ip, uint8_t(round + 9));
+      ASSERT_EQ(w.route(a, ab), 0);
+      ASSERT_EQ(w.route(b, ba), 0);
+      w.pump();
+      ASSERT_EQ(deliveries().size(), 2u);
+      for (const auto &d : deliveries()) {
+        const auto &want = d.node == b.id ? ab : ba;
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), d.bytes.begin()));
+      }
+    }
+  }
+}
+
+TEST_F(Paths, ThreeDevicesCarryEveryDirection) {
+  node &a = w_.add_node("10.7.0.1");
+  w_.advance(130);  // the timers of the three run at different moments
+  node &b = w_.add_node("10.7.0.2");
+  w_.advance(130);
+  node &c = w_.add_node("10.7.0.3");
+  node *all[] = {&a, &b, &c};
+  for (node *x : all)
+    for (node *y : all)
+      if (x != y) w_.connect(*x, *y);
+  w_.advance(1000);  // the timers' first runs bring up every pair
+  for (node *x : all)
+    for (node *y : all)
+      if (x != y) expect_carried(*x, *y, 84, uint8_t(x->id * 3 + y->id));
+}
+
+TEST_F(Paths, MessageSizesAndPaddingDelivered) {
+  node &a = w_.add_node("10.7.0.1", false);
+  node &b = w_.add_node("10.7.0.2", false);
+  w_.connect(a, b);
+  w_.connect(b, a);
+  handshake(a, b);
+  struct Case {
+    size_t inner, message;
+  };
+  for (const Case &c :
+       {Case{20, 64}, Case{32, 64}, Case{33, 80}, Case{1420, 1456}, Case{2016, 2048}}) {
+    SCOPED_TRACE(c.inner);
+    const uint64_t tx = n_udp_tx_bytes;
+    expect_carried(a, b, c.inner, uint8_t(c.inner));
+    EXPECT_EQ(n_udp_tx_bytes - tx, c.message);
+  }
+  const uint64_t tx = n_udp_tx_bytes;
+  ASSERT_EQ(wireguard_iface_keepalive(a.dev, peer_of(a, b)), 0);
+  EXPECT_EQ(n_udp_tx_bytes - tx, 32u);
+  deliveries().clear();
+  w_.pump();
+  EXPECT_TRUE(deliveries().empty());  // a keepalive delivers nothing
+
+  // Over 2016 bytes does not fit a 2048-byte message: dropped unsealed.
+  const uint64_t counter = peer_of(a, b)->curr_keypair.sending_counter;
+  const uint64_t too_long = n_inner_too_long;
+  EXPECT_EQ(w_.route(a, ipv4_packet(2017, a.private_ip, b.private_ip)), -1);
+  EXPECT_EQ(n_inner_too_long, too_long + 1);
+  EXPECT_EQ(peer_of(a, b)->curr_keypair.sending_counter, counter);
+}
+
+// Handshakes go over every configured path (and the current endpoint when
+// it lies outside them); transport messages only to the current endpoint.
+TEST_F(Paths, MultipathHandshakesSingleTransport) {
+  node &a = w_.add_node("10.7.0.1", false);
+  node &b = w_.add_node("10.7.0.2", false);
+  sink s1(ip("127.0.0.1")), s2(ip("127.0.0.1")), s3(ip("127.0.0.1"));
+  sink r1(ip("127.0.0.1")), r2(ip("127.0.0.1"));
+  w_.connect(a, b, {s1.endpoint(), s2.endpoint(), b.endpoint()});
+  w_.connect(b, a, {r1.endpoint(), a.endpoint(), r2.endpoint()});
+  struct wireguard_peer *pb = peer_of(a, b);
+
+  uint64_t tx = n_udp_tx_pkts;
+  ASSERT_EQ(wireguard_iface_start_handshake(a.dev, pb), 0);
+  EXPECT_EQ(n_udp_tx_pkts - tx, 3u);
+  w_.pump();
+  ASSERT_TRUE(pb->curr_keypair.valid);
+  EXPECT_EQ(s1.drain().size(), 1u);
+  EXPECT_EQ(s2.drain().size(), 1u);
+  // The response went over b's three paths too.
+  for (sink *r : {&r1, &r2}) {
+    const auto got = r->drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].size(), WIREGUARD_RESPONSE_LEN);
+  }
+  EXPECT_TRUE(same_endpoint(pb->endpoint, b.endpoint()));  // endpoint 2
+
+  w_.advance(1000);
+  tx = n_udp_tx_pkts;
+  ASSERT_EQ(wireguard_iface_start_handshake(a.dev, pb), 0);
+  EXPECT_EQ(n_udp_tx_pkts - tx, 3u);
+  w_.pump();
+  s1.drain();
+  s2.drain();
+
+  // b's next message arrives from an address outside a's configuration.
+  std::vector<uint8_t> held;
+  w_.set_filter([&](const datagram &d) {
+    if (d.to_node != a.id) return true;
+    held.assign(d.data, d.data + d.len);
+    return false;
+  });
+  ASSERT_EQ(w_.route(b, ipv4_packet(40, b.private_ip, a.private_ip)), 0);
+  w_.pump();
+  w_.set_filter(nullptr);
+  ASSERT_FALSE(held.empty());
+  w_.inject(a, held.data(), held.size(), s3.endpoint());
+  EXPECT_TRUE(same_endpoint(pb->endpoint, s3.endpoint()));
+
+  // With the current keys a transport message goes once, to s3.
+  tx = n_udp_tx_pkts;
+  ASSERT_EQ(w_.route(a, ipv4_packet(40, a.private_ip, b.private_ip)), 0);
+  EXPECT_EQ(n_udp_tx_pkts - tx, 1u);
+  EXPECT_EQ(s3.drain().size(), 1u);
+  EXPECT_TRUE(s1.drain().empty());
+  EXPECT_TRUE(s2.drain().empty());
+
+  w_.advance(1000);
+  tx = n_udp_tx_pkts;
+  ASSERT_EQ(wireguard_iface_start_handshake(a.dev, pb), 0);
+  EXPECT_EQ(n_udp_tx_pkts - tx, 4u);
+  EXPECT_EQ(s3.drain().size(), 1u);
+  EXPECT_EQ(s1.drain().size(), 1u);
+  EXPECT_EQ(s2.drain().size(), 1u);
+  w_.pump();  // the response moves the endpoint back to b's own address
+  EXPECT_TRUE(same_endpoint(pb->endpoint, b.endpoint()));
+}
+
+TEST_F(Paths, RelayEndpointGetsOneHeader) {
+  node &a = w_.add_node("10.7.0.1", false);
+  node &b = w_.add_node("10.7.0.2", false);
+  sink direct(ip("127.0.0.1")), relay(ip("127.0.0.1"));
+  w_.connect(a, b, {direct.endpoint(), relay.endpoint(true)});
+  const uint64_t tx = n_udp_tx_pkts, ptx = n_udp_proxy_tx_pkts, ptxb = n_udp_proxy_tx_bytes;
+  ASSERT_EQ(wireguard_iface_start_handshake(a.dev, peer_of(a, b)), 0);
+  EXPECT_EQ(n_udp_tx_pkts - tx, 2u);
+  EXPECT_EQ(n_udp_proxy_tx_pkts - ptx, 1u);
+  EXPECT_EQ(n_udp_proxy_tx_bytes - ptxb, 180u);
+  const auto bare = direct.drain();
+  const auto framed = relay.drain();
+  ASSERT_EQ(bare.size(), 1u);
+  ASSERT_EQ(framed.size(), 1u);
+  ASSERT_EQ(bare[0].size(), WIREGUARD_INITIATION_LEN);
+  ASSERT_EQ(framed[0].size(), WIREGUARD_INITIATION_LEN + 32);
+  std::vector<uint8_t> want = {1, 0, 0, 0};
+  const auto *u = reinterpret_cast<const uint8_t *>(&w_.band_uuid);
+  want.insert(want.end(), u, u + 16);
+  const auto *sip = reinterpret_cast<const uint8_t *>(&a.private_ip);
+  const auto *dip = reinterpret_cast<const uint8_t *>(&b.private_ip);
+  want.insert(want.end(), sip, sip + 4);
+  want.insert(want.end(), dip, dip + 4);
+  want.insert(want.end(), {0, 0, 0, 0});
+  EXPECT_EQ(kor_test::to_hex(framed[0].data(), 32), kor_test::to_hex(want));
+  EXPECT_TRUE(std::equal(bare[0].begin(), bare[0].end(), framed[0].begin() + 32));
+}
+
+TEST_F(Paths, ProxyReceiveRule) {
+  node &a = w_.add_node("10.7.0.1", false);
+  vuuid_t other = w_.band_uuid;
+  other.node[5] ^= 1;
+  auto datagram = [&](size_t len, uint8_t flags, const vuuid_t &band) {
+    std::vector<uint8_t> d(len, 0xEE);
+    if (len > 0) d[0] = flags;
+    for (size_t i = 0; i < 16 && 4 + i < len; i++)
+      d[4 + i] = reinterpret_cast<const uint8_t *>(&band)[i];
+    return d;
+  };
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> d;
+    int want;
+  };
+  const Case cases[] = {
+      {"empty", datagram(0, 1, w_.band_uuid), -1},
+      {"1 byte", datagram(1, 1, w_.band_uuid), -1},
+      {"header only", datagram(32, 1, w_.band_uuid), -1},
+      {"version 0", datagram(40, 0, w_.band_uuid), -1},
+      {"version 2", datagram(40, 2, w_.band_uuid), -1},
+      {"other band", datagram(40, 1, other), -1},
+      {"good", datagram(33, 1, w_.band_uuid), 0},
+      {"reserved bits set", datagram(40, 0xF1, w_.band_uuid), 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    struct pbuf *p = pbuf_alloc(2048);
+    if (!c.d.empty()) memcpy(p->payload, c.d.data(), c.d.size());
+    p->len = p->tot_len = c.d.size();
+    uint8_t *start = p->payload;
+    const uint64_t dropped = n_udp_proxy_rx_dropped, rx = n_udp_proxy_rx_pkts,
+                   rxb = n_udp_proxy_rx_bytes;
+    EXPECT_EQ(wireguard_iface_proxy_input(a.dev, p), c.want);
+    if (c.want == 0) {
+      EXPECT_EQ(p->payload, start + 32);
+      EXPECT_EQ(p->len, c.d.size() - 32);
+      EXPECT_EQ(n_udp_proxy_rx_pkts, rx + 1);
+      EXPECT_EQ(n_udp_proxy_rx_bytes, rxb + c.d.size() - 32);
+    } else {
+      EXPECT_EQ(p->payload, start);
+      EXPECT_EQ(n_udp_proxy_rx_dropped, dropped + 1);
+    }
+    pbuf_free(p);
+  }
+  // Every length 0..32 is refused, none read beyond what arrived.
+  for (size_t len = 0; len <= 32; len++) {
+    struct pbuf *p = pbuf_alloc(len);
+    memset(p->payload, 1, len);
+    EXPECT_EQ(wireguard_iface_proxy_input(a.dev, p), -1) << len;
+    pbuf_free(p);
+  }
+}
+
+// A captured message replayed from another address is refused before it
+// can move the peer, refresh its times or confirm anything; keepalives too.
+TEST_F(Paths, ReplayFromNewAddressMovesNothing) {
+  node &a = w_.add_node("10.7.0.1", false);
+  node &b = w_.add_node("10.7.0.2", false);
+  w_.connect(a, b);
+  w_.connect(b, a);
+  handshake(a, b);
+  sink elsewhere(ip("127.0.0.1"));
+  for (bool keepalive : {false, true}) {
+    SCOPED_TRACE(keepalive ? "keepalive" : "data");
+    std::vector<uint8_t> held;
+    w_.set_filter([&](const datagram &d) {
+      if (d.to_node == a.id) held.assign(d.data, d.data + d.len);
+      return true;  // delivered once, and kept
+    });
+    if (keepalive)
+      ASSERT_EQ(wireguard_iface_keepalive(b.dev, peer_of(b, a)), 0);
+    else
+      ASSERT_EQ(w_.route(b, ipv4_packet(40, b.private_ip, a.private_ip)), 0);
+    deliveries().clear();
+    w_.pump();
+    w_.set_filter(nullptr);
+    ASSERT_FALSE(held.empty());
+    EXPECT_EQ(deliveries().size(), keepalive ? 0u : 1u);
+
+    w_.advance(2000);
+    struct wireguard_peer *pa = peer_of(a, b);
+    const wireguard_endpoint before = pa->endpoint;
+    const uint32_t last_rx = pa->last_rx;
+    deliveries().clear();
+    w_.inject(a, held.data(), held.size(), elsewhere.endpoint());
+    EXPECT_TRUE(same_endpoint(pa->endpoint, before));
+    EXPECT_EQ(pa->last_rx, last_rx);
+    EXPECT_TRUE(deliveries().empty());
+    // The replay also moved nothing on the way back.
+    expect_carried(a, b, 20, 1);
+    EXPECT_TRUE(elsewhere.drain().empty());
+  }
+}
+
+uint64_t calendar_sec = 1798000000;
+void test_calendar(uint64_t *sec, uint32_t *nsec) {
+  *sec = calendar_sec;
+  *nsec = 0;
+}
+
+// A device started again on a host whose uptime clock began anew: its
+// handshake timestamps follow the calendar, so the peer, which kept the
+// greatest timestamp of its earlier run, still accepts it.
+TEST_F(Paths, RestartWithUptimeBackStillHandshakes) {
+  wireguard_sys_set_calendar(test_calendar);
+  world w(50'000'000);
+  node &a = w.add_node("10.7.0.1", false);
+  node &b = w.add_node("10.7.0.2", false);
+  w.connect(a, b);
+  w.connect(b, a);
+  ASSERT_EQ(wireguard_iface_start_handshake(a.dev, peer_of(a, b)), 0);
+  w.pump();
+  ASSERT_TRUE(peer_of(b, a)->curr_keypair.valid);
+
+  uint8_t priv[32];
+  memcpy(priv, a.priv, sizeof(priv));
+  wireguard_iface_free(a.dev);
+  a.dev = nullptr;
+  w.set_now(20'000);  // uptime 20 s, calendar 5 minutes on
+  calendar_sec += 300;
+  node &again = w.add_node("10.7.0.1", false, 0, priv);
+  w.connect(again, b);
+  ASSERT_EQ(wireguard_iface_start_handshake(again.dev, peer_of(again, b)), 0);
+  w.pump();
+  EXPECT_TRUE(peer_of(again, b)->curr_keypair.valid);
+  EXPECT_EQ(peer_of(b, again)->endpoint.port, again.port);
+  wireguard_sys_set_calendar(nullptr);
+  expect_carried_in(w, again, b);
+}
+
+TEST_F(Paths, InboundChecksDropBadInnerPackets) {
+  node &a = w_.add_node("10.7.0.1", false);
+  node &b = w_.add_node("10.7.0.2", false);
+  w_.connect(a, b);
+  w_.connect(b, a);
+  handshake(a, b);
+  auto from_b = [&](std::vector<uint8_t> pkt) {
+    deliveries().clear();
+    struct pbuf *p = pbuf_alloc(2048);
+    memcpy(p->payload, pkt.data(), pkt.size());
+    p->len = p->tot_len = pkt.size();
+    EXPECT_EQ(wireguard_iface_output_to_peer(b.dev, p, peer_of(b, a)), 0);
+    pbuf_free(p);
+    w_.pump();
+    return deliveries().size();
+  };
+  EXPECT_EQ(from_b(ipv4_packet(60, b.private_ip, a.private_ip)), 1u);
+  EXPECT_EQ(from_b(ipv4_packet(60, ip("10.7.0.9"), a.private_ip)), 0u);  // outside b's network
+  auto longer = ipv4_packet(60, b.private_ip, a.private_ip);
+  longer[2] = 0;
+  longer[3] = 65;  // says 65 bytes, 64 decrypted
+  EXPECT_EQ(from_b(longer), 0u);
+  longer[3] = 64;  // the padding counts as decrypted
+  EXPECT_EQ(from_b(longer), 1u);
+  auto v6 = ipv4_packet(60, b.private_ip, a.private_ip);
+  v6[0] = 0x60;
+  EXPECT_EQ(from_b(v6), 0u);
+  EXPECT_EQ(from_b(std::vector<uint8_t>(12, 0x45)), 0u);  // shorter than an IPv4 header
+}
+
+TEST_F(Paths, UnknownPeersAndIndicesAreDropped) {
+  node &a = w_.add_node("10.7.0.1", false);
+  node &b = w_.add_node("10.7.0.2", false);
+  w_.connect(a, b);
+  w_.connect(b, a);
+  handshake(a, b);
+  const uint64_t none = no_peer_found;
+  EXPECT_EQ(w_.route(a, ipv4_packet(40, a.private_ip, ip("10.7.0.77"))), -1);
+  EXPECT_EQ(no_peer_found, none + 1);
+
+  std::vector<uint8_t> held;
+  w_.set_filter([&](const datagram &d) {
+    held.assign(d.data, d.data + d.len);
+    return false;
+  });
+  ASSERT_EQ(w_.route(b, ipv4_packet(40, b.private_ip, a.private_ip)), 0);
+  w_.pump();
+  w_.set_filter(nullptr);
+  ASSERT_EQ(held.size(), 80u);
+  held[4] ^= 0x5A;  // a receiver index nobody holds
+  deliveries().clear();
+  w_.inject(a, held.data(), held.size(), b.endpoint());
+  EXPECT_TRUE(deliveries().empty());
+}
+
+TEST_F(Paths, ExpiredKeypairOnReceiptIsCleared) {
+  node &a = w_.add_node("10.7.0.1", false);
+  node &b = w_.add_node("10.7.0.2", false);
+  w_.connect(a, b);
+  w_.connect(b, a);
+  handshake(a, b);
+  std::vector<uint8_t> held;
+  w_.set_filter([&](const datagram &d) {
+    held.assign(d.data, d.data + d.len);
+    return false;
+  });
+  ASSERT_EQ(w_.route(b, ipv4_packet(40, b.private_ip, a.private_ip)), 0);
+  w_.pump();
+  w_.set_filter(nullptr);
+  w_.advance(REJECT_AFTER_TIME * 1000);
+  deliveries().clear();
+  w_.inject(a, held.data(), held.size(), b.endpoint());
+  EXPECT_TRUE(deliveries().empty());
+  EXPECT_FALSE(peer_of(a, b)->curr_keypair.valid);
+  // The sender side refuses its own expired keys too.
+  EXPECT_EQ(w_.route(b, ipv4_packet(40, b.private_ip, a.private_ip)), -1);
+  EXPECT_FALSE(peer_of(b, a)->curr_keypair.valid);
+}
+
+// A responder keeps sending with its older confirmed keys until the
+// initiator's first message confirms the new ones.
+TEST_F(Paths, ResponderUsesOlderKeysUntilConfirmed) {
+  node &a = w_.add_node("10.7.0.1", false);
+  node &b = w_.add_node("10.7.0.2", false);
+  w_.connect(a, b);
+  w_.connect(b, a);
+  handshake(a, b);
+  w_.advance(1000);
+  const uint32_t old_index = peer_of(b, a)->curr_keypair.local_index;
+  // The second handshake's keepalive is held back.
+  int dropped = 0;
+  w_.set_filter([&](const datagram &d) {
+    if (d.to_node == b.id && d.len == 32) {
+      dropped++;
+      return false;
+    }
+    return true;
+  });
+  ASSERT_EQ(wireguard_iface_start_handshake(a.dev, peer_of(a, b)), 0);
+  w_.pump();
+  w_.set_filter(nullptr);
+  ASSERT_EQ(dropped, 1);
+  struct wireguard_peer *pb = peer_of(b, a);
+  ASSERT_TRUE(pb->next_keypair.valid);
+  EXPECT_EQ(pb->curr_keypair.local_index, old_index);
+  expect_carried(b, a, 40, 3);  // with the old keys, which a still holds as previous
+  expect_carried(a, b, 40, 4);  // confirms b's new keys
+  EXPECT_FALSE(pb->next_keypair.valid);
+  EXPECT_NE(pb->curr_keypair.local_index, old_index);
+  EXPECT_EQ(pb->prev_keypair.local_index, old_index);
+  expect_carried(b, a, 40, 5);
+}
+
+// Random and mutated datagrams into a device with live keys: all dropped,
+// nothing fatal, the session still works afterwards.
+TEST_F(Paths, RandomDatagramsAreDropped) {
+  node &a = w_.add_node("10.7.0.1", false);
+  node &b = w_.add_node("10.7.0.2", false);
+  w_.connect(a, b);
+  w_.connect(b, a);
+  handshake(a, b);
+  const uint32_t index = peer_of(a, b)->curr_keypair.local_index;
+  std::mt19937 rng(20000);
+  static const size_t lengths[] = {148, 92, 64, 32, 48, 80, 1456};
+  std::vector<uint8_t> d(2048);
+  deliveries().clear();
+  for (int i = 0; i < 20000; i++) {
+    size_t len;
+    if (i % 2 == 0) {
+      len = rng() % 300;
+      for (size_t j = 0; j < len; j++) d[j] = uint8_t(rng());
+    } else {
+      len = lengths[rng() % 7];
+      for (size_t j = 0; j < len; j++) d[j] = uint8_t(rng());
+      d[0] = uint8_t(1 + rng() % 4);
+      d[1] = d[2] = d[3] = 0;
+      if (rng() % 2) wireguard_put_u32le(&d[4], index);
+      if (rng() % 2) wireguard_put_u32le(&d[8], index);
+    }
+    const wireguard_endpoint src{bool(rng() % 2), uint32_t(rng()), uint16_t(rng())};
+    if (rng() % 4 == 0) {
+      w_.inject(a, d.data(), len, {false, src.addr, WIREGUARD_IFACE_PROXY_PORT});
+    } else {
+      struct pbuf *p = pbuf_alloc(len);
+      memcpy(p->payload, d.data(), len);
+      wireguard_iface_udp_input(a.dev, p, &src);
+      pbuf_free(p);
+    }
+  }
+  EXPECT_TRUE(deliveries().empty());
+  EXPECT_TRUE(same_endpoint(peer_of(a, b)->endpoint, b.endpoint()));
+  expect_carried(a, b, 100, 7);
+  expect_carried(b, a, 100, 8);
+}
+
+// A cookie reply to the last initiation is stored (and moves the peer to
+// where it came from); the next initiation carries mac2 with it. One to an
+// older initiation is refused.
+TEST_F(Paths, CookieReplyFeedsTheNextInitiation) {
+  node &a = w_.add_node("10.7.0.1", false);
+  sink b_addr(ip("127.0.0.1")), elsewhere(ip("127.0.0.1"));
+  node b;  // only its keys: the cookie replies are made here
+  wireguard_key_generate(b.priv);
+  ASSERT_TRUE(wireguard_key_public(b.pub, b.priv));
+  b.pub_text = key_text(b.pub);
+  b.private_ip = ip("10.7.0.2");
+  w_.connect(a, b, {b_addr.endpoint()});
+  struct wireguard_peer *pb = peer_of(a, b);
+  ASSERT_EQ(wireguard_iface_start_handshake(a.dev, pb), 0);
+  const auto first = b_addr.drain();
+  ASSERT_EQ(first.size(), 1u);
+  const uint32_t sender = wireguard_get_u32le(&first[0][WG_INIT_SENDER_OFF]);
+
+  uint8_t cookie_key[32];
+  static const char label[] = "cookie--";
+  kor::wireguard_hash(cookie_key, reinterpret_cast<const uint8_t *>(label), 8, b.pub, 32);
+  auto reply = [&](const std::vector<uint8_t> &init, uint32_t receiver) {
+    std::vector<uint8_t> r(WIREGUARD_COOKIE_REPLY_LEN, 0);
+    r[0] = WIREGUARD_MSG_COOKIE_REPLY;
+    wireguard_put_u32le(&r[WG_COOKIE_RECEIVER_OFF], receiver);
+    for (size_t i = 0; i < 24; i++) r[WG_COOKIE_NONCE_OFF + i] = uint8_t(i * 11);
+    const uint8_t cookie[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    xchacha20poly1305_seal(&r[WG_COOKIE_SEALED_OFF], cookie, 16, &init[WG_INIT_MAC1_OFF], 16,
+                           &r[WG_COOKIE_NONCE_OFF], cookie_key);
+    return r;
+  };
+  // A forged one (wrong associated data) changes nothing.
+  auto forged = reply(std::vector<uint8_t>(WIREGUARD_INITIATION_LEN, 0), sender);
+  w_.inject(a, forged.data(), forged.size(), elsewhere.endpoint());
+  EXPECT_EQ(pb->cookie_millis, 0u);
+  EXPECT_EQ(pb->endpoint.port, b_addr.port);
+
+  auto good = reply(first[0], sender);
+  w_.inject(a, good.data(), good.size(), elsewhere.endpoint());
+  EXPECT_NE(pb->cookie_millis, 0u);
+  EXPECT_EQ(pb->endpoint.port, elsewhere.port);
+  EXPECT_FALSE(pb->handshake_mac1_valid);
+
+  w_.advance(1000);
+  ASSERT_EQ(wireguard_iface_start_handshake(a.dev, pb), 0);
+  const auto second = elsewhere.drain();
+  ASSERT_EQ(second.size(), 1u);
+  const std::vector<uint8_t> zero(16, 0);
+  EXPECT_FALSE(std::equal(zero.begin(), zero.end(), second[0].begin() + WG_INIT_MAC2_OFF));
+  EXPECT_TRUE(std::equal(zero.begin(), zero.end(), first[0].begin() + WG_INIT_MAC2_OFF));
+}
+
+// A send the socket refuses loses that datagram only.
+TEST_F(Paths, FailedSendsDoNotStopTheDevice) {
+  node &a = w_.add_node("10.7.0.1", false);
+  node &b = w_.add_node("10.7.0.2", false);
+  const wireguard_endpoint broadcast{false, ip("255.255.255.255"), 9};  // no SO_BROADCAST
+  w_.connect(a, b, {broadcast, b.endpoint()});
+  w_.connect(b, a);
+  const uint64_t failed = n_udp_tx_failed, tx = n_udp_tx_pkts;
+  ASSERT_EQ(wireguard_iface_start_handshake(a.dev, peer_of(a, b)), 0);
+  EXPECT_EQ(n_udp_tx_failed, failed + 1);
+  EXPECT_EQ(n_udp_tx_pkts, tx + 1);
+  w_.pump();
+  EXPECT_TRUE(peer_of(a, b)->curr_keypair.valid);
+  expect_carried(a, b, 40, 2);
+}
+
+TEST_F(Paths, FreeClosesTheAdapter) {
+  world w;
+  node &a = w.add_node("10.7.0.1", false);
+  const int closes = adapter_closes();
+  wireguard_iface_free(a.dev);
+  a.dev = nullptr;
+  EXPECT_EQ(adapter_closes(), closes + 1);
+}
+
+}  // namespace

@@ -1,0 +1,323 @@
+// The peer-set update against the real configuration manager (cache file
+// written, read back with CNF_check_and_read) and devices on loopback
+// sockets; the statistics line and the size texts.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "band_test_util.h"
+#include "iface_harness.h"
+#include "kor_test.h"
+#include "korvane.h"
+#include "korvane_confmgr.h"
+#include "korvane_enroll.h"
+#include "korvane_iface.h"
+#include "korvane_pbuf.h"
+#include "vtc_log.h"
+#include "wireguard.h"
+
+using namespace iface_harness;
+
+namespace {
+
+constexpr const char *kUuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+
+int fake_nat() {
+  return 4;
+}
+const char *fake_mapped() {
+  return "203.0.113.7";
+}
+
+struct wireguard_peer *peer_of(node &a, const node &b) {
+  return wireguard_iface_peer_by_key(a.dev->peers, a.dev->peers_count, b.pub);
+}
+
+struct conf_peer {
+  std::string key, ip;
+  std::vector<std::pair<uint16_t, bool>> endpoints;  // 127.0.0.1:port, proxy
+  std::string addr = "127.0.0.1";
+};
+
+class Peers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    enroll_dir_ = dir_.path();
+    band_test::enter_enroll_dir(enroll_dir_);
+    ASSERT_TRUE(band_test::select_band(enroll_dir_, kUuid));
+    kor::cnf_test::set_stun_source(fake_nat, fake_mapped);
+    if (band_vl == nullptr) band_vl = vtc_logopen("band", nullptr);
+    if (stats_vl == nullptr) stats_vl = vtc_logopen("stats", nullptr);
+    pbuf_cache_init();
+    a_ = &w_.add_node("10.7.0.1");
+    w_.advance(130);
+    b_ = &w_.add_node("10.7.0.2");
+    w_.advance(130);
+    c_ = &w_.add_node("10.7.0.3");
+    for (node *n : {b_, c_}) {
+      w_.connect(*n, *a_);
+      n->dev->peers[0].active = false;  // a starts every handshake
+    }
+  }
+  void TearDown() override {
+    CNF_fini();
+    KVE_fini();
+    kor::cnf_test::set_stun_source(nullptr, nullptr);
+    band_enroll_dir = nullptr;
+  }
+  conf_peer of(const node &n) { return {n.pub_text, "", {{n.port, false}}}; }
+
+  // Writes the cache file with `peers`, reads it in and updates a's table;
+  // the log of the update.
+  std::string update(const std::vector<conf_peer> &peers) {
+    std::string list = "[";
+    for (size_t i = 0; i < peers.size(); i++) {
+      const conf_peer &p = peers[i];
+      std::string eps = "[";
+      for (size_t j = 0; j < p.endpoints.size(); j++) {
+        eps += std::string(j ? ", " : "") + "{\"address\": \"" + p.addr +
+               "\", \"port\": " + std::to_string(p.endpoints[j].first) + ", \"type\": \"" +
+               (p.endpoints[j].second ? "proxy" : "local") + "\"}";
+      }
+      eps += "]";
+      list += std::string(i ? ", " : "") + "{\"wireguard_pubkey\": \"" + p.key +
+              "\", \"private_ip\": \"" + p.ip +
+              "\", \"private_mask\": \"255.255.255.255\", \"device_addresses\": " + eps + "}";
+    }
+    list += "]";
+    kor_test::write_file(
+        enroll_dir_ + "/conf_" + kUuid + ".json",
+        "{\"interface\": {\"private_ip\": \"10.7.0.1\", \"private_mask\": \"255.255.255.0\", "
+        "\"mtu\": 1420, \"listen_port\": 51820, \"nat_type\": 4, \"remote_addr\": "
+        "\"203.0.113.7\"}, \"peers\": " +
+            list + ", \"etag\": \"\\\"e" + std::to_string(++etag_) + "\\\"\"}");
+    const int r = CNF_check_and_read();
+    EXPECT_TRUE(r == CNF_READ_OK || (peers.empty() && r == CNF_READ_NO_PEERS)) << r;
+    band_test::stdout_capture cap;
+    wireguard_iface_peers_update(a_->dev);
+    return cap.text();
+  }
+  std::vector<conf_peer> both() {
+    conf_peer b = of(*b_), c = of(*c_);
+    b.ip = "10.7.0.2";
+    c.ip = "10.7.0.3";
+    return {b, c};
+  }
+  // An inner packet a -> n arrives at n.
+  bool carried(node &from, node &to, uint32_t dst = 0, uint32_t src = 0) {
+    deliveries().clear();
+    if (w_.route(from, ipv4_packet(60, src ? src : from.private_ip, dst ? dst : to.private_ip)) !=
+        0)
+      return false;
+    w_.pump();
+    return deliveries().size() == 1 && deliveries()[0].node == to.id;
+  }
+  // Counts initiations a sends from now on.
+  void count_initiations() {
+    inits_ = 0;
+    w_.set_filter([this](const datagram &d) {
+      if (d.src_port == a_->port && d.len == WIREGUARD_INITIATION_LEN) inits_++;
+      return true;
+    });
+  }
+
+  kor_test::temp_dir dir_;
+  std::string enroll_dir_;
+  world w_;
+  node *a_ = nullptr, *b_ = nullptr, *c_ = nullptr;
+  int etag_ = 0;
+  int inits_ = 0;
+};
+
+TEST_F(Peers, UnchangedConfigurationReusesEveryPeer) {
+  std::string log = update(both());
+  EXPECT_NE(log.find("Updating the wireguard peers information."), std::string::npos);
+  EXPECT_NE(log.find("(2 peers 2 create 0 reuse)"), std::string::npos) << log;
+  EXPECT_EQ(a_->dev->peers_count, 2);
+  w_.advance(1000);  // the timer brings both up
+  ASSERT_TRUE(carried(*a_, *b_));
+  ASSERT_TRUE(carried(*c_, *a_));
+  const uint32_t index = peer_of(*a_, *b_)->curr_keypair.local_index;
+
+  count_initiations();
+  log = update(both());
+  EXPECT_NE(
+      log.find("Completed to update the wireguard peers information. (2 peers 0 create 2 reuse)"),
+      std::string::npos)
+      << log;
+  // The sessions go on at once, without a handshake.
+  EXPECT_TRUE(carried(*a_, *b_));
+  EXPECT_TRUE(carried(*b_, *a_));
+  EXPECT_TRUE(carried(*a_, *c_));
+  w_.advance(5000);
+  EXPECT_EQ(inits_, 0);
+  EXPECT_EQ(peer_of(*a_, *b_)->curr_keypair.local_index, index);
+}
+
+TEST_F(Peers, ChangedEndpointPortRecreatesOnlyThatPeer) {
+  update(both());
+  w_.advance(1000);
+  ASSERT_TRUE(carried(*a_, *c_));
+  const uint32_t b_index = peer_of(*a_, *b_)->curr_keypair.local_index;
+  sink moved(ip("127.0.0.1"));
+  auto peers = both();
+  peers[1].endpoints[0].first = moved.port;
+  const std::string log = update(peers);
+  EXPECT_NE(log.find("(2 peers 1 create 1 reuse)"), std::string::npos) << log;
+  struct wireguard_peer *pc = peer_of(*a_, *c_);
+  EXPECT_FALSE(pc->curr_keypair.valid);
+  EXPECT_TRUE(pc->active);
+  EXPECT_EQ(pc->endpoint.port, moved.port);
+  EXPECT_EQ(peer_of(*a_, *b_)->curr_keypair.local_index, b_index);
+  EXPECT_TRUE(carried(*a_, *b_));
+  w_.advance(400);  // the next timer run
+  const auto sent = moved.drain();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].size(), WIREGUARD_INITIATION_LEN);
+}
+
+TEST_F(Peers, RemovedPeerGetsNoPeerFoundAndEmptyEmptiesTheTable) {
+  update(both());
+  w_.advance(1000);
+  ASSERT_TRUE(carried(*a_, *c_));
+  std::string log = update({both()[0]});
+  EXPECT_NE(log.find("(1 peers 0 create 1 reuse)"), std::string::npos) << log;
+  const uint64_t none = no_peer_found;
+  EXPECT_FALSE(carried(*a_, *c_));
+  EXPECT_EQ(no_peer_found, none + 1);
+  EXPECT_TRUE(carried(*a_, *b_));
+  // c's messages find no keys at a any more.
+  EXPECT_FALSE(carried(*c_, *a_));
+
+  log = update({});
+  EXPECT_NE(log.find("(0 peers 0 create 0 reuse)"), std::string::npos) << log;
+  EXPECT_EQ(a_->dev->peers_count, 0);
+  EXPECT_EQ(a_->dev->peers, nullptr);
+  EXPECT_FALSE(carried(*a_, *b_));
+  EXPECT_EQ(no_peer_found, none + 2);
+  w_.advance(1000);  // the timer runs over an empty table
+}
+
+// A reused peer keeps its session but follows the configuration in its band
+// address: the new address routes and is accepted, the old one neither.
+TEST_F(Peers, ReusedPeerTakesItsNewBandAddress) {
+  update(both());
+  w_.advance(1000);
+  ASSERT_TRUE(carried(*a_, *b_));
+  const uint32_t index = peer_of(*a_, *b_)->curr_keypair.local_index;
+  auto peers = both();
+  peers[0].ip = "10.7.0.12";
+  const std::string log = update(peers);
+  EXPECT_NE(log.find("(2 peers 0 create 2 reuse)"), std::string::npos) << log;
+  struct wireguard_peer *pb = peer_of(*a_, *b_);
+  EXPECT_EQ(pb->curr_keypair.local_index, index);
+  EXPECT_EQ(pb->private_ip, ip("10.7.0.12"));
+  EXPECT_TRUE(carried(*a_, *b_, ip("10.7.0.12")));
+  const uint64_t none = no_peer_found;
+  EXPECT_FALSE(carried(*a_, *b_, ip("10.7.0.2")));
+  EXPECT_EQ(no_peer_found, none + 1);
+  EXPECT_TRUE(carried(*b_, *a_, 0, ip("10.7.0.12")));
+  EXPECT_FALSE(carried(*b_, *a_, 0, ip("10.7.0.2")));
+}
+
+TEST_F(Peers, UnusablePeersAreSkippedWithALine) {
+  auto peers = both();
+  conf_peer bad_key{"bm90IGEga2V5", "10.7.0.20", {{51820, false}}};
+  conf_peer no_port{key_text(kor_test::random_array<32>(5).data()), "10.7.0.21", {{0, false}}};
+  conf_peer no_addr{
+      key_text(kor_test::random_array<32>(6).data()), "10.7.0.22", {{51820, false}}, "0.0.0.0"};
+  conf_peer twice = peers[0];
+  twice.ip = "10.7.0.23";
+  peers.insert(peers.begin() + 1, {bad_key, no_port, no_addr, twice});
+  const std::string log = update(peers);
+  EXPECT_NE(log.find("(6 peers 2 create 0 reuse)"), std::string::npos) << log;
+  for (const char *ip_text : {"10.7.0.20", "10.7.0.21", "10.7.0.22", "10.7.0.23"})
+    EXPECT_NE(log.find(std::string("Skipped a peer (private_ip ") + ip_text), std::string::npos)
+        << ip_text << "\n"
+        << log;
+  int valid = 0;
+  for (int i = 0; i < a_->dev->peers_count; i++) valid += a_->dev->peers[i].valid;
+  EXPECT_EQ(valid, 2);
+  w_.advance(1000);
+  EXPECT_TRUE(carried(*a_, *b_));
+  EXPECT_TRUE(carried(*a_, *c_));
+  const uint64_t none = no_peer_found;
+  EXPECT_FALSE(carried(*a_, *b_, ip("10.7.0.21")));
+  EXPECT_EQ(no_peer_found, none + 1);
+}
+
+TEST_F(Peers, StatisticsLineAndItsSchedule) {
+  n_udp_rx_pkts = 1;
+  n_udp_rx_bytes = 1000;
+  n_udp_tx_pkts = 2;
+  n_udp_tx_bytes = 1024;
+  n_udp_proxy_rx_pkts = 3;
+  n_udp_proxy_rx_bytes = 1536;
+  n_udp_proxy_tx_pkts = 4;
+  n_udp_proxy_tx_bytes = 0;
+  n_tun_rx_pkts = 5;
+  n_tun_rx_bytes = uint64_t(1) << 30;
+  n_tun_tx_pkts = 6;
+  n_tun_tx_bytes = (uint64_t(5) << 20) + (uint64_t(1) << 19);
+  no_peer_found = 7;
+  n_no_ipv4_hdr = 8;
+  const std::string want =
+      "[INFO] n_udp_rx_pkts 1 (1000 B) n_udp_tx_pkts 2 (1 KiB) n_udp_proxy_rx_pkts 3 (1.5 KiB) "
+      "n_udp_proxy_tx_pkts 4 (0) n_tun_rx_pkts 5 (1 GiB) n_tun_tx_pkts 6 (5.5 MiB) "
+      "n_pbuf_cache_count " +
+      std::to_string(n_pbuf_cache_count) + " no_peer_found 7 n_no_ipv4_hdr 8\n";
+  {
+    band_test::stdout_capture cap;
+    wireguard_iface_print_stat(nullptr);
+    const std::string &text = cap.text();
+    ASSERT_GE(text.size(), want.size());
+    EXPECT_EQ(text.substr(text.size() - want.size()), want);
+    EXPECT_NE(text.find(" stats "), std::string::npos) << text;
+  }
+  // First after the given ticks, then every 300 s, on the wheel it was
+  // given; not after stat_fini.
+  auto lines_during = [&](uint64_t ms) {
+    band_test::stdout_capture cap;
+    w_.advance(ms);
+    return band_test::count_lines(cap.text(), "n_udp_rx_pkts");
+  };
+  wireguard_iface_stat_init(w_.wheel(), 6000);
+  EXPECT_EQ(lines_during(59900), 0);
+  EXPECT_EQ(lines_during(200), 1);
+  EXPECT_EQ(lines_during(299800), 0);
+  EXPECT_EQ(lines_during(200), 1);
+  wireguard_iface_stat_fini();
+  EXPECT_EQ(lines_during(600000), 0);
+}
+
+TEST(PeersFormat, SizeTexts) {
+  struct Case {
+    uint64_t bytes;
+    const char *want;
+  };
+  static const Case kCases[] = {
+      {0, "0"},
+      {1, "1 B"},
+      {1000, "1000 B"},
+      {1023, "1023 B"},
+      {1024, "1 KiB"},
+      {1536, "1.5 KiB"},
+      {1025, "1.0 KiB"},
+      {uint64_t(1) << 20, "1 MiB"},
+      {uint64_t(1) << 30, "1 GiB"},
+      {(uint64_t(3) << 40) + (uint64_t(1) << 39), "3.5 TiB"},
+      {uint64_t(1) << 50, "1 PiB"},
+      {uint64_t(1) << 60, "1 EiB"},
+      {UINT64_MAX, "16.0 EiB"},
+  };
+  for (const Case &c : kCases) {
+    char out[20];
+    EXPECT_STREQ(wireguard_iface_format_size(c.bytes, out, sizeof(out)), c.want) << c.bytes;
+  }
+  char small[4];
+  EXPECT_STREQ(wireguard_iface_format_size(1536, small, sizeof(small)), "1.5");
+}
+
+}  // namespace

@@ -1,0 +1,346 @@
+#include "iface_harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "korvane_tunnel_iface.h"
+#include "odr.h"
+#include "wireguard.h"
+#include "wireguard_platform.h"
+
+namespace iface_harness {
+namespace {
+
+std::vector<delivered> g_deliveries;
+int g_closes = 0;
+int g_serving = -1;  // node id being served
+bool g_capture = true;
+uint64_t g_delivered = 0;
+
+uint64_t g_now_ms = 0;
+uint64_t harness_clock() {
+  return g_now_ms;
+}
+uint64_t harness_ticks() {
+  return g_now_ms / 10;
+}
+
+}  // namespace
+}  // namespace iface_harness
+
+// The adapter stand-in.
+void korvane_tunnel_iface_write(const void *pkt, size_t len) {
+  iface_harness::g_delivered++;
+  if (!iface_harness::g_capture) return;
+  const auto *b = static_cast<const uint8_t *>(pkt);
+  iface_harness::g_deliveries.push_back({iface_harness::g_serving, {b, b + len}});
+}
+void korvane_tunnel_iface_close(void) {
+  iface_harness::g_closes++;
+}
+
+namespace iface_harness {
+
+std::vector<delivered> &deliveries() {
+  return g_deliveries;
+}
+int adapter_closes() {
+  return g_closes;
+}
+void set_capture(bool on) {
+  g_capture = on;
+}
+uint64_t delivered_count() {
+  return g_delivered;
+}
+
+uint32_t ip(const char *dotted) {
+  in_addr a{};
+  if (inet_pton(AF_INET, dotted, &a) != 1) abort();
+  return a.s_addr;
+}
+
+std::string key_text(const uint8_t key[32]) {
+  char text[WIREGUARD_KEY_B64_LEN + 1];
+  size_t len = sizeof(text);
+  if (!wireguard_base64_encode(key, WIREGUARD_KEY_LEN, text, &len)) abort();
+  return text;
+}
+
+std::vector<uint8_t> ipv4_packet(size_t len, uint32_t src, uint32_t dst, uint8_t seed) {
+  std::vector<uint8_t> p(len < 20 ? 20 : len);
+  for (size_t i = 0; i < p.size(); i++) p[i] = uint8_t(seed + i * 7);
+  p[0] = 0x45;
+  p[1] = 0;
+  p[2] = uint8_t(len >> 8);
+  p[3] = uint8_t(len);
+  memcpy(&p[12], &src, 4);
+  memcpy(&p[16], &dst, 4);
+  return p;
+}
+
+odr_socket_t udp_socket(uint32_t addr, uint16_t port) {
+  odr_socket_t s = odr_socket(AF_INET, SOCK_DGRAM, 0);
+  if (s == ODR_BAD_SOCKET) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = addr;
+  a.sin_port = htons(port);
+  if (bind(int(s), reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+    close(int(s));
+    return -1;
+  }
+  fcntl(int(s), F_SETFL, fcntl(int(s), F_GETFL) | O_NONBLOCK);
+  int big = 1 << 21;
+  setsockopt(int(s), SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+  return s;
+}
+
+uint16_t local_port(odr_socket_t s) {
+  sockaddr_in a{};
+  socklen_t l = sizeof(a);
+  getsockname(int(s), reinterpret_cast<sockaddr *>(&a), &l);
+  return ntohs(a.sin_port);
+}
+
+world::world(uint64_t start_ms) {
+  g_now_ms = start_ms;
+  g_deliveries.clear();
+  g_closes = 0;
+  wireguard_sys_set_clock(harness_clock);
+  callout_set_tick_source(harness_ticks);
+  callout_block_init(&wheel_);
+  wireguard_protocol_init();
+  std::mt19937 rng{uint32_t(getpid())};
+  auto *b = reinterpret_cast<uint8_t *>(&band_uuid);
+  for (size_t i = 0; i < sizeof(band_uuid); i++) b[i] = uint8_t(rng());
+}
+
+world::~world() {
+  for (auto &n : nodes)
+    if (n->dev != nullptr) wireguard_iface_free(n->dev);
+  nodes.clear();
+  if (relay_fd_ >= 0) close(int(relay_fd_));
+  callout_block_free(&wheel_);
+  callout_set_tick_source(nullptr);
+  wireguard_sys_set_clock(nullptr);
+}
+
+uint64_t world::now() const {
+  return g_now_ms;
+}
+void world::jump(uint64_t ms) {
+  g_now_ms += ms;
+}
+void world::set_now(uint64_t ms) {
+  g_now_ms = ms;
+  callout_clock(&wheel_);
+}
+
+node &world::add_node(const char *private_ip, bool timer, uint32_t addr, const uint8_t *priv) {
+  auto n = std::make_unique<node>();
+  n->id = int(nodes.size());
+  n->private_ip = ip(private_ip);
+  n->addr = addr != 0 ? addr : ip("127.0.0.1");
+  odr_socket_t s = udp_socket(n->addr, 0);
+  if (s < 0) abort();
+  n->port = local_port(s);
+  if (priv != nullptr)
+    memcpy(n->priv, priv, sizeof(n->priv));
+  else
+    wireguard_key_generate(n->priv);
+  if (!wireguard_key_public(n->pub, n->priv)) abort();
+  n->pub_text = key_text(n->pub);
+  const std::string priv_text = key_text(n->priv);
+  init_data d{};
+  d.private_key = priv_text.c_str();
+  d.udp_fd = s;
+  d.private_ip = private_ip;
+  d.wheel = &wheel_;
+  d.timer_fn = timer ? wireguard_iface_timer : nullptr;
+  d.band_uuid = &band_uuid;
+  n->dev = wireguard_iface_init(&d);
+  if (n->dev == nullptr) abort();
+  nodes.push_back(std::move(n));
+  return *nodes.back();
+}
+
+struct wireguard_peer *world::connect(node &a, const node &b,
+                                      std::vector<struct wireguard_endpoint> endpoints,
+                                      uint16_t keepalive) {
+  if (endpoints.empty()) endpoints.push_back(b.endpoint());
+  struct wireguard_iface *dev = a.dev;
+  const int count = dev->peers_count + 1;
+  auto *table = static_cast<struct wireguard_peer *>(calloc(size_t(count), sizeof(wireguard_peer)));
+  if (dev->peers != nullptr) {
+    memcpy(table, dev->peers, sizeof(wireguard_peer) * size_t(dev->peers_count));
+    free(dev->peers);
+  }
+  dev->peers = table;
+  dev->peers_count = count;
+  wireguard_iface_peer p;
+  wireguard_iface_peer_init(&p);
+  p.public_key = b.pub_text.c_str();
+  p.private_ip = b.private_ip;
+  p.allowed_ip = b.private_ip;
+  p.allowed_mask = 0xFFFFFFFFu;
+  for (size_t i = 0; i < endpoints.size(); i++) p.endpoints[i] = endpoints[i];
+  p.n_endpoints = uint8_t(endpoints.size());
+  p.keepalive = keepalive;
+  int idx = -1;
+  if (wireguard_iface_add_peer(dev, &p, &idx) != 0) abort();
+  if (wireguard_iface_peer_activate(dev, idx) != 0) abort();
+  return &dev->peers[idx];
+}
+
+bool world::add_relay(uint32_t addr) {
+  relay_fd_ = udp_socket(addr, 82);
+  relay_addr_ = addr;
+  return relay_fd_ >= 0;
+}
+
+void world::relay_route(const node &n) {
+  relay_routes_.push_back({n.private_ip, &n});
+}
+
+void world::inject(node &n, const uint8_t *data, size_t len, struct wireguard_endpoint src) {
+  struct pbuf *p = pbuf_alloc(2048);
+  if (len > 0) memcpy(p->payload, data, len);
+  p->len = p->tot_len = len;
+  n_udp_rx_pkts++;
+  n_udp_rx_bytes += len;
+  g_serving = n.id;
+  if (src.port == WIREGUARD_IFACE_PROXY_PORT) {
+    src.proxy = true;
+    if (wireguard_iface_proxy_input(n.dev, p) != 0) {
+      pbuf_free(p);
+      g_serving = -1;
+      return;
+    }
+  }
+  wireguard_iface_udp_input(n.dev, p, &src);
+  g_serving = -1;
+  pbuf_free(p);
+}
+
+int world::route(node &n, const std::vector<uint8_t> &pkt) {
+  struct pbuf *p = pbuf_alloc(2048);
+  if (!pkt.empty()) memcpy(p->payload, pkt.data(), pkt.size());
+  p->len = p->tot_len = pkt.size();
+  uint32_t dst;
+  memcpy(&dst, &pkt[16], 4);
+  n_tun_rx_pkts++;
+  n_tun_rx_bytes += pkt.size();
+  g_serving = n.id;
+  const int r = wireguard_iface_route_output(n.dev, p, dst);
+  g_serving = -1;
+  pbuf_free(p);
+  return r;
+}
+
+void world::serve(int i, odr_socket_t s) {
+  uint8_t buf[2048];
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t fl = sizeof(from);
+    const ssize_t n =
+        recvfrom(int(s), buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &fl);
+    if (n <= 0) return;
+    datagram d{i, from.sin_addr.s_addr, ntohs(from.sin_port), buf, size_t(n)};
+    if (filter_ && !filter_(d)) continue;
+    inject(*nodes[size_t(i)], buf, size_t(n), {false, from.sin_addr.s_addr, ntohs(from.sin_port)});
+  }
+}
+
+void world::serve_relay() {
+  uint8_t buf[2048];
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t fl = sizeof(from);
+    const ssize_t n =
+        recvfrom(int(relay_fd_), buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &fl);
+    if (n <= 0) return;
+    datagram d{-1, from.sin_addr.s_addr, ntohs(from.sin_port), buf, size_t(n)};
+    if (filter_ && !filter_(d)) continue;
+    if (n <= 32) continue;
+    uint32_t dst;
+    memcpy(&dst, buf + 24, 4);
+    for (const auto &r : relay_routes_) {
+      if (r.first != dst) continue;
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = r.second->addr;
+      to.sin_port = htons(r.second->port);
+      sendto(int(relay_fd_), buf, size_t(n), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
+      relayed_++;
+    }
+  }
+}
+
+int world::pump() {
+  int total = 0;
+  for (int round = 0; round < 1000; round++) {
+    int handled = 0;
+    for (size_t i = 0; i < nodes.size(); i++) {
+      if (nodes[i]->dev == nullptr) continue;  // freed by the test
+      uint8_t peek;
+      if (recv(int(nodes[i]->dev->udp_fd), &peek, 1, MSG_PEEK | MSG_DONTWAIT) < 0) continue;
+      handled++;
+      serve(int(i), nodes[i]->dev->udp_fd);
+    }
+    if (relay_fd_ >= 0) {
+      uint8_t peek;
+      if (recv(int(relay_fd_), &peek, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) {
+        handled++;
+        serve_relay();
+      }
+    }
+    if (handled == 0) return total;
+    total += handled;
+  }
+  return total;
+}
+
+void world::advance(uint64_t ms) {
+  while (ms > 0) {
+    const uint64_t step = ms < 100 ? ms : 100;
+    g_now_ms += step;
+    ms -= step;
+    callout_clock(&wheel_);
+    callout_run(&wheel_);
+    pump();
+  }
+}
+
+sink::sink(uint32_t addr) {
+  fd = udp_socket(addr, 0);
+  if (fd < 0) abort();
+  port = local_port(fd);
+}
+sink::~sink() {
+  if (fd >= 0) close(int(fd));
+}
+std::vector<std::vector<uint8_t>> sink::drain() {
+  std::vector<std::vector<uint8_t>> out;
+  uint8_t buf[4096];
+  for (;;) {
+    const ssize_t n = recv(int(fd), buf, sizeof(buf), MSG_DONTWAIT);
+    if (n < 0) return out;
+    out.emplace_back(buf, buf + n);
+  }
+}
+struct wireguard_endpoint sink::endpoint(bool proxy) const {
+  sockaddr_in a{};
+  socklen_t l = sizeof(a);
+  getsockname(int(fd), reinterpret_cast<sockaddr *>(&a), &l);
+  return {proxy, a.sin_addr.s_addr, port};
+}
+
+}  // namespace iface_harness
