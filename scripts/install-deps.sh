@@ -9,7 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsodium-dev python3 python3-cryptography
   valgrind clang libclang-rt-14-dev
-  iproute2 nftables conntrack
+  iproute2 iputils-ping nftables conntrack
   mosquitto mosquitto-clients
   stun-server
   wireguard-go wireguard-tools iperf3

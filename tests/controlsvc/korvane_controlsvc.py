@@ -16,7 +16,10 @@ and an administration API under /admin/ (guarded by a random admin token kept
 in the state directory) through which tests change the band: enrollment tokens,
 devices added, removed or moved, a relay endpoint, canned or padded replies,
 the request log, and a {"event": "conf"} announcement on "/band/<uuid>" over
-MQTT (through mosquitto_pub).
+MQTT (through mosquitto_pub). With a broker it also announces on its own when
+the band changes and when a device reports new whereabouts (a first report, a
+new port or address), so that its peers fetch the endpoints at once. Addresses
+inside the band network (a device's own tunnel adapter) are never endpoints.
 
 Sub-commands:
   mkcert --dir DIR [--host NAME ...]   make a CA and a server certificate
@@ -322,10 +325,13 @@ class Registry:
             mapped = rep["stun_mapped_addr"]
             seen = set()
             addrs = rep["addresses"]
+            # A device reports its own tunnel adapter too: an address inside
+            # the band network is never a way to reach it.
+            band_net = ipaddress.IPv4Network(self.bands[dev["band"]]["network"])
             # The list ends with the mapped address; everything before it is local.
             for i, a in enumerate(addrs):
                 is_last = i == len(addrs) - 1
-                if a in seen or a == "0.0.0.0":
+                if a in seen or a == "0.0.0.0" or ipaddress.IPv4Address(a) in band_net:
                     continue
                 seen.add(a)
                 kind = "stun" if is_last and a == mapped else "local"
@@ -521,10 +527,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 or not dotted_ok(mapped)
                 or req.get("fetch_type") not in ("when_it_runs_first", "when_it_gots_a_event")):
             return self.json_error(400, "malformed report")
+        before = reg.endpoints_of(dev)
         dev["report"] = {"listen_port": port, "addresses": addrs, "stun_nattype": nat,
                          "stun_mapped_addr": mapped, "fetch_type": req["fetch_type"]}
+        if reg.mqtt and reg.endpoints_of(dev) != before:
+            # The device is somewhere new (or reported for the first time):
+            # its peers need a configuration that names the new endpoints.
+            reg.save()
+            threading.Thread(target=reg.notify, args=(dev["band"],), daemon=True).start()
         conf = reg.conf_for(dev)
-        etag = '"%s"' % hashlib.sha256(json.dumps(conf, sort_keys=True).encode()).hexdigest()[:20]
+        etag = conf_etag(conf)
         if self.headers.get("If-None-Match") == etag:
             self.reply(304, b"", etag)
             return
@@ -560,6 +572,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if cmd == "state":
             out = {"bands": reg.bands, "relay": reg.relay, "tokens": len(reg.tokens),
                    "devices": [self.public_device(d) for d in reg.devices.values()]}
+        elif cmd == "etags":
+            # The tag of the configuration each reporting device would get now.
+            out = {"etags": {d["private_ip"]: conf_etag(reg.conf_for(d))
+                             for d in reg.band_devices(band_uuid) if d["report"]}}
         elif cmd == "requests":
             out = {"requests": list(reg.requests)}
             if a.get("clear"):
@@ -635,6 +651,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 raise ValueError("an endpoint needs address, port and type")
             res.append({"address": e["address"], "port": e["port"], "type": e["type"]})
         return res
+
+
+def conf_etag(conf):
+    return '"%s"' % hashlib.sha256(json.dumps(conf, sort_keys=True).encode()).hexdigest()[:20]
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -754,7 +774,7 @@ def main(argv=None):
     c = sub.add_parser("ctl", help="administer a running service")
     c.add_argument("--dir", required=True)
     c.add_argument("--host", default="127.0.0.1")
-    c.add_argument("command", help="state, requests, add-band, add-token, add-device, "
+    c.add_argument("command", help="state, etags, requests, add-band, add-token, add-device, "
                                    "remove-device, move-device, set-relay, inject, pad, notify")
     c.add_argument("args", nargs="*", help="NAME=VALUE, VALUE parsed as JSON when it is JSON")
 

@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""The band changes while the devices run: a device joins and leaves, one moves.
+
+Unchanged peers keep their sessions through every update (the update line
+counts them as reused) and carry traffic throughout.
+"""
+
+import re
+import signal
+import time
+
+import bandenv
+import e2e_case
+
+
+class Pinger:
+    """A ping running in the background, checked for losses at the end."""
+
+    def __init__(self, band, a, b):
+        self.p = band.spawn("ping-%s-%s" % (a.name, b.name), a.ns,
+                            ["ping", "-n", "-i", "0.2", b.band_ip])
+        self.name = "%s -> %s" % (a.name, b.name)
+
+    def finish(self):
+        self.p.stop(signal.SIGINT)
+        text = self.p.text()
+        m = re.search(r"(\d+) packets transmitted, (\d+) received", text)
+        return (int(m.group(1)), int(m.group(2))) if m else (0, 0)
+
+
+class Join(e2e_case.BandCase):
+    def test_join_move_and_leave(self):
+        band = self.band
+        a, b, c = (band.add_device(n) for n in ("alpha", "beta", "gamma"))
+        self.bring_up(a, b, c)
+        for x, y in ((a, b), (b, c), (c, a)):
+            self.assertIsNotNone(x.ping_until(y))
+        pings = [Pinger(band, a, b), Pinger(band, b, c), Pinger(band, c, a)]
+
+        # A fourth device joins: the service announces it once it has
+        # reported where it is, and every running device takes it in.
+        d = band.add_device("delta")
+        d.enroll()
+        marks = {x.name: len(x.log()) for x in (a, b, c)}
+        d.start()
+        for x in (a, b, c):
+            x.wait_log("Trigger the conf fetcher.", timeout=15, start=marks[x.name])
+            announced = time.monotonic()
+            x.wait_peers(3, timeout=5)
+            self.assertEqual(x.updates()[-1], (3, 1, 2), x.name)
+            left = 5 - (time.monotonic() - announced)
+            self.assertIsNotNone(x.ping_until(d, timeout=max(left, 0.1)),
+                                 "%s reaches delta within 5 s" % x.name)
+        d.wait_peers(3)
+        for x in (a, b, c):
+            self.assertIsNotNone(d.ping_until(x), "delta -> %s" % x.name)
+
+        # One peer's endpoints change: only that peer is created afresh.
+        port = d.listen_port()
+        marks = {x.name: len(x.updates()) for x in (a, b, c, d)}
+        band.ctl("move-device", device="delta", endpoints=[
+            "%s:%d/proxy" % (bandenv.SVC_IP, bandenv.RELAY_PORT), "%s:%d/local" % (d.wan_ip, port)])
+        for x in (a, b, c):
+            bandenv.wait_for("%s to update" % x.name, lambda: len(x.updates()) > marks[x.name], 10)
+            self.assertEqual(x.updates()[-1], (3, 1, 2), x.name)
+            self.assertIsNotNone(x.ping_until(d), "%s -> delta after the move" % x.name)
+        bandenv.wait_for("delta to update", lambda: len(d.updates()) > marks["delta"], 10)
+        self.assertEqual(d.updates()[-1], (3, 0, 3))
+
+        # The fourth device leaves: traffic to and from it stops everywhere.
+        marks = {x.name: len(x.updates()) for x in (a, b, c)}
+        band.ctl("remove-device", device="delta")
+        for x in (a, b, c):
+            bandenv.wait_for("%s to update" % x.name, lambda: len(x.updates()) > marks[x.name], 10)
+            self.assertEqual(x.updates()[-1], (2, 0, 2), x.name)
+        for x in (a, b, c):
+            self.assertIsNone(x.ping(d), "%s still reaches delta" % x.name)
+            self.assertIsNone(d.ping(x), "delta still reaches %s" % x.name)
+
+        for p in pings:
+            sent, got = p.finish()
+            self.assertGreater(sent, 10, p.name)
+            self.assertEqual(got, sent, "%s lost packets while the band changed" % p.name)
+
+
+if __name__ == "__main__":
+    e2e_case.main()
