@@ -53,10 +53,16 @@ class mqtt_lock {
 // mqtt_subscribe_locked queues the SUBSCRIBE of mqtt_topic. A client already
 // in its error state refuses; the next service round then reports the error
 // and the reconnect subscribes.
+//
+// Announcements are not kept for absent subscribers: whatever was announced
+// between the last fetch and this subscription (the start-up fetch, or a
+// broker that was down) is lost, so each subscription is followed by a
+// fetch, which the trigger's debounce places after the broker's answer.
 void mqtt_subscribe_locked(void) {
   if (mqtt_client_subscribe(&mqtt_client, mqtt_topic, 0) != MQTT_OK) return;
   mqtt_subbed = true;
   vtc_log(mqtt_vl, VTC_INFO, "Subscribed to %s topic.", mqtt_topic);
+  KVT_trigger_conf_fetcher();
 }
 
 // mqtt_accepted_locked tells whether the broker has accepted the CONNECT.
