@@ -55,8 +55,7 @@ void wg_iface_send_one(struct wireguard_iface *device, struct wireguard_peer *pe
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = ep.addr;
   to.sin_port = htons(ep.port);
-  const long n =
-      odr_sendto(device->udp_fd, msg, len, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof(to));
+  const long n = korvane_tunnel_iface_send(device->udp_fd, msg, len, &to);
   if (n != long(len)) {
     n_udp_tx_failed++;
     return;

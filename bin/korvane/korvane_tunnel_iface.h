@@ -7,10 +7,14 @@
 // with korvane_tunnel_iface_read, and decrypted packets go back with
 // korvane_tunnel_iface_write. On Linux the bridge is the TUN device's own
 // descriptor; on Windows it is the loopback socket that the adapter's reader
-// thread feeds from the Wintun ring.
+// thread feeds from the Wintun ring. The bridge never blocks a read: the loop
+// drains it until korvane_tunnel_iface_read reports that nothing is waiting.
+// The platform's side of the loop's UDP socket lives here too: the wait on
+// both descriptors, the socket's buffer sizes, and the sends, which may be
+// batched per pass like the writes.
 //
-// init, read and close run on the main loop thread; write runs there too
-// (the WireGuard device calls it). Nothing is locked.
+// Everything here runs on the main loop thread (write and send are called by
+// the WireGuard device inside the loop). Nothing is locked.
 #pragma once
 
 #include <cstddef>
@@ -18,17 +22,54 @@
 #include "odr_sock.h"
 
 // korvane_tunnel_iface_init creates the adapter, gives it `private_ip` with
-// `private_mask` (dotted quads) and `mtu`, brings it up and returns the
-// bridge descriptor (>= 0), or -1 after an error on the band log.
+// `private_mask` (dotted quads; the prefix length is the count of one bits)
+// and `mtu`, brings it up and returns the bridge descriptor (>= 0), or -1
+// after an error on the band log. A failed init leaves no adapter behind.
 odr_socket_t korvane_tunnel_iface_init(const char *private_ip, const char *private_mask, int mtu);
 // korvane_tunnel_iface_read reads one packet from the bridge into `buf` (at
-// most `len` bytes): its length (> 0), 0 when nothing was there, or -1 after
-// a warning. A failed read leaves nothing a caller may use in `buf`.
+// most `len` bytes): its length (> 0), 0 when nothing was waiting, -1 after
+// a warning (only the first failure of a run of failures is logged, so a
+// broken adapter cannot flood the log), or KORVANE_TUNNEL_READ_GONE when the
+// adapter no longer exists (removed by someone else; every later read would
+// fail too). A failed read leaves nothing a caller may use in `buf`.
+inline constexpr long KORVANE_TUNNEL_READ_GONE = -2;
 long korvane_tunnel_iface_read(odr_socket_t bridge, void *buf, size_t len);
 // korvane_tunnel_iface_write hands one packet to the adapter. The caller
 // keeps its buffer. A packet the adapter cannot take (full ring, closed
 // adapter) is dropped.
 void korvane_tunnel_iface_write(const void *pkt, size_t len);
+// korvane_tunnel_iface_send sends one datagram on the tunnel's UDP socket to
+// `to`: the byte count (a held datagram counts as sent), or -1 with the
+// socket error. Consecutive datagrams of one pass to one endpoint may be
+// held and sent together; the order of all datagrams is kept.
+long korvane_tunnel_iface_send(odr_socket_t udp, const void *msg, size_t len,
+                               const struct sockaddr_in *to);
+// korvane_tunnel_iface_flush hands over what korvane_tunnel_iface_write and
+// korvane_tunnel_iface_send may still hold. Writes in one pass of the loop
+// may be held and handed to the system together (consecutive segments of one
+// TCP stream joined, as a network card would), and datagrams likewise; the
+// loop flushes after each pass and after its callouts, so nothing waits
+// longer than that. An adapter that holds nothing does nothing here.
+void korvane_tunnel_iface_flush(void);
 // korvane_tunnel_iface_close takes the adapter down and closes the bridge;
 // a second call does nothing.
 void korvane_tunnel_iface_close(void);
+
+// korvane_tunnel_iface_tune_udp sizes the buffers of the UDP socket that
+// carries the tunnel for its bursts (a batch of packets sealed in one pass
+// leaves as one burst; a full receive buffer drops datagrams, which inner
+// TCP takes for congestion). Best effort: the socket works without it.
+void korvane_tunnel_iface_tune_udp(odr_socket_t udp);
+
+// What korvane_tunnel_iface_wait found readable.
+enum : int {
+  KORVANE_TUNNEL_WAIT_BRIDGE = 1,
+  KORVANE_TUNNEL_WAIT_UDP = 2,
+  KORVANE_TUNNEL_WAIT_FAILED = -1,  // the wait itself failed; ODR_sockerrno() tells why
+};
+// korvane_tunnel_iface_wait waits up to `timeout_ms` until the bridge or the
+// UDP socket `udp` is readable. It returns the KORVANE_TUNNEL_WAIT_BRIDGE and
+// KORVANE_TUNNEL_WAIT_UDP bits of those that are (an error or hang-up counts
+// as readable, so the next read reports it), 0 after the time-out or when a
+// signal interrupted the wait, or KORVANE_TUNNEL_WAIT_FAILED.
+int korvane_tunnel_iface_wait(odr_socket_t bridge, odr_socket_t udp, int timeout_ms);

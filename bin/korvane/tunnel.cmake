@@ -1,5 +1,35 @@
 # The program: entry, the tunnel main loop and the Linux adapter.
-add_executable(korvane ${CMAKE_CURRENT_LIST_DIR}/korvane_main.cc
-  ${CMAKE_CURRENT_LIST_DIR}/korvane_tunnel.cc ${CMAKE_CURRENT_LIST_DIR}/posix/korvane_entry.cc)
-target_link_libraries(korvane PRIVATE kor_tasks kor_band kor_iface kor_net kor_program
-  kor_callout kor)
+set(KOR_TUNNEL_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+# The adapter: a TUN device on Linux.
+add_library(kor_tun STATIC ${KOR_TUNNEL_DIR}/posix/korvane_tun.cc)
+target_include_directories(kor_tun PUBLIC ${KOR_TUNNEL_DIR} ${KOR_TUNNEL_DIR}/posix)
+target_link_libraries(kor_tun PUBLIC kor_program kor)
+
+# What the main loop calls: start-up and task thread, the data plane (packet
+# paths, timers, peer-set update), the adapter.
+set(KOR_TUNNEL_LIBS kor_tasks kor_band kor_iface kor_net kor_program kor_callout kor_tun kor)
+if(TARGET kor_peers)
+  list(PREPEND KOR_TUNNEL_LIBS kor_peers)
+endif()
+
+add_executable(korvane ${KOR_TUNNEL_DIR}/korvane_main.cc
+  ${KOR_TUNNEL_DIR}/korvane_tunnel.cc ${KOR_TUNNEL_DIR}/posix/korvane_entry.cc)
+target_link_libraries(korvane PRIVATE ${KOR_TUNNEL_LIBS})
+
+if(KOR_TESTS)
+  # A real TUN device in a namespace of its own (root; skipped otherwise).
+  kor_add_test(korvane_tun_test SOURCES ${PROJECT_SOURCE_DIR}/tests/tunnel/korvane_tun_test.cc
+    LIBS kor_tun LABELS integration TIMEOUT 60)
+  # The wait for a first configuration, through the tick and pause seams.
+  kor_add_test(korvane_tunnel_wait_test
+    SOURCES ${PROJECT_SOURCE_DIR}/tests/tunnel/korvane_tunnel_wait_test.cc
+      ${KOR_TUNNEL_DIR}/korvane_tunnel.cc
+    LIBS ${KOR_TUNNEL_LIBS})
+  target_include_directories(korvane_tunnel_wait_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/tunnel)
+  # The built program's tunnel as a process: signals, the wait for a
+  # configuration, adapter failures (root, namespaces, the control service).
+  kor_add_test(korvane_tunnel_test SOURCES ${PROJECT_SOURCE_DIR}/tests/tunnel/korvane_tunnel_test.cc
+    LABELS integration TIMEOUT 240)
+  add_dependencies(korvane_tunnel_test korvane)
+endif()

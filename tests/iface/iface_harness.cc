@@ -45,6 +45,11 @@ void korvane_tunnel_iface_write(const void *pkt, size_t len) {
 void korvane_tunnel_iface_close(void) {
   iface_harness::g_closes++;
 }
+// Datagrams leave at once: the harness drives no pass that would flush.
+long korvane_tunnel_iface_send(odr_socket_t udp, const void *msg, size_t len,
+                               const struct sockaddr_in *to) {
+  return odr_sendto(udp, msg, len, 0, reinterpret_cast<const struct sockaddr *>(to), sizeof(*to));
+}
 
 namespace iface_harness {
 

@@ -1,0 +1,773 @@
+// posix/korvane_tun.cc: the tunnel adapter on Linux, a TUN device.
+//
+// The device is a layer-3 TUN device without packet information (every read
+// and write is one IP packet behind the header below), named by the
+// adapter-name setting. It is
+// never persistent: closing its descriptor removes it, so an orderly end and
+// a crash alike leave nothing behind. Its descriptor is the bridge the main
+// loop waits on; writes go straight to it from the main loop.
+//
+// The device speaks with a virtio-net header in front of every packet, and
+// is told that we take unchecksummed packets and TCP segmentation: the
+// system's TCP then hands over up to 64 KiB in one read instead of one read
+// per segment, and skips checksumming what we checksum anyway. The adapter
+// cuts such a packet into the segments the wire would have carried (headers,
+// sequence numbers, IP identifiers and checksums as the system would have
+// made them) and returns them one per korvane_tunnel_iface_read; packets
+// with a checksum left to do get it before they are returned. So the rest of
+// the program only ever sees ordinary, complete IPv4 packets of at most the
+// MTU. Packets written to the device are marked as checked: they come out of
+// an authenticated tunnel.
+
+#include "korvane_tun.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+#include "korvane.h"
+#include "korvane_tunnel_iface.h"
+#include "vset.h"
+#include "vtc_log.h"
+
+namespace {
+
+constexpr const char *TUN_DEVICE_PATH = "/dev/net/tun";
+// Room for some 2,800 full-size datagrams each way. The forced options pass
+// the system-wide caps (net.core.rmem_max/wmem_max), which are far smaller;
+// they need CAP_NET_ADMIN, which the tunnel has.
+constexpr int TUN_UDP_BUF_BYTES = 4 << 20;
+
+const char *tun_device_path = TUN_DEVICE_PATH;
+bool tun_offload_wanted = true;
+
+// The virtio-net header of the device (linux/virtio_net.h, which C++ cannot
+// include), in host byte order.
+struct virtio_net_hdr {
+  uint8_t flags;
+  uint8_t gso_type;
+  uint16_t hdr_len;      // headers in front of the segmented payload
+  uint16_t gso_size;     // payload bytes per segment
+  uint16_t csum_start;   // where the checksummed part begins
+  uint16_t csum_offset;  // where the checksum goes, from csum_start
+};
+static_assert(sizeof(virtio_net_hdr) == 10);
+constexpr uint8_t VIRTIO_NET_HDR_F_NEEDS_CSUM = 1;
+constexpr uint8_t VIRTIO_NET_HDR_F_DATA_VALID = 2;
+constexpr uint8_t VIRTIO_NET_HDR_GSO_NONE = 0;
+constexpr uint8_t VIRTIO_NET_HDR_GSO_TCPV4 = 1;
+constexpr uint8_t VIRTIO_NET_HDR_GSO_ECN = 0x80;
+
+constexpr size_t TUN_VNET_HDR_LEN = sizeof(struct virtio_net_hdr);
+constexpr size_t TUN_SUPER_MAX = 65535;  // the largest IPv4 packet
+constexpr uint8_t TUN_IPPROTO_TCP = 6;
+constexpr uint8_t TUN_IPPROTO_UDP = 17;
+constexpr uint8_t TUN_TCP_FIN = 0x01, TUN_TCP_PSH = 0x08, TUN_TCP_CWR = 0x80;
+
+// The last read from the device while it is being handed out: a large TCP
+// packet cut into segments, one per korvane_tunnel_iface_read.
+struct tun_super {
+  uint8_t buf[TUN_VNET_HDR_LEN + TUN_SUPER_MAX + 1];  // one more: a longer read is refused
+  const uint8_t *pkt;                                 // the IPv4 packet in buf
+  size_t hdr_len;  // IPv4 + TCP headers, copied into every segment
+  size_t ip_hdr_len;
+  size_t payload_len;  // TCP payload behind the headers
+  size_t mss;          // payload bytes per segment (the last may be shorter)
+  size_t next_off;     // payload offset of the next segment
+  uint16_t seg;        // index of the next segment
+  bool pending;        // segments are left to hand out
+};
+tun_super *tun_rx;  // allocated with the device; main loop thread only
+
+// Consecutive segments of one TCP stream written in one pass, held and
+// joined into one large packet for the device (the reverse of the cutting
+// above): the system's TCP then takes one packet, and acknowledges once,
+// where it would take and acknowledge each segment.
+struct tun_joint {
+  uint8_t buf[TUN_VNET_HDR_LEN + TUN_SUPER_MAX];
+  size_t len;         // bytes of the joined packet behind the header; 0: nothing held
+  size_t ip_hdr_len;  // always 20: packets with IP options are not joined
+  size_t hdr_len;     // IPv4 + TCP headers
+  size_t mss;         // payload of the first segment; later ones are no longer
+  uint32_t next_seq;  // what the next segment must carry to follow
+  uint16_t next_id;
+  uint16_t segs;
+  bool closed;  // a short or pushed segment ends the packet
+};
+tun_joint *tun_tx;  // allocated with the device; main loop thread only
+
+// Datagrams of one pass to one endpoint, held to leave in one segmented send
+// (UDP_SEGMENT): the system's path to the peer (routing, filters, the
+// device) is then walked once per batch instead of once per datagram. They
+// are cut back into the same datagrams before they leave the host, or, on
+// this host, before a socket receives them.
+constexpr size_t TUN_UDP_BATCH_BYTES = 65000;  // under the 65507 of one UDP send
+constexpr int TUN_UDP_BATCH_MAX = 64;          // segments per send the kernel takes
+struct tun_udp_batch {
+  uint8_t buf[TUN_UDP_BATCH_BYTES];
+  size_t len;   // bytes held
+  size_t seg;   // size of every datagram but the last
+  int count;    // datagrams held
+  bool closed;  // a shorter one was the last that may join
+  int fd;
+  struct sockaddr_in to;
+};
+tun_udp_batch *tun_udp;       // main loop thread only
+bool tun_udp_gso = true;      // cleared for good when the kernel refuses segmented sends
+bool tun_offload_on = false;  // the device took the offloads
+uint64_t tun_large_reads;     // large packets cut, for the tests
+
+// The device's descriptor and name while it exists; main loop thread only.
+int tun_fd = -1;
+char tun_name[IFNAMSIZ];
+// Set after a failed read and cleared by the next good one: one warning per
+// run of failures.
+bool tun_read_failing = false;
+
+const char *tun_strerror(int err, char *buf, size_t len) {
+  return strerror_r(err, buf, len);
+}
+
+// One's-complement sum of `len` bytes, in the byte order of memory (the
+// checksum is stored back in that order, so no swap is needed).
+uint64_t tun_csum_add(uint64_t acc, const uint8_t *p, size_t len) {
+  while (len >= 4) {
+    uint32_t w;
+    memcpy(&w, p, 4);
+    acc += w;
+    p += 4;
+    len -= 4;
+  }
+  if (len >= 2) {
+    uint16_t w;
+    memcpy(&w, p, 2);
+    acc += w;
+    p += 2;
+    len -= 2;
+  }
+  if (len != 0) {
+    const uint8_t last[2] = {p[0], 0};
+    uint16_t w;
+    memcpy(&w, last, 2);
+    acc += w;
+  }
+  return acc;
+}
+
+uint16_t tun_csum_fold(uint64_t acc) {
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  return uint16_t(~acc);
+}
+
+void tun_put16(uint8_t *p, uint16_t v_host) {
+  const uint16_t be = htons(v_host);
+  memcpy(p, &be, 2);
+}
+
+uint16_t tun_get16(const uint8_t *p) {
+  uint16_t be;
+  memcpy(&be, p, 2);
+  return ntohs(be);
+}
+
+// tun_ip_csum fills in the IPv4 header checksum.
+void tun_ip_csum(uint8_t *ip, size_t ihl) {
+  ip[10] = ip[11] = 0;
+  const uint16_t c = tun_csum_fold(tun_csum_add(0, ip, ihl));
+  memcpy(ip + 10, &c, 2);
+}
+
+// tun_complete_csum finishes a checksum the system left to the device: the
+// field at csum_start + csum_offset holds the pseudo-header sum; the sum
+// from csum_start to the end of the packet completes it. False when the
+// offsets do not fit the packet.
+bool tun_complete_csum(uint8_t *pkt, size_t len, const struct virtio_net_hdr &h) {
+  const size_t start = h.csum_start, at = size_t(h.csum_start) + h.csum_offset;
+  if (start >= len || at + 2 > len) return false;
+  uint16_t c = tun_csum_fold(tun_csum_add(0, pkt + start, len - start));
+  // UDP sends an all-zero checksum as all ones: zero means "none".
+  if (c == 0 && len >= 20 && pkt[9] == TUN_IPPROTO_UDP) c = 0xffff;
+  memcpy(pkt + at, &c, 2);
+  return true;
+}
+
+// tun_super_start checks the large TCP packet at sp->pkt (`len` bytes) and
+// readies it for cutting; false when it is not one we can cut into packets
+// of at most `room` bytes.
+bool tun_super_start(tun_super *sp, size_t len, const struct virtio_net_hdr &h, size_t room) {
+  const uint8_t *ip = sp->pkt;
+  if (len < 40 || (ip[0] >> 4) != 4 || ip[9] != TUN_IPPROTO_TCP) return false;
+  const size_t ihl = size_t(ip[0] & 0x0f) * 4;
+  if (ihl < 20 || ihl + 20 > len) return false;
+  const size_t hl = ihl + size_t(ip[ihl + 12] >> 4) * 4;
+  if (hl < ihl + 20 || hl > len || tun_get16(ip + 2) != len) return false;
+  const size_t mss = h.gso_size;
+  if (mss == 0 || hl + mss > room) return false;
+  sp->ip_hdr_len = ihl;
+  sp->hdr_len = hl;
+  sp->payload_len = len - hl;
+  sp->mss = mss;
+  sp->next_off = 0;
+  sp->seg = 0;
+  sp->pending = true;
+  return true;
+}
+
+// tun_super_next writes the next segment into `out` and returns its length.
+long tun_super_next(tun_super *sp, uint8_t *out) {
+  const size_t ihl = sp->ip_hdr_len, hl = sp->hdr_len;
+  const size_t left = sp->payload_len - sp->next_off;
+  const size_t take = left < sp->mss ? left : sp->mss;
+  const bool last = take == left;
+  memcpy(out, sp->pkt, hl);
+  memcpy(out + hl, sp->pkt + hl + sp->next_off, take);
+  const size_t tot = hl + take;  // <= room, checked at the start
+  tun_put16(out + 2, uint16_t(tot));
+  tun_put16(out + 4, uint16_t(tun_get16(sp->pkt + 4) + sp->seg));
+  tun_ip_csum(out, ihl);
+  uint8_t *tcp = out + ihl;
+  uint32_t seq;
+  memcpy(&seq, tcp + 4, 4);
+  seq = htonl(ntohl(seq) + uint32_t(sp->next_off));
+  memcpy(tcp + 4, &seq, 4);
+  if (!last) tcp[13] = uint8_t(tcp[13] & ~(TUN_TCP_FIN | TUN_TCP_PSH));
+  if (sp->seg != 0) tcp[13] = uint8_t(tcp[13] & ~TUN_TCP_CWR);
+  tcp[16] = tcp[17] = 0;
+  const size_t tcp_len = tot - ihl;
+  uint64_t acc = tun_csum_add(0, out + 12, 8);  // source and destination addresses
+  const uint16_t pseudo[2] = {htons(TUN_IPPROTO_TCP), htons(uint16_t(tcp_len))};
+  acc = tun_csum_add(acc, reinterpret_cast<const uint8_t *>(pseudo), 4);
+  const uint16_t c = tun_csum_fold(tun_csum_add(acc, tcp, tcp_len));
+  memcpy(tcp + 16, &c, 2);
+  sp->next_off += take;
+  sp->seg++;
+  if (last) sp->pending = false;
+  return long(tot);
+}
+
+// tun_write_raw writes one packet behind `h`; a packet the device does not
+// take is lost, alone.
+void tun_write_raw(const struct virtio_net_hdr &h, const void *pkt, size_t len) {
+  struct iovec iov[2];
+  iov[0].iov_base = const_cast<virtio_net_hdr *>(&h);
+  iov[0].iov_len = sizeof h;
+  iov[1].iov_base = const_cast<void *>(pkt);
+  iov[1].iov_len = len;
+  ssize_t n;
+  do {
+    n = writev(tun_fd, iov, 2);
+  } while (n < 0 && errno == EINTR);
+}
+
+// The packets we write are checked already: they were authenticated on
+// their way in.
+struct virtio_net_hdr tun_checked_hdr() {
+  struct virtio_net_hdr h;
+  memset(&h, 0, sizeof h);
+  h.flags = VIRTIO_NET_HDR_F_DATA_VALID;
+  return h;
+}
+
+// tun_joint_flush writes what is held: one segment as it came, several as
+// one large packet whose checksum the system completes or, delivering
+// locally, does not need.
+void tun_joint_flush(tun_joint *j) {
+  if (j->len == 0) return;
+  uint8_t *ip = j->buf + TUN_VNET_HDR_LEN;
+  if (j->segs == 1) {
+    tun_write_raw(tun_checked_hdr(), ip, j->len);
+    j->len = 0;
+    return;
+  }
+  tun_put16(ip + 2, uint16_t(j->len));
+  tun_ip_csum(ip, j->ip_hdr_len);
+  uint8_t *tcp = ip + j->ip_hdr_len;
+  // A partial checksum carries the pseudo-header sum, not complemented.
+  uint64_t acc = tun_csum_add(0, ip + 12, 8);
+  const uint16_t pseudo[2] = {htons(TUN_IPPROTO_TCP), htons(uint16_t(j->len - j->ip_hdr_len))};
+  acc = tun_csum_add(acc, reinterpret_cast<const uint8_t *>(pseudo), 4);
+  const uint16_t c = uint16_t(~tun_csum_fold(acc));
+  memcpy(tcp + 16, &c, 2);
+  struct virtio_net_hdr h;
+  memset(&h, 0, sizeof h);
+  h.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+  h.gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
+  h.hdr_len = uint16_t(j->hdr_len);
+  h.gso_size = uint16_t(j->mss);
+  h.csum_start = uint16_t(j->ip_hdr_len);
+  h.csum_offset = 16;
+  tun_write_raw(h, ip, j->len);
+  j->len = 0;
+}
+
+void tun_udp_send_each(const tun_udp_batch *b) {
+  for (size_t off = 0; off < b->len; off += b->seg) {
+    const size_t n = b->len - off < b->seg ? b->len - off : b->seg;
+    (void)sendto(b->fd, b->buf + off, n, MSG_NOSIGNAL,
+                 reinterpret_cast<const struct sockaddr *>(&b->to), sizeof b->to);
+  }
+}
+
+// tun_udp_flush sends what is held. A datagram the socket does not take is
+// lost, as a failed send of its own would be.
+void tun_udp_flush(tun_udp_batch *b) {
+  if (b == nullptr || b->count == 0) return;
+  if (b->count == 1) {
+    tun_udp_send_each(b);
+  } else {
+    struct iovec iov;
+    iov.iov_base = b->buf;
+    iov.iov_len = b->len;
+    union {
+      char buf[CMSG_SPACE(sizeof(uint16_t))];
+      struct cmsghdr align;
+    } ctl;
+    memset(&ctl, 0, sizeof ctl);
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_name = &b->to;
+    m.msg_namelen = sizeof b->to;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl.buf;
+    m.msg_controllen = sizeof ctl.buf;
+    struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t seg = uint16_t(b->seg);
+    memcpy(CMSG_DATA(c), &seg, sizeof seg);
+    ssize_t n;
+    do {
+      n = sendmsg(b->fd, &m, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    // A kernel or a route that cannot segment (no support, a path MTU below
+    // the datagrams): send them one by one, now and from now on.
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
+      char ebuf[128];
+      vtc_log(band_vl, VTC_WARN,
+              "BANDEC_XXXXX: Segmented UDP sends refused (%d %s); sending one by one.", errno,
+              tun_strerror(errno, ebuf, sizeof ebuf));
+      tun_udp_gso = false;
+      tun_udp_send_each(b);
+    }
+  }
+  b->count = 0;
+  b->len = 0;
+  b->closed = false;
+}
+
+// tun_joinable tells whether the IPv4 packet `ip` of `len` bytes is a plain
+// TCP data segment that may be joined: no IP options or fragments, only ACK
+// and PSH set, some payload. Its IPv4 + TCP header length goes to *hl.
+bool tun_joinable(const uint8_t *ip, size_t len, size_t *hl) {
+  if (len < 40 || ip[0] != 0x45 || ip[9] != TUN_IPPROTO_TCP) return false;
+  if ((tun_get16(ip + 6) & 0x3fff) != 0) return false;  // MF or an offset
+  const size_t tot = tun_get16(ip + 2);
+  const size_t h = 20 + size_t(ip[32] >> 4) * 4;
+  if (tot > len || h < 40 || h >= tot) return false;
+  if ((ip[33] & ~(0x10 | TUN_TCP_PSH)) != 0 || (ip[33] & 0x10) == 0) return false;
+  *hl = h;
+  return true;
+}
+
+// tun_joint_follows tells whether segment `ip` (headers `hl`, payload
+// `payload`) continues what `j` holds: same addresses, ports, header
+// values and options, the next sequence number and IP identifier, and room.
+bool tun_joint_follows(const tun_joint *j, const uint8_t *ip, size_t hl, size_t payload) {
+  if (j->len == 0 || j->closed || hl != j->hdr_len || payload > j->mss) return false;
+  if (j->len + payload > TUN_SUPER_MAX || j->segs == UINT16_MAX) return false;
+  const uint8_t *held = j->buf + TUN_VNET_HDR_LEN;
+  uint32_t seq;
+  memcpy(&seq, ip + 24, 4);
+  if (ntohl(seq) != j->next_seq || tun_get16(ip + 4) != j->next_id) return false;
+  // Version to protocol but the length and identifier (0-1, 6-9), the
+  // addresses and ports (12-23), acknowledgment, offset, window (28-35 but
+  // the flags byte, compared below), urgent pointer and options (38-hl).
+  if (memcmp(held, ip, 2) != 0 || memcmp(held + 6, ip + 6, 4) != 0 ||
+      memcmp(held + 12, ip + 12, 12) != 0 || memcmp(held + 28, ip + 28, 5) != 0 ||
+      memcmp(held + 34, ip + 34, 2) != 0 || memcmp(held + 38, ip + 38, hl - 38) != 0)
+    return false;
+  return true;
+}
+
+// tun_name_ok tells whether the kernel will create a device by exactly this
+// name. A name with '%' would be taken as a pattern and give another name.
+bool tun_name_ok(const std::string &name) {
+  if (name.empty() || name.size() >= IFNAMSIZ || name == "." || name == "..") return false;
+  for (char c : name)
+    if (c == '/' || c == ':' || c == '%' || c == ' ' || c == '\t' || c == '\n') return false;
+  return true;
+}
+
+// tun_ioctl_addr stores an IPv4 address into the request for `req`.
+int tun_ioctl_addr(int sock, unsigned long req, const char *name, uint32_t addr_be) {
+  struct ifreq ifr;
+  memset(&ifr, 0, sizeof ifr);
+  memcpy(ifr.ifr_name, name, IFNAMSIZ);
+  struct sockaddr_in sin;
+  memset(&sin, 0, sizeof sin);
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = addr_be;
+  memcpy(&ifr.ifr_addr, &sin, sizeof sin);
+  return ioctl(sock, req, &ifr);
+}
+
+// tun_disable_ipv6 turns IPv6 off on the device before it goes up, so the
+// system neither sends router solicitations through the tunnel nor routes
+// IPv6 into it. A kernel without IPv6 has no such file and nothing to do.
+int tun_disable_ipv6(const char *name) {
+  const std::string path = std::string("/proc/sys/net/ipv6/conf/") + name + "/disable_ipv6";
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : -1;
+  const ssize_t w = write(fd, "1\n", 2);
+  const int err = errno;
+  close(fd);
+  if (w != 2) {
+    errno = err;
+    return -1;
+  }
+  return 0;
+}
+
+// tun_configure gives the device its address, prefix and MTU and brings it
+// up, on the ioctl interface of an ordinary IPv4 socket. 0, or -1 after an
+// error on the band log.
+int tun_configure(const char *name, const char *private_ip, const char *private_mask, int mtu) {
+  char ebuf[128];
+  struct in_addr ip, mask;
+  if (inet_pton(AF_INET, private_ip, &ip) != 1) {
+    vtc_log(band_vl, VTC_ERROR, "BANDEC_XXXXX: The private IP \"%s\" is not an IPv4 address.",
+            private_ip);
+    return -1;
+  }
+  // Like the Windows adapter, the prefix is the count of one bits, so a mask
+  // with holes still gives a usable (contiguous) netmask.
+  const uint32_t mask_bits = inet_addr(private_mask);
+  const int prefix = std::popcount(mask_bits);
+  mask.s_addr = prefix == 0 ? 0 : htonl(~uint32_t(0) << (32 - prefix));
+
+  const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) {
+    vtc_log(band_vl, VTC_ERROR, "BANDEC_XXXXX: socket(2) failed: %d %s", errno,
+            tun_strerror(errno, ebuf, sizeof ebuf));
+    return -1;
+  }
+  const char *step = nullptr;
+  struct ifreq ifr;
+  if (tun_ioctl_addr(sock, SIOCSIFADDR, name, ip.s_addr) != 0) {
+    step = "address";
+  } else if (tun_ioctl_addr(sock, SIOCSIFNETMASK, name, mask.s_addr) != 0) {
+    step = "netmask";
+  } else {
+    memset(&ifr, 0, sizeof ifr);
+    memcpy(ifr.ifr_name, name, IFNAMSIZ);
+    ifr.ifr_mtu = mtu;
+    if (ioctl(sock, SIOCSIFMTU, &ifr) != 0) {
+      step = "MTU";
+    } else if (tun_disable_ipv6(name) != 0) {
+      step = "IPv6 switch";
+    } else {
+      memset(&ifr, 0, sizeof ifr);
+      memcpy(ifr.ifr_name, name, IFNAMSIZ);
+      if (ioctl(sock, SIOCGIFFLAGS, &ifr) != 0) {
+        step = "flags";
+      } else {
+        ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+        if (ioctl(sock, SIOCSIFFLAGS, &ifr) != 0) step = "link state";
+      }
+    }
+  }
+  const int err = errno;
+  close(sock);
+  if (step != nullptr) {
+    vtc_log(band_vl, VTC_ERROR, "BANDEC_XXXXX: Failed to set the %s of the TUN device %s: %d %s",
+            step, name, err, tun_strerror(err, ebuf, sizeof ebuf));
+    return -1;
+  }
+  vtc_log(band_vl, VTC_INFO, "TUN device %s is up: %s/%d mtu %d", name, private_ip, prefix, mtu);
+  return 0;
+}
+
+// tun_open creates the device `name`: its descriptor, non-blocking, or -1
+// after an error on the band log.
+int tun_open(const char *name) {
+  char ebuf[128];
+  const int fd = open(tun_device_path, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EACCES || err == EPERM)
+      vtc_log(band_vl, VTC_ERROR,
+              "BANDEC_XXXXX: Cannot open %s: %s. The tunnel needs root or CAP_NET_ADMIN.",
+              tun_device_path, tun_strerror(err, ebuf, sizeof ebuf));
+    else
+      vtc_log(band_vl, VTC_ERROR,
+              "BANDEC_XXXXX: Cannot open %s: %d %s. The kernel needs TUN device support "
+              "(module tun).",
+              tun_device_path, err, tun_strerror(err, ebuf, sizeof ebuf));
+    return -1;
+  }
+  struct ifreq ifr;
+  memset(&ifr, 0, sizeof ifr);
+  // Exclusive: a device of this name that already exists is refused, never
+  // joined; joining it would share another program's packets.
+  ifr.ifr_flags = short(IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL | IFF_VNET_HDR);
+  memcpy(ifr.ifr_name, name, strlen(name));
+  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    const int err = errno;
+    close(fd);
+    if (err == EPERM || err == EACCES)
+      vtc_log(band_vl, VTC_ERROR,
+              "BANDEC_XXXXX: Not permitted to create the TUN device %s. The tunnel needs root or "
+              "CAP_NET_ADMIN.",
+              name);
+    else if (err == EBUSY || err == EEXIST)
+      vtc_log(band_vl, VTC_ERROR,
+              "BANDEC_XXXXX: A network interface named %s already exists. Remove it or choose "
+              "another adapter_name.",
+              name);
+    else
+      vtc_log(band_vl, VTC_ERROR, "BANDEC_XXXXX: Failed to create the TUN device %s: %d %s", name,
+              err, tun_strerror(err, ebuf, sizeof ebuf));
+    return -1;
+  }
+  // Without the offloads the system does the work itself: slower, the same
+  // packets.
+  const unsigned offload = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO_ECN;
+  tun_offload_on = false;
+  if (tun_offload_wanted) {
+    if (ioctl(fd, TUNSETOFFLOAD, offload) == 0)
+      tun_offload_on = true;
+    else
+      vtc_log(band_vl, VTC_WARN, "BANDEC_XXXXX: The TUN device %s takes no offloads: %d %s", name,
+              errno, tun_strerror(errno, ebuf, sizeof ebuf));
+  }
+  return fd;
+}
+
+}  // namespace
+
+namespace kor::tun_test {
+
+void set_device_path(const char *path) {
+  tun_device_path = path != nullptr ? path : TUN_DEVICE_PATH;
+}
+void set_offload(bool on) {
+  tun_offload_wanted = on;
+}
+uint64_t large_reads(void) {
+  return tun_large_reads;
+}
+
+}  // namespace kor::tun_test
+
+odr_socket_t korvane_tunnel_iface_init(const char *private_ip, const char *private_mask, int mtu) {
+  const std::string &name = VSET().adapter_name;
+  if (tun_fd >= 0) {
+    vtc_log(band_vl, VTC_ERROR, "BANDEC_XXXXX: The TUN device %s is already open.", tun_name);
+    return -1;
+  }
+  if (!tun_name_ok(name)) {
+    vtc_log(band_vl, VTC_ERROR,
+            "BANDEC_XXXXX: The adapter name \"%s\" cannot name a network interface here: at "
+            "most %d characters, none of '/', ':', '%%' or blanks.",
+            name.c_str(), IFNAMSIZ - 1);
+    return -1;
+  }
+  const int fd = tun_open(name.c_str());
+  if (fd < 0) return -1;
+  if (tun_configure(name.c_str(), private_ip, private_mask, mtu) != 0) {
+    close(fd);  // the device goes with its last descriptor
+    return -1;
+  }
+  if (tun_rx == nullptr) tun_rx = new tun_super;
+  if (tun_tx == nullptr) tun_tx = new tun_joint;
+  tun_rx->pending = false;
+  tun_tx->len = 0;
+  tun_fd = fd;
+  memset(tun_name, 0, sizeof tun_name);
+  memcpy(tun_name, name.c_str(), name.size());
+  tun_read_failing = false;
+  return fd;
+}
+
+long korvane_tunnel_iface_read(odr_socket_t bridge, void *buf, size_t len) {
+  tun_super *sp = tun_rx;
+  if (sp == nullptr) return 0;
+  if (sp->pending) return tun_super_next(sp, static_cast<uint8_t *>(buf));
+  // Packets we cannot use are dropped and the next one read, until the
+  // device has nothing more.
+  for (;;) {
+    ssize_t n;
+    do {
+      n = read(int(bridge), sp->buf, sizeof sp->buf);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    if (n == 0) return 0;
+    if (n < 0) {
+      // The device was deleted under us: the descriptor stays, the device
+      // does not come back.
+      if (errno == EBADFD) {
+        char ebuf[128];
+        vtc_log(band_vl, VTC_ERROR, "BANDEC_XXXXX: The TUN device %s is gone: %s", tun_name,
+                tun_strerror(errno, ebuf, sizeof ebuf));
+        return KORVANE_TUNNEL_READ_GONE;
+      }
+      if (!tun_read_failing) {
+        char ebuf[128];
+        vtc_log(band_vl, VTC_WARN, "BANDEC_XXXXX: read(2) from the TUN device failed: %d %s", errno,
+                tun_strerror(errno, ebuf, sizeof ebuf));
+        tun_read_failing = true;
+      }
+      return -1;
+    }
+    tun_read_failing = false;
+    if (size_t(n) <= TUN_VNET_HDR_LEN || size_t(n) > TUN_VNET_HDR_LEN + TUN_SUPER_MAX) continue;
+    struct virtio_net_hdr h;
+    memcpy(&h, sp->buf, sizeof h);
+    uint8_t *pkt = sp->buf + TUN_VNET_HDR_LEN;
+    const size_t plen = size_t(n) - TUN_VNET_HDR_LEN;
+    if (h.gso_type == VIRTIO_NET_HDR_GSO_NONE) {
+      if ((h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) && !tun_complete_csum(pkt, plen, h)) continue;
+      if (plen > len) continue;  // over the caller's buffer: never on a sane MTU
+      memcpy(buf, pkt, plen);
+      return long(plen);
+    }
+    // Cut: every segment carries the whole checksum, so the partial one the
+    // system prepared does not matter.
+    sp->pkt = pkt;
+    if ((h.gso_type & ~VIRTIO_NET_HDR_GSO_ECN) != VIRTIO_NET_HDR_GSO_TCPV4 ||
+        !tun_super_start(sp, plen, h, len))
+      continue;
+    tun_large_reads++;
+    return tun_super_next(sp, static_cast<uint8_t *>(buf));
+  }
+}
+
+void korvane_tunnel_iface_write(const void *pkt, size_t len) {
+  if (tun_fd < 0) return;
+  tun_joint *j = tun_tx;
+  const uint8_t *ip = static_cast<const uint8_t *>(pkt);
+  size_t hl;
+  if (!tun_offload_on || !tun_joinable(ip, len, &hl)) {
+    tun_joint_flush(j);  // keep the order
+    tun_write_raw(tun_checked_hdr(), pkt, len);
+    return;
+  }
+  const size_t tot = tun_get16(ip + 2);  // without the tunnel's padding
+  const size_t payload = tot - hl;
+  uint32_t seq;
+  memcpy(&seq, ip + 24, 4);
+  if (tun_joint_follows(j, ip, hl, payload)) {
+    uint8_t *held = j->buf + TUN_VNET_HDR_LEN;
+    memcpy(held + j->len, ip + hl, payload);
+    j->len += payload;
+    j->segs++;
+    held[33] = uint8_t(held[33] | (ip[33] & TUN_TCP_PSH));
+    if (payload < j->mss || (ip[33] & TUN_TCP_PSH)) j->closed = true;
+  } else {
+    tun_joint_flush(j);
+    memcpy(j->buf + TUN_VNET_HDR_LEN, ip, tot);
+    j->len = tot;
+    j->ip_hdr_len = 20;
+    j->hdr_len = hl;
+    j->mss = payload;
+    j->segs = 1;
+    j->closed = (ip[33] & TUN_TCP_PSH) != 0;
+  }
+  j->next_seq = ntohl(seq) + uint32_t(payload);
+  j->next_id = uint16_t(tun_get16(ip + 4) + 1);
+}
+
+void korvane_tunnel_iface_flush(void) {
+  if (tun_fd >= 0 && tun_tx != nullptr) tun_joint_flush(tun_tx);
+  tun_udp_flush(tun_udp);
+}
+
+long korvane_tunnel_iface_send(odr_socket_t udp, const void *msg, size_t len,
+                               const struct sockaddr_in *to) {
+  if (tun_udp == nullptr) {
+    tun_udp = new tun_udp_batch;
+    tun_udp->count = 0;
+    tun_udp->len = 0;
+    tun_udp->closed = false;
+  }
+  tun_udp_batch *b = tun_udp;
+  if (b->count > 0 &&
+      (b->closed || len > b->seg || b->len + len > sizeof b->buf || b->count >= TUN_UDP_BATCH_MAX ||
+       b->fd != int(udp) || b->to.sin_addr.s_addr != to->sin_addr.s_addr ||
+       b->to.sin_port != to->sin_port))
+    tun_udp_flush(b);
+  if (!tun_udp_gso || len == 0 || len > sizeof b->buf) {
+    ssize_t n;
+    do {
+      n = sendto(int(udp), msg, len, MSG_NOSIGNAL, reinterpret_cast<const struct sockaddr *>(to),
+                 sizeof *to);
+    } while (n < 0 && errno == EINTR);
+    return long(n);
+  }
+  if (b->count == 0) {
+    b->fd = int(udp);
+    b->to = *to;
+    b->seg = len;
+  }
+  memcpy(b->buf + b->len, msg, len);
+  b->len += len;
+  b->count++;
+  if (len < b->seg) b->closed = true;
+  return long(len);
+}
+
+void korvane_tunnel_iface_close(void) {
+  if (tun_fd < 0) return;
+  tun_joint_flush(tun_tx);
+  close(tun_fd);
+  tun_fd = -1;
+  if (tun_rx != nullptr) tun_rx->pending = false;
+  memset(tun_name, 0, sizeof tun_name);
+}
+
+void korvane_tunnel_iface_tune_udp(odr_socket_t udp) {
+  const int bytes = TUN_UDP_BUF_BYTES;
+  if (setsockopt(int(udp), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+    (void)setsockopt(int(udp), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  if (setsockopt(int(udp), SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0)
+    (void)setsockopt(int(udp), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
+int korvane_tunnel_iface_wait(odr_socket_t bridge, odr_socket_t udp, int timeout_ms) {
+  struct pollfd pfd[2];
+  pfd[0].fd = int(bridge);
+  pfd[0].events = POLLIN;
+  pfd[0].revents = 0;
+  pfd[1].fd = int(udp);
+  pfd[1].events = POLLIN;
+  pfd[1].revents = 0;
+  // Segments of a large packet are still to be handed out: look at the
+  // socket, do not wait.
+  const bool pending = tun_rx != nullptr && tun_rx->pending && int(bridge) == tun_fd;
+  const int r = poll(pfd, 2, pending ? 0 : timeout_ms);
+  if (r < 0)
+    return errno == EINTR ? (pending ? KORVANE_TUNNEL_WAIT_BRIDGE : 0) : KORVANE_TUNNEL_WAIT_FAILED;
+  if ((pfd[0].revents | pfd[1].revents) & POLLNVAL) {
+    errno = EBADF;
+    return KORVANE_TUNNEL_WAIT_FAILED;
+  }
+  int ready = 0;
+  if (pfd[0].revents != 0 || pending) ready |= KORVANE_TUNNEL_WAIT_BRIDGE;
+  if (pfd[1].revents != 0) ready |= KORVANE_TUNNEL_WAIT_UDP;
+  return ready;
+}

@@ -1,0 +1,237 @@
+#!/usr/bin/env python3
+"""Tunnel throughput benchmark: korvane against wireguard-go in the same run.
+
+Two korvane devices of a local band (tests/e2e/bandenv.py: control service,
+broker and STUN server on a "wan" bridge) and two wireguard-go peers on the
+same bridge, both tunnels with the same MTU. For each case iperf3 runs between
+the two namespaces of one tunnel and then of the other:
+
+  tcp1   one TCP stream          tcp4   four TCP streams
+  udp    UDP offered at a rate above what either tunnel carries
+
+It prints Mbit/s, the CPU seconds per GB of payload of both tunnel processes
+together (user + system, all threads), the round trip added to the bare
+veth path by each tunnel (ping), the peak RSS (VmHWM) of each tunnel process,
+and at the end one line per figure
+
+  RATIO <case> <korvane/wireguard-go>
+
+(higher is better for the throughput and payload-per-CPU cases, lower for
+ping_added and peak_rss). This is a benchmark, not a test: nothing is asserted. Run as root.
+"""
+
+import argparse
+import json
+import os
+import re
+import statistics
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
+import bandenv  # noqa: E402
+
+WG_NET = "10.203.0"
+WG_WAN = (bandenv.WAN_NET + ".61", bandenv.WAN_NET + ".62")
+WG_PORT = 51820
+MTU = 1420
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    """User + system time of every thread of `pid`, in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def vm_hwm_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+class Tunnel:
+    """One tunnel between two namespaces: its processes and band addresses."""
+
+    def __init__(self, name, ns_a, ns_b, ip_a, ip_b, pids):
+        self.name, self.ns_a, self.ns_b, self.ip_a, self.ip_b = name, ns_a, ns_b, ip_a, ip_b
+        self.pids = pids
+
+    def cpu(self):
+        return sum(cpu_seconds(p) for p in self.pids)
+
+    def rss_mib(self):
+        return max(vm_hwm_kib(p) for p in self.pids) / 1024.0
+
+
+def korvane_tunnel(band):
+    a, b = band.add_device("ka"), band.add_device("kb")
+    for d in (a, b):
+        d.enroll()
+    for d in (a, b):
+        try:
+            d.start(subscribed=False)
+        except TypeError:  # a harness without that option
+            d.start()
+        d.wait_log("Subscribed to /band/")
+    # The second one's first report may be announced before the first one's
+    # subscription reached the broker: announce again until both have a peer.
+    def both_have_a_peer():
+        if all((d.updates() or [(0,)])[-1][0] == 1 for d in (a, b)):
+            return True
+        band.ctl("notify")
+        return False
+    bandenv.wait_for("both korvane devices to have a peer", both_have_a_peer, 30, interval=4)
+    a.ping_until(b)
+    b.ping_until(a)
+    return Tunnel("korvane", a.ns, b.ns, a.band_ip, b.band_ip, [a.proc.pid, b.proc.pid]), a, b
+
+
+def wg_tunnel(band, work):
+    nss, procs, keys = [], [], []
+    for i in range(2):
+        ns = band._netns("wg%d" % i)
+        bandenv.link(ns, "eth0", band.wan, "w-wg%d" % i)
+        band.wan.ip("link set w-wg%d master br0 up" % i)
+        ns.ip("addr add %s/24 dev eth0" % WG_WAN[i])
+        ns.ip("link set eth0 up")
+        priv = bandenv.sh("wg", "genkey").stdout.strip()
+        pub = bandenv.sh("wg", "pubkey", input=priv + "\n").stdout.strip()
+        keys.append((priv, pub))
+        nss.append(ns)
+    # wireguard-go's control socket is named after the interface in one
+    # directory for the whole machine: the names must differ.
+    names = ["kbw%d%c" % (os.getpid() % 100000, "ab"[i]) for i in range(2)]
+    for i, ns in enumerate(nss):
+        dev = names[i]
+        p = band.spawn("wireguard-go%d" % i, ns, ["wireguard-go", "-f", dev],
+                       env=dict(os.environ, LOG_LEVEL="error"))
+        procs.append(p)
+        bandenv.wait_for("wireguard-go's " + dev,
+                         lambda: ns.ip("link show " + dev, check=False).returncode == 0
+                         or band._ended(p), 10)
+        other = 1 - i
+        conf = os.path.join(work, "wg%d.conf" % i)
+        with open(conf, "w") as f:
+            f.write("[Interface]\nPrivateKey = %s\nListenPort = %d\n\n[Peer]\nPublicKey = %s\n"
+                    "AllowedIPs = %s.%d/32\nEndpoint = %s:%d\n"
+                    % (keys[i][0], WG_PORT, keys[other][1], WG_NET, other + 1, WG_WAN[other],
+                       WG_PORT))
+        os.chmod(conf, 0o600)
+        ns.run("wg", "setconf", dev, conf)
+        ns.ip("addr add %s.%d/24 dev %s" % (WG_NET, i + 1, dev))
+        ns.ip("link set %s mtu %d up" % (dev, MTU))
+    t = Tunnel("wireguard-go", nss[0], nss[1], WG_NET + ".1", WG_NET + ".2",
+               [p.pid for p in procs])
+    bandenv.wait_for("a ping through wireguard-go",
+                     lambda: ping_rtts(t.ns_a, t.ip_b, 1, 1), 15, interval=0)
+    return t
+
+
+PING_LINE = re.compile(r"time=([\d.]+) ms")
+
+
+def ping_rtts(ns, ip, count, timeout=2):
+    r = ns.run("ping", "-n", "-c", str(count), "-i", "0.02",
+               "-W", str(timeout), ip, check=False, timeout=count + timeout + 10)
+    return [float(x) for x in PING_LINE.findall(r.stdout)]
+
+
+def iperf(band, t, case, seconds):
+    """One iperf3 run from t.ns_a to t.ns_b: (payload bytes, Mbit/s, CPU s of the tunnel)."""
+    srv = band.spawn("iperf3-%s-%s" % (t.name, case), t.ns_b,
+                     ["iperf3", "-s", "-1", "-B", t.ip_b, "-p", "5201"])
+    bandenv.wait_for("iperf3 server", lambda: t.ns_b.listening("tcp", t.ip_b + ":5201")
+                     or band._ended(srv), 10)
+    argv = ["iperf3", "-c", t.ip_b, "-p", "5201", "-t", str(seconds), "-J"]
+    if case == "tcp4":
+        argv += ["-P", "4"]
+    elif case == "udp":
+        # Above what either tunnel carries; datagrams fill one inner MTU.
+        argv += ["-u", "-b", "3G", "-l", str(MTU - 28)]
+    cpu0 = t.cpu()
+    r = t.ns_a.run(*argv, check=False, timeout=seconds + 30)
+    cpu1 = t.cpu()
+    srv.wait(10)
+    srv.stop()
+    try:
+        j = json.loads(r.stdout)
+        end = j["end"]
+        if case == "udp":
+            s = end["sum"]
+            # What arrived: the receiver's view (lost datagrams not counted).
+            bytes_ = s["bytes"] * (1 - s.get("lost_percent", 0) / 100.0)
+            secs = s["seconds"]
+        else:
+            s = end["sum_received"]
+            bytes_, secs = s["bytes"], s["seconds"]
+    except (ValueError, KeyError) as e:
+        print("iperf3 %s %s failed: %s %s" % (t.name, case, e, r.stderr.strip()[:300]))
+        return 0, 0.0, cpu1 - cpu0
+    return bytes_, bytes_ * 8 / secs / 1e6, cpu1 - cpu0
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--seconds", type=int, default=6, help="length of each iperf3 run")
+    ap.add_argument("--cases", default="tcp1,tcp4,udp")
+    ap.add_argument("--pings", type=int, default=50)
+    ap.add_argument("--keep", action="store_true", help="keep the band running until Enter")
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("bench-tunnel: needs root (namespaces, TUN devices)")
+    for prog in ("iperf3", "wireguard-go", "wg", "ping"):
+        if subprocess.run(["sh", "-c", "command -v " + prog], capture_output=True).returncode:
+            sys.exit("bench-tunnel: %s is missing" % prog)
+
+    with bandenv.Band(relay=False) as band:
+        kt, ka, kb = korvane_tunnel(band)
+        wt = wg_tunnel(band, band.work)
+        tunnels = [kt, wt]
+        print("tunnels up: korvane pids %s, wireguard-go pids %s; MTU %d; %d s per case"
+              % (kt.pids, wt.pids, MTU, args.seconds))
+
+        # Round trips: the bare veth path between the korvane devices' own
+        # addresses, then each tunnel.
+        bare = statistics.median(ping_rtts(ka.ns, kb.wan_ip, args.pings))
+        added = {}
+        for t in tunnels:
+            rt = statistics.median(ping_rtts(t.ns_a, t.ip_b, args.pings))
+            added[t.name] = rt - bare
+            print("ping %-13s median %.3f ms (bare veth %.3f ms): added %.3f ms"
+                  % (t.name, rt, bare, rt - bare))
+
+        results = {}
+        for case in args.cases.split(","):
+            for t in tunnels:
+                b, mbit, cpu = iperf(band, t, case, args.seconds)
+                per_gb = cpu / (b / 1e9) if b else float("inf")
+                mb_per_cpu = (b / 1e6) / cpu if cpu > 0 else 0.0
+                results[(case, t.name)] = (mbit, per_gb, mb_per_cpu)
+                print("%-5s %-13s %8.1f Mbit/s  %6.2f CPU s/GB  %7.1f MB per CPU-s"
+                      % (case, t.name, mbit, per_gb, mb_per_cpu))
+
+        rss = {t.name: t.rss_mib() for t in tunnels}
+        for t in tunnels:
+            print("peak RSS %-13s %.1f MiB (largest of its two processes)" % (t.name, rss[t.name]))
+        if args.keep:
+            input("band kept up; Enter ends it ")
+
+        def ratio(name, k, w):
+            print("RATIO %s %.2f" % (name, (k / w) if w else float("inf")))
+
+        for case in args.cases.split(","):
+            k, w = results[(case, "korvane")], results[(case, "wireguard-go")]
+            ratio(case + "_mbit", k[0], w[0])
+            ratio(case + "_payload_per_cpu", k[2], w[2])
+        ratio("ping_added", added["korvane"], added["wireguard-go"])
+        ratio("peak_rss", rss["korvane"], rss["wireguard-go"])
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,571 @@
+// korvane_tun_test.cc: the Linux adapter, a real TUN device in a network
+// namespace made for each test (root; skipped otherwise).
+#include "korvane_tun.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kor_test.h"
+#include "korvane.h"
+#include "korvane_tunnel_iface.h"
+#include "vset.h"
+#include "vtc_log.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Log records of band_vl, one per line, instead of standard output.
+std::string tun_log;
+
+int tun_log_hook(int, double, const char *fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  tun_log += buf;
+  if (tun_log.empty() || tun_log.back() != '\n') tun_log += '\n';
+  return 1;
+}
+
+uint16_t ip_checksum(const uint8_t *p, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i] << 8 | p[i + 1]);
+  if (n & 1) sum += uint32_t(p[n - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return uint16_t(~sum);
+}
+
+// An IPv4/UDP packet (UDP checksum 0: none) from src:sport to dst:dport.
+std::vector<uint8_t> udp_packet(const char *src, uint16_t sport, const char *dst, uint16_t dport,
+                                const std::string &payload) {
+  std::vector<uint8_t> p(28 + payload.size(), 0);
+  p[0] = 0x45;
+  p[2] = uint8_t(p.size() >> 8);
+  p[3] = uint8_t(p.size());
+  p[8] = 64;
+  p[9] = IPPROTO_UDP;
+  inet_pton(AF_INET, src, &p[12]);
+  inet_pton(AF_INET, dst, &p[16]);
+  const uint16_t c = ip_checksum(p.data(), 20);
+  p[10] = uint8_t(c >> 8);
+  p[11] = uint8_t(c);
+  p[20] = uint8_t(sport >> 8);
+  p[21] = uint8_t(sport);
+  p[22] = uint8_t(dport >> 8);
+  p[23] = uint8_t(dport);
+  p[24] = uint8_t((8 + payload.size()) >> 8);
+  p[25] = uint8_t(8 + payload.size());
+  memcpy(&p[28], payload.data(), payload.size());
+  return p;
+}
+
+// The one's-complement sum of TCP or UDP over the pseudo-header: 0 when the
+// packet's checksum is right.
+uint16_t l4_csum(const uint8_t *ip, size_t len) {
+  const size_t ihl = size_t(ip[0] & 0x0f) * 4;
+  const size_t tot = size_t(ip[2] << 8 | ip[3]);
+  if (tot > len || tot < ihl) return 0xdead;
+  std::vector<uint8_t> b(ip + 12, ip + 20);  // addresses
+  b.push_back(0);
+  b.push_back(ip[9]);
+  b.push_back(uint8_t((tot - ihl) >> 8));
+  b.push_back(uint8_t(tot - ihl));
+  b.insert(b.end(), ip + ihl, ip + tot);
+  return ip_checksum(b.data(), b.size());
+}
+
+// A TCP segment; `opts` are options (a multiple of 4 bytes).
+std::vector<uint8_t> tcp_packet(const char *src, uint16_t sport, const char *dst, uint16_t dport,
+                                uint32_t seq, uint32_t ack, uint8_t flags, uint16_t id,
+                                const std::vector<uint8_t> &opts, const std::string &payload) {
+  const size_t hl = 20 + opts.size();
+  std::vector<uint8_t> p(20 + hl + payload.size(), 0);
+  p[0] = 0x45;
+  p[2] = uint8_t(p.size() >> 8);
+  p[3] = uint8_t(p.size());
+  p[4] = uint8_t(id >> 8);
+  p[5] = uint8_t(id);
+  p[6] = 0x40;  // DF
+  p[8] = 64;
+  p[9] = IPPROTO_TCP;
+  inet_pton(AF_INET, src, &p[12]);
+  inet_pton(AF_INET, dst, &p[16]);
+  const uint16_t c = ip_checksum(p.data(), 20);
+  p[10] = uint8_t(c >> 8);
+  p[11] = uint8_t(c);
+  uint8_t *t = &p[20];
+  t[0] = uint8_t(sport >> 8);
+  t[1] = uint8_t(sport);
+  t[2] = uint8_t(dport >> 8);
+  t[3] = uint8_t(dport);
+  for (int i = 0; i < 4; i++) t[4 + i] = uint8_t(seq >> (24 - 8 * i));
+  for (int i = 0; i < 4; i++) t[8 + i] = uint8_t(ack >> (24 - 8 * i));
+  t[12] = uint8_t((hl / 4) << 4);
+  t[13] = flags;
+  t[14] = 0xff;  // window 65535
+  t[15] = 0xff;
+  if (!opts.empty()) memcpy(t + 20, opts.data(), opts.size());
+  memcpy(t + hl, payload.data(), payload.size());
+  const uint16_t tc = l4_csum(p.data(), p.size());  // over a zero field: the checksum itself
+  t[16] = uint8_t(tc >> 8);
+  t[17] = uint8_t(tc);
+  return p;
+}
+
+uint32_t get32(const uint8_t *p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+constexpr uint8_t kSyn = 0x02, kAck = 0x10, kPsh = 0x08;
+
+sockaddr_in sin_of(const char *ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+// Each test runs on this thread inside a namespace of its own, with the
+// adapter named by the setting as the program would see it.
+class TunAdapter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kor_test::is_root() || !kor_test::have_program("ip") ||
+        !kor_test::file_exists("/dev/net/tun"))
+      GTEST_SKIP() << "needs root, ip and /dev/net/tun";
+    static bool log_open = false;
+    if (!log_open) {
+      vtc_loginit();
+      band_vl = vtc_logopen("band", tun_log_hook);
+      log_open = true;
+    }
+    tun_log.clear();
+    name_ = "kvt" + std::to_string(getpid() % 100000);
+    set_adapter_name(name_);
+    ns_ = std::make_unique<kor_test::netns>("tun");
+    home_ns_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(home_ns_, 0);
+    const int fd = open(("/var/run/netns/" + ns_->name()).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
+    close(fd);
+  }
+  void TearDown() override {
+    korvane_tunnel_iface_close();
+    kor::tun_test::set_device_path(nullptr);
+    if (home_ns_ >= 0) {
+      EXPECT_EQ(setns(home_ns_, CLONE_NEWNET), 0);
+      close(home_ns_);
+    }
+    ns_.reset();
+  }
+  void set_adapter_name(const std::string &name) {
+    setenv("KORVANE_ADAPTER_NAME", name.c_str(), 1);
+    std::string err;
+    ASSERT_EQ(VSET_load(dir_.path().c_str(), &err), 0) << err;
+  }
+  // sh runs a command line in the test's namespace; its standard output.
+  std::string sh(const std::string &cmd) {
+    auto r = kor_test::run({"sh", "-c", cmd});
+    return r.out;
+  }
+  bool link_exists(const std::string &name) {
+    return kor_test::sh("ip link show dev " + name + " >/dev/null 2>&1") == 0;
+  }
+
+  kor_test::temp_dir dir_;
+  std::unique_ptr<kor_test::netns> ns_;
+  int home_ns_ = -1;
+  std::string name_;
+};
+
+// The setting's name, the address with the prefix counted from the mask's
+// one bits, the MTU, the link up and IPv6 off; closing removes the device.
+TEST_F(TunAdapter, ComesUpAsConfiguredAndGoesAway) {
+  struct Case {
+    const char *ip, *mask;
+    int mtu;
+    const char *want_inet;
+  };
+  static const Case kCases[] = {
+      {"10.77.0.1", "255.255.255.0", 1420, "inet 10.77.0.1/24"},
+      {"10.78.3.9", "255.255.0.0", 1280, "inet 10.78.3.9/16"},
+      {"10.79.0.5", "255.0.255.0", 1500, "inet 10.79.0.5/16"},  // holes: 16 one bits
+      {"10.80.0.7", "255.255.255.255", 9000, "inet 10.80.0.7/32"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.mask);
+    const odr_socket_t fd = korvane_tunnel_iface_init(c.ip, c.mask, c.mtu);
+    ASSERT_GE(fd, 0) << tun_log;
+    const std::string link = sh("ip -o link show dev " + name_);
+    EXPECT_NE(link.find("mtu " + std::to_string(c.mtu) + " "), std::string::npos) << link;
+    EXPECT_NE(link.find(",UP"), std::string::npos) << link;
+    EXPECT_NE(link.find("POINTOPOINT"), std::string::npos) << link;  // a TUN device
+    const std::string inet = sh("ip -o -4 addr show dev " + name_);
+    EXPECT_NE(inet.find(c.want_inet), std::string::npos) << inet;
+    EXPECT_EQ(kor_test::read_file("/proc/sys/net/ipv6/conf/" + name_ + "/disable_ipv6"), "1\n");
+    EXPECT_EQ(sh("ip -o -6 addr show dev " + name_), "");
+    korvane_tunnel_iface_close();
+    EXPECT_FALSE(link_exists(name_));
+    korvane_tunnel_iface_close();  // a second close does nothing
+  }
+}
+
+// A datagram the system sends into the band's network is read from the
+// bridge as one bare IPv4 packet; a packet written goes up the system's
+// stack to the socket it is addressed to.
+TEST_F(TunAdapter, CarriesPacketsBothWays) {
+  for (bool offload : {true, false}) {
+    SCOPED_TRACE(offload ? "offloads" : "no offloads");
+    kor::tun_test::set_offload(offload);
+    const odr_socket_t fd = korvane_tunnel_iface_init("10.77.0.1", "255.255.255.0", 1420);
+    ASSERT_GE(fd, 0) << tun_log;
+    kor::unique_socket udp{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    const sockaddr_in local = sin_of("10.77.0.1", 40000);
+    ASSERT_EQ(bind(int(udp.get()), reinterpret_cast<const sockaddr *>(&local), sizeof local), 0);
+
+    // Nothing waiting: the wait times out and a read reports nothing.
+    uint8_t buf[2048];
+    EXPECT_EQ(korvane_tunnel_iface_wait(fd, udp.get(), 20), 0);
+    EXPECT_EQ(korvane_tunnel_iface_read(fd, buf, sizeof buf), 0);
+
+    const sockaddr_in to = sin_of("10.77.0.2", 9999);
+    ASSERT_EQ(
+        sendto(int(udp.get()), "hello", 5, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to),
+        5);
+    ASSERT_EQ(korvane_tunnel_iface_wait(fd, udp.get(), 2000), KORVANE_TUNNEL_WAIT_BRIDGE);
+    const long n = korvane_tunnel_iface_read(fd, buf, sizeof buf);
+    ASSERT_EQ(n, 33);
+    EXPECT_EQ(buf[0] >> 4, 4);
+    EXPECT_EQ(buf[9], IPPROTO_UDP);
+    EXPECT_EQ(kor_test::to_hex(buf + 12, 8), "0a4d00010a4d0002");
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf + 28), 5), "hello");
+    EXPECT_EQ(ip_checksum(buf, 20), 0);
+    EXPECT_NE(buf[26] | buf[27], 0);  // a UDP checksum, and a right one
+    EXPECT_EQ(l4_csum(buf, size_t(n)), 0);
+    EXPECT_EQ(korvane_tunnel_iface_read(fd, buf, sizeof buf), 0);
+
+    const std::vector<uint8_t> in = udp_packet("10.77.0.2", 4000, "10.77.0.1", 40000, "world");
+    korvane_tunnel_iface_write(in.data(), in.size());
+    ASSERT_EQ(korvane_tunnel_iface_wait(fd, udp.get(), 2000), KORVANE_TUNNEL_WAIT_UDP);
+    sockaddr_in from{};
+    socklen_t fromlen = sizeof from;
+    char got[16];
+    ASSERT_EQ(
+        recvfrom(int(udp.get()), got, sizeof got, 0, reinterpret_cast<sockaddr *>(&from), &fromlen),
+        5);
+    EXPECT_EQ(std::string(got, 5), "world");
+    EXPECT_EQ(from.sin_addr.s_addr, sin_of("10.77.0.2", 0).sin_addr.s_addr);
+    EXPECT_EQ(ntohs(from.sin_port), 4000);
+
+    // After the close a write is dropped, not an error.
+    korvane_tunnel_iface_close();
+    korvane_tunnel_iface_write(in.data(), in.size());
+  }
+  kor::tun_test::set_offload(true);
+}
+
+// The system's TCP hands large packets to the device; every read gives one
+// complete segment of at most the MTU, with the headers, sequence numbers
+// and checksums the wire needs. The test plays the remote end of one
+// connection through the device.
+TEST_F(TunAdapter, CutsLargeTcpPacketsIntoSegments) {
+  const odr_socket_t fd = korvane_tunnel_iface_init("10.77.0.1", "255.255.255.0", 1420);
+  ASSERT_GE(fd, 0) << tun_log;
+  kor::unique_socket none{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  kor::unique_socket c{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+  const sockaddr_in to = sin_of("10.77.0.2", 7000);
+  connect(int(c.get()), reinterpret_cast<const sockaddr *>(&to), sizeof to);
+  uint8_t buf[2048];
+  auto next = [&](long *n) {
+    if (korvane_tunnel_iface_wait(fd, none.get(), 2000) != KORVANE_TUNNEL_WAIT_BRIDGE) return false;
+    *n = korvane_tunnel_iface_read(fd, buf, sizeof buf);
+    return *n > 0;
+  };
+  long n = 0;
+  ASSERT_TRUE(next(&n));
+  ASSERT_EQ(buf[33] & 0x3f, kSyn);
+  EXPECT_EQ(l4_csum(buf, size_t(n)), 0);
+  const uint16_t cport = uint16_t(buf[20] << 8 | buf[21]);
+  const uint32_t isn = get32(buf + 24);
+  const std::vector<uint8_t> mss1380 = {2, 4, 0x05, 0x64};
+  const auto synack =
+      tcp_packet("10.77.0.2", 7000, "10.77.0.1", cport, 5000, isn + 1, kSyn | kAck, 1, mss1380, "");
+  korvane_tunnel_iface_write(synack.data(), synack.size());
+  korvane_tunnel_iface_flush();
+  ASSERT_TRUE(next(&n));  // the handshake's last ACK
+  ASSERT_EQ(buf[33] & 0x3f, kAck);
+
+  std::string data(12000, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = char('a' + (i * 7) % 26);
+  const uint64_t cut_before = kor::tun_test::large_reads();
+  ASSERT_EQ(send(int(c.get()), data.data(), data.size(), 0), long(data.size()));
+  std::string got;
+  uint32_t want_seq = isn + 1;
+  while (got.size() < data.size()) {
+    SCOPED_TRACE(got.size());
+    ASSERT_TRUE(next(&n));
+    ASSERT_LE(n, 1420);
+    EXPECT_EQ(ip_checksum(buf, 20), 0);
+    EXPECT_EQ(l4_csum(buf, size_t(n)), 0);
+    EXPECT_EQ(size_t(buf[2] << 8 | buf[3]), size_t(n));
+    EXPECT_EQ(get32(buf + 24), want_seq);
+    const size_t hl = 20 + size_t(buf[32] >> 4) * 4;
+    ASSERT_LE(size_t(n) - hl, 1380u);
+    got.append(reinterpret_cast<char *>(buf + hl), size_t(n) - hl);
+    want_seq += uint32_t(size_t(n) - hl);
+  }
+  EXPECT_EQ(got, data);
+  EXPECT_GT(kor::tun_test::large_reads(), cut_before);  // the kernel did hand over large ones
+}
+
+// Consecutive segments of one stream written in one pass reach the system
+// as one packet once flushed, in order and whole; until then they are held.
+TEST_F(TunAdapter, JoinsConsecutiveSegments) {
+  const odr_socket_t fd = korvane_tunnel_iface_init("10.77.0.1", "255.255.255.0", 1420);
+  ASSERT_GE(fd, 0) << tun_log;
+  kor::unique_socket none{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  kor::unique_socket l{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  const sockaddr_in at = sin_of("10.77.0.1", 7001);
+  ASSERT_EQ(bind(int(l.get()), reinterpret_cast<const sockaddr *>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(int(l.get()), 1), 0);
+  uint8_t buf[2048];
+  const auto syn =
+      tcp_packet("10.77.0.2", 5000, "10.77.0.1", 7001, 100, 0, kSyn, 1, {2, 4, 0x05, 0x64}, "");
+  korvane_tunnel_iface_write(syn.data(), syn.size());
+  korvane_tunnel_iface_flush();
+  ASSERT_EQ(korvane_tunnel_iface_wait(fd, none.get(), 2000), KORVANE_TUNNEL_WAIT_BRIDGE);
+  const long n = korvane_tunnel_iface_read(fd, buf, sizeof buf);
+  ASSERT_GT(n, 40);
+  ASSERT_EQ(buf[33] & 0x3f, kSyn | kAck);
+  const uint32_t sisn = get32(buf + 24);
+  const auto ack = tcp_packet("10.77.0.2", 5000, "10.77.0.1", 7001, 101, sisn + 1, kAck, 2, {}, "");
+  korvane_tunnel_iface_write(ack.data(), ack.size());
+  korvane_tunnel_iface_flush();
+  kor::unique_socket s{accept(int(l.get()), nullptr, nullptr)};
+  ASSERT_GE(s.get(), 0);
+
+  // Packets the system took from the device (this thread's namespace).
+  auto rx_packets = [&] {
+    const std::string dev = kor_test::read_file("/proc/thread-self/net/dev");
+    const size_t at = dev.find(name_ + ":");
+    if (at == std::string::npos) return -1L;
+    long bytes = 0, pkts = 0;
+    sscanf(dev.c_str() + at + name_.size() + 1, "%ld %ld", &bytes, &pkts);
+    return pkts;
+  };
+  const long rx_before = rx_packets();
+  std::string data;
+  uint32_t seq = 101;
+  for (int i = 0; i < 8; i++) {
+    const std::string chunk(i < 7 ? 1000 : 300, char('A' + i));
+    const auto seg = tcp_packet("10.77.0.2", 5000, "10.77.0.1", 7001, seq, sisn + 1,
+                                uint8_t(kAck | (i == 7 ? kPsh : 0)), uint16_t(3 + i), {}, chunk);
+    korvane_tunnel_iface_write(seg.data(), seg.size());
+    seq += uint32_t(chunk.size());
+    data += chunk;
+  }
+  char rbuf[16384];
+  EXPECT_EQ(recv(int(s.get()), rbuf, sizeof rbuf, MSG_DONTWAIT), -1);  // held
+  korvane_tunnel_iface_flush();
+  std::string got;
+  ASSERT_TRUE(kor_test::wait_until(2s, [&] {
+    const long r = recv(int(s.get()), rbuf, sizeof rbuf, MSG_DONTWAIT);
+    if (r > 0) got.append(rbuf, size_t(r));
+    return got.size() >= data.size();
+  }));
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(rx_packets() - rx_before, 1);  // one packet for eight
+}
+
+// Datagrams sent in one pass may be held and leave together; every one
+// arrives as sent, in order, also across a change of endpoint, more than a
+// send can carry, and a route too narrow for sending them together.
+TEST_F(TunAdapter, SendsHeldDatagramsInOrder) {
+  ASSERT_EQ(kor_test::sh("ip addr add 10.99.0.1/32 dev lo && ip addr add 10.99.0.2/32 dev lo"), 0);
+  kor::unique_socket tx{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  kor::unique_socket r1{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  kor::unique_socket r2{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  const sockaddr_in a1 = sin_of("10.99.0.1", 41001), a2 = sin_of("10.99.0.2", 41002);
+  ASSERT_EQ(bind(int(r1.get()), reinterpret_cast<const sockaddr *>(&a1), sizeof a1), 0);
+  ASSERT_EQ(bind(int(r2.get()), reinterpret_cast<const sockaddr *>(&a2), sizeof a2), 0);
+  const int big = 4 << 20;
+  setsockopt(int(r1.get()), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+  auto dgram = [](int i, size_t len) {
+    std::string d(len, char('a' + i % 26));
+    d[0] = char(i);
+    return d;
+  };
+  // What a socket has, datagram by datagram, waiting until `want` arrived.
+  auto drain = [](odr_socket_t s, size_t want) {
+    std::vector<std::string> got;
+    char b[70000];
+    kor_test::wait_until(2s, [&] {
+      long n;
+      while ((n = recv(int(s), b, sizeof b, MSG_DONTWAIT)) >= 0) got.emplace_back(b, size_t(n));
+      return got.size() >= want;
+    });
+    return got;
+  };
+  struct Step {
+    const char *what;
+    std::vector<std::pair<int, size_t>> to_r1;  // (tag, length) in send order
+    size_t r2_count;                            // then this many to r2
+  };
+  static const Step kSteps[] = {
+      {"equal, then a shorter last", {{1, 1000}, {2, 1000}, {3, 1000}, {4, 300}}, 2},
+      {"a longer one after a shorter", {{5, 300}, {6, 1000}}, 0},
+      {"more than one send carries", {}, 0},
+  };
+  for (const Step &st : kSteps) {
+    SCOPED_TRACE(st.what);
+    std::vector<std::pair<int, size_t>> sends = st.to_r1;
+    if (sends.empty())
+      for (int i = 0; i < 70; i++) sends.push_back({i, 900});
+    for (auto [tag, len] : sends) {
+      const std::string d = dgram(tag, len);
+      EXPECT_EQ(korvane_tunnel_iface_send(tx.get(), d.data(), d.size(), &a1), long(len));
+    }
+    for (size_t i = 0; i < st.r2_count; i++) {
+      const std::string d = dgram(90 + int(i), 500);
+      korvane_tunnel_iface_send(tx.get(), d.data(), d.size(), &a2);
+    }
+    korvane_tunnel_iface_flush();
+    const auto got1 = drain(r1.get(), sends.size());
+    ASSERT_EQ(got1.size(), sends.size());
+    for (size_t i = 0; i < sends.size(); i++)
+      EXPECT_EQ(got1[i], dgram(sends[i].first, sends[i].second)) << i;
+    const auto got2 = drain(r2.get(), st.r2_count);
+    EXPECT_EQ(got2.size(), st.r2_count);
+  }
+
+  // Held until the flush.
+  const std::string d = dgram(7, 800);
+  korvane_tunnel_iface_send(tx.get(), d.data(), d.size(), &a1);
+  korvane_tunnel_iface_send(tx.get(), d.data(), d.size(), &a1);
+  char b[2048];
+  EXPECT_EQ(recv(int(r1.get()), b, sizeof b, MSG_DONTWAIT), -1);
+  korvane_tunnel_iface_flush();
+  EXPECT_EQ(drain(r1.get(), 2).size(), 2u);
+
+  // A route narrower than the datagrams refuses sending them together: they
+  // go one by one (as fragments), and keep going so.
+  ASSERT_EQ(kor_test::sh("ip route replace local 10.99.0.1 dev lo mtu 576 table local"), 0);
+  tun_log.clear();
+  for (int i = 0; i < 3; i++) {
+    const std::string x = dgram(i, 1000);
+    korvane_tunnel_iface_send(tx.get(), x.data(), x.size(), &a1);
+  }
+  korvane_tunnel_iface_flush();
+  const auto got = drain(r1.get(), 3);
+  ASSERT_EQ(got.size(), 3u);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(got[size_t(i)], dgram(i, 1000));
+  EXPECT_NE(tun_log.find("Segmented UDP sends refused"), std::string::npos) << tun_log;
+}
+
+// A device deleted by someone else wakes the wait and reads as gone, once
+// and with one error line, so the loop can end instead of spinning.
+TEST_F(TunAdapter, ReportsADeletedDevice) {
+  const odr_socket_t fd = korvane_tunnel_iface_init("10.77.0.1", "255.255.255.0", 1420);
+  ASSERT_GE(fd, 0) << tun_log;
+  ASSERT_EQ(kor_test::sh("ip link del dev " + name_), 0);
+  kor::unique_socket udp{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  EXPECT_EQ(korvane_tunnel_iface_wait(fd, udp.get(), 2000), KORVANE_TUNNEL_WAIT_BRIDGE);
+  tun_log.clear();
+  uint8_t buf[2048];
+  EXPECT_EQ(korvane_tunnel_iface_read(fd, buf, sizeof buf), KORVANE_TUNNEL_READ_GONE);
+  EXPECT_NE(tun_log.find("BANDEC_XXXXX: The TUN device " + name_ + " is gone"), std::string::npos)
+      << tun_log;
+  korvane_tunnel_iface_close();
+}
+
+// Every refusal is one clear error line, -1, and no device left behind; an
+// existing interface of the name is never taken over.
+TEST_F(TunAdapter, RefusesWithAClearError) {
+  struct Case {
+    const char *what;
+    const char *setup;     // shell line run first (in the namespace)
+    const char *name;      // adapter name; null: the test's own
+    const char *dev_path;  // null: the real device
+    int mtu;
+    const char *want;   // in the log
+    bool name_remains;  // the interface of that name is still there
+  };
+  static const Case kCases[] = {
+      {"no device node", "", nullptr, "/nonexistent/net/tun", 1420,
+       "Cannot open /nonexistent/net/tun: 2 ", false},
+      {"name taken by another kind", "ip link add NAME type veth peer name NAMEp", nullptr, nullptr,
+       1420, "A network interface named NAME already exists", true},
+      {"name taken by a TUN device", "ip tuntap add dev NAME mode tun", nullptr, nullptr, 1420,
+       "A network interface named NAME already exists", true},
+      {"name too long", "", "kvt0123456789abc", nullptr, 1420, "cannot name a network interface",
+       false},
+      {"name as a pattern", "", "kvt%d", nullptr, 1420, "cannot name a network interface", false},
+      {"MTU refused", "", nullptr, nullptr, 10, "Failed to set the MTU of the TUN device NAME",
+       false},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = c.name != nullptr ? c.name : name_;
+    auto subst = [&](std::string s) {
+      for (size_t at; (at = s.find("NAME")) != std::string::npos;) s.replace(at, 4, name);
+      return s;
+    };
+    set_adapter_name(name);
+    if (*c.setup != '\0') {
+      ASSERT_EQ(kor_test::sh(subst(c.setup)), 0);
+    }
+    kor::tun_test::set_device_path(c.dev_path);
+    tun_log.clear();
+    EXPECT_EQ(korvane_tunnel_iface_init("10.77.0.1", "255.255.255.0", c.mtu), -1);
+    EXPECT_NE(tun_log.find(subst(c.want)), std::string::npos) << tun_log;
+    EXPECT_EQ(tun_log.find("[ERROR]"), std::string::npos);  // the hook sees bare texts
+    EXPECT_EQ(std::count(tun_log.begin(), tun_log.end(), '\n'), 1) << tun_log;
+    EXPECT_EQ(link_exists(name), c.name_remains);
+    if (c.name_remains) {
+      EXPECT_EQ(sh("ip -o -4 addr show dev " + name), "");  // untouched
+      kor_test::sh("ip link del dev " + name);
+    }
+    kor::tun_test::set_device_path(nullptr);
+  }
+}
+
+// init_without_net_admin drops CAP_NET_ADMIN from this process and tries
+// the adapter: exit status 3 when it was refused, with the log on stderr.
+[[noreturn]] void init_without_net_admin() {
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &hdr, data) != 0) _exit(10);
+  data[CAP_NET_ADMIN / 32].effective &= ~(1u << (CAP_NET_ADMIN % 32));
+  if (syscall(SYS_capset, &hdr, data) != 0) _exit(11);
+  const odr_socket_t fd = korvane_tunnel_iface_init("10.77.0.1", "255.255.255.0", 1420);
+  fprintf(stderr, "%s", tun_log.c_str());
+  _exit(fd == -1 ? 3 : 4);
+}
+
+// Root without CAP_NET_ADMIN may open the device node but not create a
+// device: the error says what the tunnel needs.
+TEST_F(TunAdapter, RefusesWithoutNetAdmin) {
+  EXPECT_EXIT(init_without_net_admin(), ::testing::ExitedWithCode(3),
+              "Not permitted to create the TUN device kvt[0-9]+\\. The tunnel needs root or "
+              "CAP_NET_ADMIN\\.");
+  EXPECT_FALSE(link_exists(name_));
+}
+
+}  // namespace
