@@ -1,10 +1,21 @@
 # The program: entry, the tunnel main loop and the Linux adapter.
 set(KOR_TUNNEL_DIR ${CMAKE_CURRENT_LIST_DIR})
 
-# The adapter: a TUN device on Linux.
-add_library(kor_tun STATIC ${KOR_TUNNEL_DIR}/posix/korvane_tun.cc)
-target_include_directories(kor_tun PUBLIC ${KOR_TUNNEL_DIR} ${KOR_TUNNEL_DIR}/posix)
-target_link_libraries(kor_tun PUBLIC kor_program kor)
+# The adapter: a TUN device on Linux, the Wintun adapter and its bridge on
+# Windows; the entry point takes the platform's arguments.
+if(WIN32)
+  add_library(kor_tun STATIC ${KOR_TUNNEL_DIR}/win32/korvane_tun.cc
+    ${KOR_TUNNEL_DIR}/win32/korvane_wintun.cc ${KOR_TUNNEL_DIR}/win32/korvane_wintun_settings.cc)
+  target_include_directories(kor_tun PUBLIC ${KOR_TUNNEL_DIR} ${KOR_TUNNEL_DIR}/win32
+    ${PROJECT_SOURCE_DIR}/lib/libkor/win32)
+  target_link_libraries(kor_tun PUBLIC kor_program kor iphlpapi)
+  set(KOR_ENTRY_SOURCES ${KOR_TUNNEL_DIR}/win32/korvane_entry.cc ${KOR_TUNNEL_DIR}/win32/korvane.rc)
+else()
+  add_library(kor_tun STATIC ${KOR_TUNNEL_DIR}/posix/korvane_tun.cc)
+  target_include_directories(kor_tun PUBLIC ${KOR_TUNNEL_DIR} ${KOR_TUNNEL_DIR}/posix)
+  target_link_libraries(kor_tun PUBLIC kor_program kor)
+  set(KOR_ENTRY_SOURCES ${KOR_TUNNEL_DIR}/posix/korvane_entry.cc)
+endif()
 
 # What the main loop calls: start-up and task thread, the data plane (packet
 # paths, timers, peer-set update), the adapter.
@@ -14,10 +25,10 @@ if(TARGET kor_peers)
 endif()
 
 add_executable(korvane ${KOR_TUNNEL_DIR}/korvane_main.cc
-  ${KOR_TUNNEL_DIR}/korvane_tunnel.cc ${KOR_TUNNEL_DIR}/posix/korvane_entry.cc)
+  ${KOR_TUNNEL_DIR}/korvane_tunnel.cc ${KOR_ENTRY_SOURCES})
 target_link_libraries(korvane PRIVATE ${KOR_TUNNEL_LIBS})
 
-if(KOR_TESTS)
+if(KOR_TESTS AND NOT WIN32)
   # A real TUN device in a namespace of its own (root; skipped otherwise).
   kor_add_test(korvane_tun_test SOURCES ${PROJECT_SOURCE_DIR}/tests/tunnel/korvane_tun_test.cc
     LIBS kor_tun LABELS integration TIMEOUT 60)
