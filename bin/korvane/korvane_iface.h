@@ -157,6 +157,12 @@ extern uint64_t n_inner_too_long;    // inner packets over 2016 bytes, dropped
 // and sends it: 0, or -1 when no peer matches (no_peer_found), the peer has
 // no usable keypair, or the packet is over 2016 bytes.
 int wireguard_iface_route_output(struct wireguard_iface *device, struct pbuf *p, uint32_t dst_addr);
+// wireguard_iface_route_output_kept is wireguard_iface_route_output for a
+// buffer that stays alive and untouched until the next
+// korvane_tunnel_iface_flush: the sealed datagram may be held by reference
+// in it and leave with the others of the pass (the main loop's buffers).
+int wireguard_iface_route_output_kept(struct wireguard_iface *device, struct pbuf *p,
+                                      uint32_t dst_addr);
 // wireguard_iface_output_to_peer seals `p` (null: a keepalive) with the
 // peer's sending keypair and sends it to the current endpoint: 0 when sent,
 // -1 when the peer has no usable keypair (an expired or used-up one is
@@ -191,6 +197,12 @@ int wireguard_iface_proxy_input(struct wireguard_iface *device, struct pbuf *p);
 // Anything unauthenticated, unknown or malformed is dropped silently.
 void wireguard_iface_udp_input(struct wireguard_iface *device, struct pbuf *p,
                                const struct wireguard_endpoint *src);
+// wireguard_iface_udp_input_kept is wireguard_iface_udp_input for a buffer
+// that stays alive and untouched until the next korvane_tunnel_iface_flush:
+// the opened packet may be held by reference in it and joined with the
+// next ones. Answers built in buffers of their own still leave at once.
+void wireguard_iface_udp_input_kept(struct wireguard_iface *device, struct pbuf *p,
+                                    const struct wireguard_endpoint *src);
 // wireguard_iface_peer_set_endpoint makes `src` the peer's current endpoint.
 void wireguard_iface_peer_set_endpoint(struct wireguard_peer *peer,
                                        const struct wireguard_endpoint *src);

@@ -43,7 +43,9 @@ void wireguard_iface_send_handshake_response(struct wireguard_iface *device,
 void wireguard_iface_response_input(struct wireguard_iface *device, struct wireguard_peer *peer,
                                     const uint8_t *msg, const struct wireguard_endpoint *src);
 // wireguard_iface_process_data_message opens the transport message in `p`
-// in place and delivers its inner packet from payload + 16.
+// in place and delivers its inner packet from payload + 16; with `kept`, `p`
+// lives until the next adapter flush and the adapter may hold the packet in
+// it by reference.
 void wireguard_iface_process_data_message(struct wireguard_iface *device,
                                           struct wireguard_peer *peer, struct pbuf *p,
-                                          const struct wireguard_endpoint *src);
+                                          const struct wireguard_endpoint *src, bool kept);

@@ -40,9 +40,11 @@ bool wg_endpoint_equal(const struct wireguard_endpoint &a, const struct wireguar
 }
 
 // One datagram to one endpoint. A failed send loses the datagram and
-// nothing else: the device goes on.
+// nothing else: the device goes on. With `kept`, `msg` lies in a buffer that
+// lives until the next adapter flush, and the adapter may hold it there;
+// every other datagram leaves at once.
 void wg_iface_send_one(struct wireguard_iface *device, struct wireguard_peer *peer, uint8_t *msg,
-                       size_t len, const struct wireguard_endpoint &ep) {
+                       size_t len, const struct wireguard_endpoint &ep, bool kept) {
   // An endpoint without an address would be this host itself.
   if (ep.addr == 0 || ep.port == 0) return;
   if (ep.proxy) {
@@ -55,7 +57,8 @@ void wg_iface_send_one(struct wireguard_iface *device, struct wireguard_peer *pe
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = ep.addr;
   to.sin_port = htons(ep.port);
-  const long n = korvane_tunnel_iface_send(device->udp_fd, msg, len, &to);
+  const long n = kept ? korvane_tunnel_iface_send_kept(device->udp_fd, msg, len, &to)
+                      : korvane_tunnel_iface_send(device->udp_fd, msg, len, &to);
   if (n != long(len)) {
     n_udp_tx_failed++;
     return;
@@ -75,9 +78,9 @@ struct wireguard_keypair *wg_iface_sending_keypair(struct wireguard_peer *peer) 
 
 // Seals the `n` inner bytes at `inner` (n <= 2016; the 16 bytes in front and
 // the padding and tag behind are writable) and sends the message. The
-// keypair is usable and not expired.
+// keypair is usable and not expired. `kept` as for wg_iface_send_one.
 void wg_iface_seal_and_send(struct wireguard_iface *device, struct wireguard_peer *peer,
-                            struct wireguard_keypair *kp, uint8_t *inner, size_t n) {
+                            struct wireguard_keypair *kp, uint8_t *inner, size_t n, bool kept) {
   const size_t padded = (n + 15) & ~size_t(15);
   uint8_t *msg = inner - WIREGUARD_TRANSPORT_HDR_LEN;
   msg[0] = WIREGUARD_MSG_TRANSPORT;
@@ -86,9 +89,15 @@ void wg_iface_seal_and_send(struct wireguard_iface *device, struct wireguard_pee
   wireguard_put_u64le(msg + WG_DATA_COUNTER_OFF, kp->sending_counter);
   memset(inner + n, 0, padded - n);
   wireguard_transport_seal(inner, padded, kp);
-  wg_iface_send(device, peer, msg, WIREGUARD_TRANSPORT_HDR_LEN + padded + WIREGUARD_AUTHTAG_LEN,
-                false);
+  wg_iface_send_one(device, peer, msg,
+                    WIREGUARD_TRANSPORT_HDR_LEN + padded + WIREGUARD_AUTHTAG_LEN, peer->endpoint,
+                    kept);
 }
+
+int wg_iface_output(struct wireguard_iface *device, struct pbuf *p, struct wireguard_peer *peer,
+                    bool kept);
+void wg_iface_udp_input(struct wireguard_iface *device, struct pbuf *p,
+                        const struct wireguard_endpoint *src, bool kept);
 
 }  // namespace
 
@@ -105,8 +114,9 @@ void wireguard_iface_free(struct wireguard_iface *device) {
   free(device);
 }
 
-int wireguard_iface_route_output(struct wireguard_iface *device, struct pbuf *p,
-                                 uint32_t dst_addr) {
+namespace {
+
+int wg_iface_route(struct wireguard_iface *device, struct pbuf *p, uint32_t dst_addr, bool kept) {
   KOR_NONNULL(device);
   KOR_NONNULL(p);
   struct wireguard_peer *peer = wireguard_iface_peer_by_addr(device, dst_addr);
@@ -114,11 +124,13 @@ int wireguard_iface_route_output(struct wireguard_iface *device, struct pbuf *p,
     no_peer_found++;
     return -1;
   }
-  return wireguard_iface_output_to_peer(device, p, peer);
+  return wg_iface_output(device, p, peer, kept);
 }
 
-int wireguard_iface_output_to_peer(struct wireguard_iface *device, struct pbuf *p,
-                                   struct wireguard_peer *peer) {
+// wireguard_iface_output_to_peer; `kept` as for wg_iface_send_one (never
+// for a keepalive, which is built on the stack here).
+int wg_iface_output(struct wireguard_iface *device, struct pbuf *p, struct wireguard_peer *peer,
+                    bool kept) {
   KOR_NONNULL(device);
   KOR_NONNULL(peer);
   const size_t n = p != nullptr ? size_t(p->len) : 0;
@@ -140,11 +152,11 @@ int wireguard_iface_output_to_peer(struct wireguard_iface *device, struct pbuf *
     // len within their size: the headers fit in front, padding and tag
     // (at most 31 bytes) behind.
     KOR_ASSERT(size_t(p->payload - p->ptr) >= WG_PATH_HEADROOM);
-    wg_iface_seal_and_send(device, peer, kp, p->payload, n);
+    wg_iface_seal_and_send(device, peer, kp, p->payload, n, kept);
   } else {
     // A keepalive: header and tag, and room in front for a relay header.
     uint8_t buf[WG_PATH_HEADROOM + WIREGUARD_AUTHTAG_LEN];
-    wg_iface_seal_and_send(device, peer, kp, buf + WG_PATH_HEADROOM, 0);
+    wg_iface_seal_and_send(device, peer, kp, buf + WG_PATH_HEADROOM, 0, false);
   }
   const uint32_t now = wg_iface_now();
   peer->last_tx = now;
@@ -158,6 +170,23 @@ int wireguard_iface_output_to_peer(struct wireguard_iface *device, struct pbuf *
   return 0;
 }
 
+}  // namespace
+
+int wireguard_iface_route_output(struct wireguard_iface *device, struct pbuf *p,
+                                 uint32_t dst_addr) {
+  return wg_iface_route(device, p, dst_addr, false);
+}
+
+int wireguard_iface_route_output_kept(struct wireguard_iface *device, struct pbuf *p,
+                                      uint32_t dst_addr) {
+  return wg_iface_route(device, p, dst_addr, true);
+}
+
+int wireguard_iface_output_to_peer(struct wireguard_iface *device, struct pbuf *p,
+                                   struct wireguard_peer *peer) {
+  return wg_iface_output(device, p, peer, false);
+}
+
 int wireguard_iface_keepalive(struct wireguard_iface *device, struct wireguard_peer *peer) {
   return wireguard_iface_output_to_peer(device, nullptr, peer);
 }
@@ -168,10 +197,10 @@ void wg_iface_send(struct wireguard_iface *device, struct wireguard_peer *peer, 
   if (multipath) {
     for (int i = 0; i < peer->n_endpoints && i < WIREGUARD_MAX_ENDPOINTS; i++) {
       if (wg_endpoint_equal(peer->endpoints[i], peer->endpoint)) current_sent = true;
-      wg_iface_send_one(device, peer, msg, len, peer->endpoints[i]);
+      wg_iface_send_one(device, peer, msg, len, peer->endpoints[i], false);
     }
   }
-  if (!current_sent) wg_iface_send_one(device, peer, msg, len, peer->endpoint);
+  if (!current_sent) wg_iface_send_one(device, peer, msg, len, peer->endpoint, false);
 }
 
 int wireguard_iface_peer_output(struct wireguard_iface *device, struct pbuf *p,
@@ -193,7 +222,7 @@ int wireguard_iface_peer_output_multipath(struct wireguard_iface *device, struct
   int current = 0;
   for (int i = 0; i < peer->n_endpoints && i < WIREGUARD_MAX_ENDPOINTS; i++) {
     if (wg_endpoint_equal(peer->endpoints[i], peer->endpoint)) current = 1;
-    wg_iface_send_one(device, peer, p->payload, size_t(p->len), peer->endpoints[i]);
+    wg_iface_send_one(device, peer, p->payload, size_t(p->len), peer->endpoints[i], false);
   }
   return current;
 }
@@ -241,6 +270,18 @@ int wireguard_iface_proxy_input(struct wireguard_iface *device, struct pbuf *p) 
 
 void wireguard_iface_udp_input(struct wireguard_iface *device, struct pbuf *p,
                                const struct wireguard_endpoint *src) {
+  wg_iface_udp_input(device, p, src, false);
+}
+
+void wireguard_iface_udp_input_kept(struct wireguard_iface *device, struct pbuf *p,
+                                    const struct wireguard_endpoint *src) {
+  wg_iface_udp_input(device, p, src, true);
+}
+
+namespace {
+
+void wg_iface_udp_input(struct wireguard_iface *device, struct pbuf *p,
+                        const struct wireguard_endpoint *src, bool kept) {
   KOR_NONNULL(device);
   KOR_NONNULL(p);
   KOR_NONNULL(src);
@@ -273,13 +314,15 @@ void wireguard_iface_udp_input(struct wireguard_iface *device, struct pbuf *p,
     case WIREGUARD_MSG_TRANSPORT: {
       struct wireguard_peer *peer =
           wireguard_iface_peer_by_receiver(device, wireguard_get_u32le(msg + WG_DATA_RECEIVER_OFF));
-      if (peer != nullptr) wireguard_iface_process_data_message(device, peer, p, src);
+      if (peer != nullptr) wireguard_iface_process_data_message(device, peer, p, src, kept);
       return;
     }
     default:
       return;
   }
 }
+
+}  // namespace
 
 void wireguard_iface_send_handshake_response(struct wireguard_iface *device,
                                              struct wireguard_peer *peer) {
@@ -303,7 +346,7 @@ void wireguard_iface_response_input(struct wireguard_iface *device, struct wireg
 
 void wireguard_iface_process_data_message(struct wireguard_iface *device,
                                           struct wireguard_peer *peer, struct pbuf *p,
-                                          const struct wireguard_endpoint *src) {
+                                          const struct wireguard_endpoint *src, bool kept) {
   uint8_t *msg = p->payload;
   const size_t sealed_len = size_t(p->len) - WIREGUARD_TRANSPORT_HDR_LEN;  // >= 16: classified
   struct wireguard_keypair *kp =
@@ -350,7 +393,13 @@ void wireguard_iface_process_data_message(struct wireguard_iface *device,
   if (!allowed) return;
   p->payload = plain;
   p->len = p->tot_len = plain_len;
-  wireguard_iface_deliver(device, p);
+  if (!kept) {
+    wireguard_iface_deliver(device, p);
+    return;
+  }
+  n_tun_tx_pkts++;
+  n_tun_tx_bytes += p->len;
+  korvane_tunnel_iface_write_kept(p->payload, size_t(p->len));
 }
 
 void wireguard_iface_peer_set_endpoint(struct wireguard_peer *peer,

@@ -102,8 +102,30 @@ int tunnel_wait_conf(struct callout_block *cb, struct cnf **out) {
 // What one read from a socket gave.
 enum class tunnel_rx { none, packet, gone };
 
+// The buffers of one pass. The packets are sealed and opened in place, and
+// the adapter may hold what it was handed from them by reference until its
+// flush; they are freed only after it. Each read takes one.
+struct tunnel_pass {
+  struct pbuf *bufs[2 * TUNNEL_BATCH_MAX];
+  int count = 0;
+};
+
+void tunnel_pass_keep(tunnel_pass *pass, struct pbuf *p) {
+  KOR_ASSERT(pass->count < int(sizeof pass->bufs / sizeof pass->bufs[0]));
+  pass->bufs[pass->count++] = p;
+}
+
+// tunnel_pass_end hands over what the adapter holds, then frees the buffers
+// it may have held.
+void tunnel_pass_end(tunnel_pass *pass) {
+  korvane_tunnel_iface_flush();
+  for (int i = 0; i < pass->count; i++) pbuf_free(pass->bufs[i]);
+  pass->count = 0;
+}
+
 // tunnel_bridge_one reads one packet from the adapter and routes it.
-tunnel_rx tunnel_bridge_one(struct wireguard_iface *device, odr_socket_t bridge) {
+tunnel_rx tunnel_bridge_one(struct wireguard_iface *device, odr_socket_t bridge,
+                            tunnel_pass *pass) {
   struct pbuf *p = pbuf_alloc(TUNNEL_PKT_LEN);
   const long n = korvane_tunnel_iface_read(bridge, p->payload, TUNNEL_PKT_LEN);
   if (n <= 0) {
@@ -118,16 +140,16 @@ tunnel_rx tunnel_bridge_one(struct wireguard_iface *device, odr_socket_t bridge)
     n_tun_rx_bytes += uint64_t(n);
     uint32_t dst;
     memcpy(&dst, ip + 16, 4);
-    wireguard_iface_route_output(device, p, dst);
+    wireguard_iface_route_output_kept(device, p, dst);
   } else {
     n_no_ipv4_hdr++;
   }
-  pbuf_free(p);
+  tunnel_pass_keep(pass, p);
   return tunnel_rx::packet;
 }
 
 // tunnel_udp_one receives one datagram and hands it to the device.
-tunnel_rx tunnel_udp_one(struct wireguard_iface *device, odr_socket_t udp) {
+tunnel_rx tunnel_udp_one(struct wireguard_iface *device, odr_socket_t udp, tunnel_pass *pass) {
   struct pbuf *p = pbuf_alloc(TUNNEL_PKT_LEN);
   struct sockaddr_in from;
   odr_socklen_t fromlen = sizeof from;
@@ -165,8 +187,8 @@ tunnel_rx tunnel_udp_one(struct wireguard_iface *device, odr_socket_t udp) {
     }
     src.proxy = true;
   }
-  wireguard_iface_udp_input(device, p, &src);
-  pbuf_free(p);
+  wireguard_iface_udp_input_kept(device, p, &src);
+  tunnel_pass_keep(pass, p);
   return tunnel_rx::packet;
 }
 
@@ -174,20 +196,25 @@ tunnel_rx tunnel_udp_one(struct wireguard_iface *device, odr_socket_t udp) {
 // adapter is gone (1).
 int tunnel_loop(struct wireguard_iface *device, odr_socket_t bridge, struct callout_block *cb) {
   const odr_socket_t udp = device->udp_fd;
+  tunnel_pass pass;
   while (tunnel_stop.load(std::memory_order_relaxed) == 0) {
     if (band_conf_changed.exchange(0) != 0) wireguard_iface_peers_update(device);
     int ready = korvane_tunnel_iface_wait(bridge, udp, TUNNEL_WAIT_MS);
     if (ready == KORVANE_TUNNEL_WAIT_FAILED) KOR_NOTREACHED();
     for (int i = 0; i < TUNNEL_BATCH_MAX && ready != 0; i++) {
       if (ready & KORVANE_TUNNEL_WAIT_BRIDGE) {
-        const tunnel_rx rx = tunnel_bridge_one(device, bridge);
-        if (rx == tunnel_rx::gone) return 1;
+        const tunnel_rx rx = tunnel_bridge_one(device, bridge, &pass);
+        if (rx == tunnel_rx::gone) {
+          tunnel_pass_end(&pass);
+          return 1;
+        }
         if (rx == tunnel_rx::none) ready &= ~KORVANE_TUNNEL_WAIT_BRIDGE;
       }
-      if ((ready & KORVANE_TUNNEL_WAIT_UDP) && tunnel_udp_one(device, udp) == tunnel_rx::none)
+      if ((ready & KORVANE_TUNNEL_WAIT_UDP) &&
+          tunnel_udp_one(device, udp, &pass) == tunnel_rx::none)
         ready &= ~KORVANE_TUNNEL_WAIT_UDP;
     }
-    korvane_tunnel_iface_flush();
+    tunnel_pass_end(&pass);
     callout_clock(cb);
     callout_run(cb);
     korvane_tunnel_iface_flush();  // what the timer sent

@@ -34,25 +34,35 @@ odr_socket_t korvane_tunnel_iface_init(const char *private_ip, const char *priva
 // fail too). A failed read leaves nothing a caller may use in `buf`.
 inline constexpr long KORVANE_TUNNEL_READ_GONE = -2;
 long korvane_tunnel_iface_read(odr_socket_t bridge, void *buf, size_t len);
-// korvane_tunnel_iface_write hands one packet to the adapter. The caller
-// keeps its buffer. A packet the adapter cannot take (full ring, closed
-// adapter) is dropped.
+// Packets and datagrams come in two kinds. The plain calls hand theirs over
+// at once (after what is held, so the order is kept); the caller may reuse
+// or free its buffer on return. The _kept calls promise that the buffer
+// stays alive and unchanged until the next korvane_tunnel_iface_flush or
+// korvane_tunnel_iface_close: the adapter may hold a pointer into it and
+// hand it over later, together with the others of the pass.
+//
+// korvane_tunnel_iface_write hands one packet to the adapter. A packet the
+// adapter cannot take (full ring, closed adapter) is dropped.
 void korvane_tunnel_iface_write(const void *pkt, size_t len);
+void korvane_tunnel_iface_write_kept(const void *pkt, size_t len);
 // korvane_tunnel_iface_send sends one datagram on the tunnel's UDP socket to
 // `to`: the byte count (a held datagram counts as sent), or -1 with the
-// socket error. Consecutive datagrams of one pass to one endpoint may be
-// held and sent together; the order of all datagrams is kept.
+// socket error. Consecutive kept datagrams of one pass to one endpoint may
+// be held and sent together; the order of all datagrams is kept.
 long korvane_tunnel_iface_send(odr_socket_t udp, const void *msg, size_t len,
                                const struct sockaddr_in *to);
-// korvane_tunnel_iface_flush hands over what korvane_tunnel_iface_write and
-// korvane_tunnel_iface_send may still hold. Writes in one pass of the loop
-// may be held and handed to the system together (consecutive segments of one
-// TCP stream joined, as a network card would), and datagrams likewise; the
-// loop flushes after each pass and after its callouts, so nothing waits
-// longer than that. An adapter that holds nothing does nothing here.
+long korvane_tunnel_iface_send_kept(odr_socket_t udp, const void *msg, size_t len,
+                                    const struct sockaddr_in *to);
+// korvane_tunnel_iface_flush hands over what the _kept calls may still hold.
+// Writes in one pass of the loop may be held and handed to the system
+// together (consecutive segments of one TCP stream joined, as a network card
+// would), and datagrams likewise; the loop flushes after each pass and after
+// its callouts, so nothing waits longer than that, and frees the buffers of
+// the pass only after the flush. An adapter that holds nothing does nothing
+// here.
 void korvane_tunnel_iface_flush(void);
-// korvane_tunnel_iface_close takes the adapter down and closes the bridge;
-// a second call does nothing.
+// korvane_tunnel_iface_close hands over what is held, takes the adapter down
+// and closes the bridge; a second call does nothing.
 void korvane_tunnel_iface_close(void);
 
 // korvane_tunnel_iface_tune_udp sizes the buffers of the UDP socket that

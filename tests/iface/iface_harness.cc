@@ -42,6 +42,10 @@ void korvane_tunnel_iface_write(const void *pkt, size_t len) {
   const auto *b = static_cast<const uint8_t *>(pkt);
   iface_harness::g_deliveries.push_back({iface_harness::g_serving, {b, b + len}});
 }
+// Nothing is held here, so kept packets are taken like the others.
+void korvane_tunnel_iface_write_kept(const void *pkt, size_t len) {
+  korvane_tunnel_iface_write(pkt, len);
+}
 void korvane_tunnel_iface_close(void) {
   iface_harness::g_closes++;
 }
@@ -49,6 +53,10 @@ void korvane_tunnel_iface_close(void) {
 long korvane_tunnel_iface_send(odr_socket_t udp, const void *msg, size_t len,
                                const struct sockaddr_in *to) {
   return odr_sendto(udp, msg, len, 0, reinterpret_cast<const struct sockaddr *>(to), sizeof(*to));
+}
+long korvane_tunnel_iface_send_kept(odr_socket_t udp, const void *msg, size_t len,
+                                    const struct sockaddr_in *to) {
+  return korvane_tunnel_iface_send(udp, msg, len, to);
 }
 
 namespace iface_harness {

@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -373,11 +374,14 @@ TEST_F(TunAdapter, JoinsConsecutiveSegments) {
   const long rx_before = rx_packets();
   std::string data;
   uint32_t seq = 101;
+  std::deque<std::vector<uint8_t>> segs;  // kept until the flush, as the loop keeps its buffers
   for (int i = 0; i < 8; i++) {
     const std::string chunk(i < 7 ? 1000 : 300, char('A' + i));
-    const auto seg = tcp_packet("10.77.0.2", 5000, "10.77.0.1", 7001, seq, sisn + 1,
-                                uint8_t(kAck | (i == 7 ? kPsh : 0)), uint16_t(3 + i), {}, chunk);
-    korvane_tunnel_iface_write(seg.data(), seg.size());
+    const auto &seg =
+        segs.emplace_back(tcp_packet("10.77.0.2", 5000, "10.77.0.1", 7001, seq, sisn + 1,
+                                     uint8_t(kAck | (i == 7 ? kPsh : 0)), uint16_t(3 + i), {},
+                                     chunk));
+    korvane_tunnel_iface_write_kept(seg.data(), seg.size());
     seq += uint32_t(chunk.size());
     data += chunk;
   }
@@ -438,13 +442,14 @@ TEST_F(TunAdapter, SendsHeldDatagramsInOrder) {
     std::vector<std::pair<int, size_t>> sends = st.to_r1;
     if (sends.empty())
       for (int i = 0; i < 70; i++) sends.push_back({i, 900});
+    std::deque<std::string> kept;  // alive until the flush
     for (auto [tag, len] : sends) {
-      const std::string d = dgram(tag, len);
-      EXPECT_EQ(korvane_tunnel_iface_send(tx.get(), d.data(), d.size(), &a1), long(len));
+      const std::string &d = kept.emplace_back(dgram(tag, len));
+      EXPECT_EQ(korvane_tunnel_iface_send_kept(tx.get(), d.data(), d.size(), &a1), long(len));
     }
     for (size_t i = 0; i < st.r2_count; i++) {
-      const std::string d = dgram(90 + int(i), 500);
-      korvane_tunnel_iface_send(tx.get(), d.data(), d.size(), &a2);
+      const std::string &d = kept.emplace_back(dgram(90 + int(i), 500));
+      korvane_tunnel_iface_send_kept(tx.get(), d.data(), d.size(), &a2);
     }
     korvane_tunnel_iface_flush();
     const auto got1 = drain(r1.get(), sends.size());
@@ -455,22 +460,28 @@ TEST_F(TunAdapter, SendsHeldDatagramsInOrder) {
     EXPECT_EQ(got2.size(), st.r2_count);
   }
 
-  // Held until the flush.
+  // Held until the flush; a plain send leaves at once, after what is held.
   const std::string d = dgram(7, 800);
-  korvane_tunnel_iface_send(tx.get(), d.data(), d.size(), &a1);
-  korvane_tunnel_iface_send(tx.get(), d.data(), d.size(), &a1);
+  korvane_tunnel_iface_send_kept(tx.get(), d.data(), d.size(), &a1);
+  korvane_tunnel_iface_send_kept(tx.get(), d.data(), d.size(), &a1);
   char b[2048];
   EXPECT_EQ(recv(int(r1.get()), b, sizeof b, MSG_DONTWAIT), -1);
   korvane_tunnel_iface_flush();
   EXPECT_EQ(drain(r1.get(), 2).size(), 2u);
+  const std::string d8 = dgram(8, 800), d9 = dgram(9, 300);
+  korvane_tunnel_iface_send_kept(tx.get(), d.data(), d.size(), &a1);
+  korvane_tunnel_iface_send_kept(tx.get(), d8.data(), d8.size(), &a1);
+  korvane_tunnel_iface_send(tx.get(), d9.data(), d9.size(), &a1);
+  EXPECT_EQ(drain(r1.get(), 3), (std::vector<std::string>{d, d8, d9}));
 
   // A route narrower than the datagrams refuses sending them together: they
   // go one by one (as fragments), and keep going so.
   ASSERT_EQ(kor_test::sh("ip route replace local 10.99.0.1 dev lo mtu 576 table local"), 0);
   tun_log.clear();
+  std::deque<std::string> kept;
   for (int i = 0; i < 3; i++) {
-    const std::string x = dgram(i, 1000);
-    korvane_tunnel_iface_send(tx.get(), x.data(), x.size(), &a1);
+    const std::string &x = kept.emplace_back(dgram(i, 1000));
+    korvane_tunnel_iface_send_kept(tx.get(), x.data(), x.size(), &a1);
   }
   korvane_tunnel_iface_flush();
   const auto got = drain(r1.get(), 3);

@@ -95,17 +95,24 @@ tun_super *tun_rx;  // allocated with the device; main loop thread only
 // Consecutive segments of one TCP stream written in one pass, held and
 // joined into one large packet for the device (the reverse of the cutting
 // above): the system's TCP then takes one packet, and acknowledges once,
-// where it would take and acknowledge each segment.
+// where it would take and acknowledge each segment. The segments stay where
+// the caller keeps them until the flush; only the headers of the joined
+// packet are made here, from the first segment's.
+constexpr size_t TUN_JOIN_HDR_MAX = 20 + 60;  // no IP options, the longest TCP header
+constexpr uint16_t TUN_JOIN_SEGS_MAX = 64;    // iovecs per write, one per segment
 struct tun_joint {
-  uint8_t buf[TUN_VNET_HDR_LEN + TUN_SUPER_MAX];
-  size_t len;         // bytes of the joined packet behind the header; 0: nothing held
-  size_t ip_hdr_len;  // always 20: packets with IP options are not joined
-  size_t hdr_len;     // IPv4 + TCP headers
-  size_t mss;         // payload of the first segment; later ones are no longer
-  uint32_t next_seq;  // what the next segment must carry to follow
+  uint8_t hdr[TUN_VNET_HDR_LEN + TUN_JOIN_HDR_MAX];  // written at the flush
+  struct iovec iov[1 + TUN_JOIN_SEGS_MAX];           // the headers, then each payload
+  const uint8_t *first;  // the first segment, in the caller's buffer
+  size_t len;            // bytes of the joined packet; 0: nothing held
+  size_t ip_hdr_len;     // always 20: packets with IP options are not joined
+  size_t hdr_len;        // IPv4 + TCP headers
+  size_t mss;            // payload of the first segment; later ones are no longer
+  uint32_t next_seq;     // what the next segment must carry to follow
   uint16_t next_id;
   uint16_t segs;
-  bool closed;  // a short or pushed segment ends the packet
+  uint8_t push;  // the PSH flag of any segment, for the joined header
+  bool closed;   // a short or pushed segment ends the packet
 };
 tun_joint *tun_tx;  // allocated with the device; main loop thread only
 
@@ -117,7 +124,7 @@ tun_joint *tun_tx;  // allocated with the device; main loop thread only
 constexpr size_t TUN_UDP_BATCH_BYTES = 65000;  // under the 65507 of one UDP send
 constexpr int TUN_UDP_BATCH_MAX = 64;          // segments per send the kernel takes
 struct tun_udp_batch {
-  uint8_t buf[TUN_UDP_BATCH_BYTES];
+  struct iovec iov[TUN_UDP_BATCH_MAX];  // each datagram where the caller keeps it
   size_t len;   // bytes held
   size_t seg;   // size of every datagram but the last
   int count;    // datagrams held
@@ -286,12 +293,14 @@ struct virtio_net_hdr tun_checked_hdr() {
 // locally, does not need.
 void tun_joint_flush(tun_joint *j) {
   if (j->len == 0) return;
-  uint8_t *ip = j->buf + TUN_VNET_HDR_LEN;
   if (j->segs == 1) {
-    tun_write_raw(tun_checked_hdr(), ip, j->len);
+    tun_write_raw(tun_checked_hdr(), j->first, j->len);
     j->len = 0;
     return;
   }
+  uint8_t *ip = j->hdr + TUN_VNET_HDR_LEN;
+  memcpy(ip, j->first, j->hdr_len);
+  ip[33] = uint8_t(ip[33] | j->push);
   tun_put16(ip + 2, uint16_t(j->len));
   tun_ip_csum(ip, j->ip_hdr_len);
   uint8_t *tcp = ip + j->ip_hdr_len;
@@ -309,16 +318,20 @@ void tun_joint_flush(tun_joint *j) {
   h.gso_size = uint16_t(j->mss);
   h.csum_start = uint16_t(j->ip_hdr_len);
   h.csum_offset = 16;
-  tun_write_raw(h, ip, j->len);
+  memcpy(j->hdr, &h, sizeof h);
+  j->iov[0].iov_base = j->hdr;
+  j->iov[0].iov_len = TUN_VNET_HDR_LEN + j->hdr_len;
+  ssize_t n;
+  do {
+    n = writev(tun_fd, j->iov, 1 + int(j->segs));
+  } while (n < 0 && errno == EINTR);
   j->len = 0;
 }
 
 void tun_udp_send_each(const tun_udp_batch *b) {
-  for (size_t off = 0; off < b->len; off += b->seg) {
-    const size_t n = b->len - off < b->seg ? b->len - off : b->seg;
-    (void)sendto(b->fd, b->buf + off, n, MSG_NOSIGNAL,
+  for (int i = 0; i < b->count; i++)
+    (void)sendto(b->fd, b->iov[i].iov_base, b->iov[i].iov_len, MSG_NOSIGNAL,
                  reinterpret_cast<const struct sockaddr *>(&b->to), sizeof b->to);
-  }
 }
 
 // tun_udp_flush sends what is held. A datagram the socket does not take is
@@ -328,9 +341,6 @@ void tun_udp_flush(tun_udp_batch *b) {
   if (b->count == 1) {
     tun_udp_send_each(b);
   } else {
-    struct iovec iov;
-    iov.iov_base = b->buf;
-    iov.iov_len = b->len;
     union {
       char buf[CMSG_SPACE(sizeof(uint16_t))];
       struct cmsghdr align;
@@ -340,8 +350,8 @@ void tun_udp_flush(tun_udp_batch *b) {
     memset(&m, 0, sizeof m);
     m.msg_name = &b->to;
     m.msg_namelen = sizeof b->to;
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
+    m.msg_iov = b->iov;
+    m.msg_iovlen = size_t(b->count);
     m.msg_control = ctl.buf;
     m.msg_controllen = sizeof ctl.buf;
     struct cmsghdr *c = CMSG_FIRSTHDR(&m);
@@ -389,8 +399,8 @@ bool tun_joinable(const uint8_t *ip, size_t len, size_t *hl) {
 // values and options, the next sequence number and IP identifier, and room.
 bool tun_joint_follows(const tun_joint *j, const uint8_t *ip, size_t hl, size_t payload) {
   if (j->len == 0 || j->closed || hl != j->hdr_len || payload > j->mss) return false;
-  if (j->len + payload > TUN_SUPER_MAX || j->segs == UINT16_MAX) return false;
-  const uint8_t *held = j->buf + TUN_VNET_HDR_LEN;
+  if (j->len + payload > TUN_SUPER_MAX || j->segs == TUN_JOIN_SEGS_MAX) return false;
+  const uint8_t *held = j->first;
   uint32_t seq;
   memcpy(&seq, ip + 24, 4);
   if (ntohl(seq) != j->next_seq || tun_get16(ip + 4) != j->next_id) return false;
@@ -659,6 +669,12 @@ long korvane_tunnel_iface_read(odr_socket_t bridge, void *buf, size_t len) {
 
 void korvane_tunnel_iface_write(const void *pkt, size_t len) {
   if (tun_fd < 0) return;
+  tun_joint_flush(tun_tx);  // keep the order
+  tun_write_raw(tun_checked_hdr(), pkt, len);
+}
+
+void korvane_tunnel_iface_write_kept(const void *pkt, size_t len) {
+  if (tun_fd < 0) return;
   tun_joint *j = tun_tx;
   const uint8_t *ip = static_cast<const uint8_t *>(pkt);
   size_t hl;
@@ -672,20 +688,23 @@ void korvane_tunnel_iface_write(const void *pkt, size_t len) {
   uint32_t seq;
   memcpy(&seq, ip + 24, 4);
   if (tun_joint_follows(j, ip, hl, payload)) {
-    uint8_t *held = j->buf + TUN_VNET_HDR_LEN;
-    memcpy(held + j->len, ip + hl, payload);
+    j->iov[1 + j->segs].iov_base = const_cast<uint8_t *>(ip + hl);
+    j->iov[1 + j->segs].iov_len = payload;
     j->len += payload;
     j->segs++;
-    held[33] = uint8_t(held[33] | (ip[33] & TUN_TCP_PSH));
+    j->push = uint8_t(j->push | (ip[33] & TUN_TCP_PSH));
     if (payload < j->mss || (ip[33] & TUN_TCP_PSH)) j->closed = true;
   } else {
     tun_joint_flush(j);
-    memcpy(j->buf + TUN_VNET_HDR_LEN, ip, tot);
+    j->first = ip;
+    j->iov[1].iov_base = const_cast<uint8_t *>(ip + hl);
+    j->iov[1].iov_len = payload;
     j->len = tot;
     j->ip_hdr_len = 20;
     j->hdr_len = hl;
     j->mss = payload;
     j->segs = 1;
+    j->push = 0;
     j->closed = (ip[33] & TUN_TCP_PSH) != 0;
   }
   j->next_seq = ntohl(seq) + uint32_t(payload);
@@ -699,6 +718,17 @@ void korvane_tunnel_iface_flush(void) {
 
 long korvane_tunnel_iface_send(odr_socket_t udp, const void *msg, size_t len,
                                const struct sockaddr_in *to) {
+  tun_udp_flush(tun_udp);  // keep the order
+  ssize_t n;
+  do {
+    n = sendto(int(udp), msg, len, MSG_NOSIGNAL, reinterpret_cast<const struct sockaddr *>(to),
+               sizeof *to);
+  } while (n < 0 && errno == EINTR);
+  return long(n);
+}
+
+long korvane_tunnel_iface_send_kept(odr_socket_t udp, const void *msg, size_t len,
+                                    const struct sockaddr_in *to) {
   if (tun_udp == nullptr) {
     tun_udp = new tun_udp_batch;
     tun_udp->count = 0;
@@ -707,24 +737,19 @@ long korvane_tunnel_iface_send(odr_socket_t udp, const void *msg, size_t len,
   }
   tun_udp_batch *b = tun_udp;
   if (b->count > 0 &&
-      (b->closed || len > b->seg || b->len + len > sizeof b->buf || b->count >= TUN_UDP_BATCH_MAX ||
+      (b->closed || len > b->seg || b->len + len > TUN_UDP_BATCH_BYTES || b->count >= TUN_UDP_BATCH_MAX ||
        b->fd != int(udp) || b->to.sin_addr.s_addr != to->sin_addr.s_addr ||
        b->to.sin_port != to->sin_port))
     tun_udp_flush(b);
-  if (!tun_udp_gso || len == 0 || len > sizeof b->buf) {
-    ssize_t n;
-    do {
-      n = sendto(int(udp), msg, len, MSG_NOSIGNAL, reinterpret_cast<const struct sockaddr *>(to),
-                 sizeof *to);
-    } while (n < 0 && errno == EINTR);
-    return long(n);
-  }
+  if (!tun_udp_gso || len == 0 || len > TUN_UDP_BATCH_BYTES)
+    return korvane_tunnel_iface_send(udp, msg, len, to);
   if (b->count == 0) {
     b->fd = int(udp);
     b->to = *to;
     b->seg = len;
   }
-  memcpy(b->buf + b->len, msg, len);
+  b->iov[b->count].iov_base = const_cast<void *>(msg);
+  b->iov[b->count].iov_len = len;
   b->len += len;
   b->count++;
   if (len < b->seg) b->closed = true;
@@ -732,6 +757,7 @@ long korvane_tunnel_iface_send(odr_socket_t udp, const void *msg, size_t len,
 }
 
 void korvane_tunnel_iface_close(void) {
+  tun_udp_flush(tun_udp);  // the socket closes after the adapter
   if (tun_fd < 0) return;
   tun_joint_flush(tun_tx);
   close(tun_fd);
