@@ -32,11 +32,16 @@ class Relay : public ::testing::Test {
     if (!kor_test::is_root()) GTEST_SKIP() << "binding port 82 needs root";
     pbuf_cache_init();
     // An address of 127/8 of this process's own, so parallel runs each get
-    // their port 82.
+    // their port 82; the next ones when a run beside us holds it.
     const unsigned pid = unsigned(getpid());
-    const std::string relay_ip =
-        "127.82." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string((pid & 0xFF) | 1);
-    ASSERT_TRUE(w_.add_relay(ip(relay_ip.c_str()))) << relay_ip;
+    std::string relay_ip;
+    bool bound = false;
+    for (unsigned k = 0; k < 64 && !bound; k++) {
+      const unsigned n = pid + k * 7919;
+      relay_ip = "127.82." + std::to_string((n >> 8) & 0xFF) + "." + std::to_string((n & 0xFF) | 1);
+      bound = w_.add_relay(ip(relay_ip.c_str()));
+    }
+    ASSERT_TRUE(bound) << relay_ip;
     a_ = &w_.add_node("10.7.0.1");
     w_.advance(130);
     b_ = &w_.add_node("10.7.0.2");
