@@ -50,7 +50,7 @@ ln -s /usr/include/jansson.h /usr/include/jansson_config.h "$hdr/"
 ln -s /usr/include/openssl/* "$hdr/openssl/"
 ln -sf /usr/include/x86_64-linux-gnu/openssl/* "$hdr/openssl/"
 flags=(-std=c++20 -fsyntax-only -Wall -Wextra -Werror -Wno-missing-field-initializers
-  -Wno-stringop-overflow -Wno-format -D_WIN32_WINNT=0x0A00 -DUNICODE -D_UNICODE
+  -Wno-stringop-overflow -D_WIN32_WINNT=0x0A00 -DUNICODE -D_UNICODE
   -Ilib/libkor -Ilib/libkor/win32 -Ibin/korvane -Ibin/korvane/win32 -Ibin/korvane/wireguard
   -Ibin/korvane/mqtt -idirafter "$hdr")
 mapfile -t units < <(find lib/libkor bin/korvane -name '*.cc' ! -name '*_test.cc' \

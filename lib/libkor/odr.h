@@ -14,6 +14,7 @@
 
 #include "odr_pthread.h"
 #include "odr_sock.h"
+#include "vtc_log.h"  // KOR_PRINTF
 
 struct vtc_handle;
 
@@ -35,7 +36,10 @@ struct odr_timeval {
 // ODR_libinit starts the socket library and the thread layer, seeds rand()
 // with the current time and finds the per-user application data folder
 // (XDG_DATA_HOME, else $HOME/.local/share on POSIX; the roaming application
-// data folder, as UTF-8, on Windows). Failures are fatal.
+// data folder, as UTF-8, on Windows). Failures are fatal; a data folder that
+// cannot be found or used ends the process with status 1 after an
+// "[ERROR] ..." line on standard error ("[ERROR] No data folder: ..." when
+// there is none).
 void ODR_libinit(void);
 
 // ODR_random fills `buf` from the operating system's cryptographically
@@ -46,13 +50,20 @@ void ODR_random(void *buf, size_t len);
 // ODR_corefile_init returns 0; it has nothing to set up here.
 int ODR_corefile_init(void);
 
-// The calling thread's last OS error / last socket error.
+// ODR_errno returns the calling thread's errno, which this layer's file
+// functions set when they fail (on Windows too). ODR_sockerrno returns the
+// thread's last socket error (errno on POSIX; the Winsock code on Windows,
+// 10000 and up).
 int ODR_errno(void);
 int ODR_sockerrno(void);
 
-// ODR_strerror returns the system's text for `code` in a process-wide buffer
-// that the next call overwrites (on Windows one buffer per thread, and `code`
-// is a system error code, not errno).
+// ODR_strerror returns the text for `code`, an errno value or a socket
+// error as the two functions above give them, in a buffer that the next
+// call overwrites (process-wide on POSIX, per thread on Windows). On Windows
+// a value below 10000 that the C runtime names is read as errno and gets
+// the C runtime's text; any other value is a system code and gets the
+// system's text (Windows code formats codes from GetLastError with
+// odr_win32_strerror, since those overlap the errno values).
 const char *ODR_strerror(int code);
 
 // ODR_appdata returns the application data folder found by ODR_libinit.
@@ -96,7 +107,11 @@ void ODR_strftime(char *buf, size_t len, const char *fmt, double t);
 // has closed, or -1 after a warning on `vl`.
 long ODR_read(struct vtc_handle *vl, odr_socket_t fd, void *buf, size_t len);
 // ODR_recvfrom receives one datagram: the byte count (>= 0) or -1 after a
-// warning on `vl`. Bit 0 of `flags` asks for the whole buffer.
+// warning on `vl`. Bit 0 of `flags` asks for the whole buffer. On Windows a
+// UDP socket's report of an ICMP error for an earlier datagram is no
+// failure of this receive: it is passed over and the receive made again;
+// after a long run of them the result is -1 with "would block" as the socket
+// error and no warning.
 long ODR_recvfrom(struct vtc_handle *vl, odr_socket_t fd, void *buf, size_t len, int flags,
                   struct sockaddr *from, odr_socklen_t *fromlen);
 int ODR_closesocket(odr_socket_t fd);
@@ -110,6 +125,5 @@ const char *ODR_strcasestr(const char *haystack, const char *needle);
 void ODR_bzero(void *p, size_t n);
 void ODR_bcopy(const void *src, void *dst, size_t n);
 double ODR_trunc(double d);
-int ODR_snprintf(char *buf, size_t len, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-int ODR_vsnprintf(char *buf, size_t len, const char *fmt, va_list ap)
-    __attribute__((format(printf, 3, 0)));
+int ODR_snprintf(char *buf, size_t len, const char *fmt, ...) KOR_PRINTF(3, 4);
+int ODR_vsnprintf(char *buf, size_t len, const char *fmt, va_list ap) KOR_PRINTF(3, 0);

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "vtc_log.h"  // KOR_PRINTF
+
 inline constexpr uint32_t VSB_MAGIC = 0x4a82dd8a;
 
 inline constexpr uint32_t VSB_F_AUTOGROW = 0x00000001;   // caller: grow when full
@@ -40,8 +42,8 @@ void vsb_delete(struct vsb *s);
 // overflow marks.
 void vsb_clear(struct vsb *s);
 // vsb_printf/vsb_vprintf append formatted text: 0, or -1 once overflowed.
-int vsb_printf(struct vsb *s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-int vsb_vprintf(struct vsb *s, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+int vsb_printf(struct vsb *s, const char *fmt, ...) KOR_PRINTF(2, 3);
+int vsb_vprintf(struct vsb *s, const char *fmt, va_list ap) KOR_PRINTF(2, 0);
 // vsb_putc appends one character (a zero character is not appended): 0 or -1.
 int vsb_putc(struct vsb *s, int c);
 // vsb_bcat appends `len` raw bytes: 0 or -1.

@@ -7,6 +7,7 @@
 #include "kor_json.h"
 #include "odr.h"
 #include "odr_sock.h"
+#include "vuuid.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ vset_settings vset_defaults() {
   s.stun_port = "3478";
   s.ca_bundle = "";
   s.adapter_name = "Korvane";
+  s.adapter_guid = VSET_ADAPTER_GUID_DEFAULT;
   return s;
 }
 
@@ -45,6 +47,7 @@ const vset_field vset_fields[] = {
     {"stun_port", "KORVANE_STUN_PORT", &vset_settings::stun_port},
     {"ca_bundle", "KORVANE_CA_BUNDLE", &vset_settings::ca_bundle},
     {"adapter_name", "KORVANE_ADAPTER_NAME", &vset_settings::adapter_name},
+    {"adapter_guid", "KORVANE_ADAPTER_GUID", &vset_settings::adapter_guid},
 };
 
 bool vset_is_port(const std::string &v) {
@@ -65,6 +68,16 @@ bool vset_is_host(const std::string &v) {
   return true;
 }
 
+// Any GUID will do as long as its text is well formed; the variant bits are
+// the system's business, not ours.
+bool vset_is_guid(const std::string &v) {
+  if (v.empty()) return false;
+  vuuid_t u;
+  int st;
+  VUUID_from_string(v.c_str(), &u, &st);
+  return st != vuuid_s_invalid_string;
+}
+
 // The checks a value must pass; the reason when it fails.
 std::string vset_check(const vset_settings &s) {
   if (!vset_is_host(s.api_host)) return "api_host is not a host name";
@@ -81,6 +94,8 @@ std::string vset_check(const vset_settings &s) {
     return "stun_server is not an IPv4 address";
   if (s.adapter_name.empty() || s.adapter_name.size() > 127)
     return "adapter_name must have 1 to 127 characters";
+  if (!vset_is_guid(s.adapter_guid))
+    return "adapter_guid is not a GUID (8-4-4-4-12 hex digits)";
   return "";
 }
 

@@ -18,6 +18,11 @@
 //   stun_port       KORVANE_STUN_PORT        3478
 //   ca_bundle       KORVANE_CA_BUNDLE        "" (the system's trusted CAs)
 //   adapter_name    KORVANE_ADAPTER_NAME     Korvane
+//   adapter_guid    KORVANE_ADAPTER_GUID     VSET_ADAPTER_GUID_DEFAULT
+//
+// adapter_guid is the GUID the Windows adapter asks for, as text of 32 hex
+// digits (either case) in groups of 8-4-4-4-12 separated by dashes, without
+// braces; the default is the program's own, the same on every machine.
 #pragma once
 
 #include <string>
@@ -33,7 +38,10 @@ struct vset_settings {
   std::string stun_port;
   std::string ca_bundle;
   std::string adapter_name;
+  std::string adapter_guid;
 };
+
+inline constexpr const char *VSET_ADAPTER_GUID_DEFAULT = "6f1c3e2a-8b4d-4f57-9a0e-3d2b7c915e48";
 
 inline constexpr const char *VSET_FILE_NAME = "settings.json";
 
@@ -41,7 +49,8 @@ inline constexpr const char *VSET_FILE_NAME = "settings.json";
 // environment. It returns 0, or -1 with a one-line reason in `*err` when the
 // file is unreadable or malformed or a value is invalid (a port outside
 // 1..65535, a password that is not 8 digits, a STUN server that is not an
-// IPv4 address); the settings are then left at their defaults.
+// IPv4 address, an adapter GUID that is not GUID text); the settings are
+// then left at their defaults.
 int VSET_load(const char *data_dir, std::string *err);
 
 // VSET returns the settings in force (the defaults before VSET_load).

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
+
 #include "kor_test.h"
 
 namespace {
@@ -10,7 +12,7 @@ namespace {
 const char *const kEnv[] = {"KORVANE_API_HOST",   "KORVANE_API_PORT",      "KORVANE_MQTT_HOST",
                             "KORVANE_MQTT_PORT",  "KORVANE_MQTT_USER",     "KORVANE_MQTT_PASSWORD",
                             "KORVANE_STUN_SERVER", "KORVANE_STUN_PORT",    "KORVANE_CA_BUNDLE",
-                            "KORVANE_ADAPTER_NAME"};
+                            "KORVANE_ADAPTER_NAME", "KORVANE_ADAPTER_GUID"};
 
 class VsetLoad : public ::testing::Test {
  protected:
@@ -19,6 +21,7 @@ class VsetLoad : public ::testing::Test {
   }
   void TearDown() override {
     for (const char *e : kEnv) unsetenv(e);
+    std::remove((dir_ / "settings.json").c_str());
     std::string err;
     VSET_load(dir_.path().c_str(), &err);  // back to the defaults
   }
@@ -35,6 +38,7 @@ TEST_F(VsetLoad, DefaultsWithoutFile) {
   EXPECT_EQ(VSET().mqtt_user, "korvane");
   EXPECT_EQ(VSET().stun_port, "3478");
   EXPECT_EQ(VSET().adapter_name, "Korvane");
+  EXPECT_EQ(VSET().adapter_guid, "6f1c3e2a-8b4d-4f57-9a0e-3d2b7c915e48");
   EXPECT_EQ(VSET().ca_bundle, "");
   EXPECT_EQ(VSET_api_server(), VSET().api_host + ":443");
 }
@@ -42,8 +46,11 @@ TEST_F(VsetLoad, DefaultsWithoutFile) {
 TEST_F(VsetLoad, FileThenEnvironment) {
   kor_test::write_file(dir_ / "settings.json",
                        R"({"api_host": "127.0.0.1", "api_port": 8443, "stun_server": "10.1.2.3",
-                           "mqtt_password": "12345678", "ca_bundle": "/tmp/ca.pem"})");
+                           "mqtt_password": "12345678", "ca_bundle": "/tmp/ca.pem",
+                           "adapter_guid": "00000000-0000-0000-0000-000000000001"})");
   setenv("KORVANE_API_HOST", "localhost", 1);
+  // Either case; any variant bits (here 111).
+  setenv("KORVANE_ADAPTER_GUID", "A1B2C3D4-E5F6-0718-E9FA-0B1C2D3E4F50", 1);
   std::string err;
   ASSERT_EQ(VSET_load(dir_.path().c_str(), &err), 0) << err;
   EXPECT_EQ(VSET().api_host, "localhost");  // the environment wins
@@ -52,6 +59,10 @@ TEST_F(VsetLoad, FileThenEnvironment) {
   EXPECT_EQ(VSET().mqtt_password, "12345678");
   EXPECT_EQ(VSET().ca_bundle, "/tmp/ca.pem");
   EXPECT_EQ(VSET_api_server(), "localhost:8443");
+  EXPECT_EQ(VSET().adapter_guid, "A1B2C3D4-E5F6-0718-E9FA-0B1C2D3E4F50");
+  unsetenv("KORVANE_ADAPTER_GUID");
+  ASSERT_EQ(VSET_load(dir_.path().c_str(), &err), 0) << err;
+  EXPECT_EQ(VSET().adapter_guid, "00000000-0000-0000-0000-000000000001");
 }
 
 TEST_F(VsetLoad, RefusesBadInput) {
@@ -67,6 +78,17 @@ TEST_F(VsetLoad, RefusesBadInput) {
       {"stun not ipv4", nullptr, "KORVANE_STUN_SERVER", "stun.example", "IPv4"},
       {"host with slash", nullptr, "KORVANE_API_HOST", "evil/path", "api_host"},
       {"empty port", nullptr, "KORVANE_STUN_PORT", "", "stun_port"},
+      {"guid empty", nullptr, "KORVANE_ADAPTER_GUID", "", "adapter_guid"},
+      {"guid braces", nullptr, "KORVANE_ADAPTER_GUID", "{6f1c3e2a-8b4d-4f57-9a0e-3d2b7c915e48}",
+       "adapter_guid"},
+      {"guid short", nullptr, "KORVANE_ADAPTER_GUID", "6f1c3e2a-8b4d-4f57-9a0e-3d2b7c915e4",
+       "adapter_guid"},
+      {"guid not hex", nullptr, "KORVANE_ADAPTER_GUID", "6f1c3e2a-8b4d-4f57-9a0e-3d2b7c915e4g",
+       "adapter_guid"},
+      {"guid dash moved", R"({"adapter_guid": "6f1c3e2a8-b4d-4f57-9a0e-3d2b7c915e48"})", nullptr,
+       nullptr, "adapter_guid"},
+      {"guid sign inside", nullptr, "KORVANE_ADAPTER_GUID", "6f1c3e2a-+b4d-4f57-9a0e-3d2b7c915e48",
+       "adapter_guid"},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);

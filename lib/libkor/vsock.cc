@@ -107,7 +107,12 @@ void vsock_name(const struct sockaddr *sa, odr_socklen_t salen, char *abuf, size
   const int r = getnameinfo(sa, salen, abuf, odr_socklen_t(alen), pbuf, odr_socklen_t(plen),
                             NI_NUMERICHOST | NI_NUMERICSERV);
   if (r != 0) {
+#if defined(_WIN32)
+    // The narrow text: under UNICODE gai_strerror is the UTF-16 one.
+    printf("getnameinfo = %d %s\n", r, gai_strerrorA(r));
+#else
     printf("getnameinfo = %d %s\n", r, gai_strerror(r));
+#endif
     ODR_snprintf(abuf, alen, "%s", "Conversion");
     ODR_snprintf(pbuf, plen, "%s", "Failed");
     return;

@@ -15,6 +15,17 @@
 
 struct vsb;
 
+// KOR_PRINTF(f, a) marks a function whose argument `f` is a printf format
+// with its arguments from `a` (0: a va_list). The formats follow the C99
+// rules everywhere: on Windows the program prints through the C99 functions
+// of mingw's runtime, not the system's older ones, so they are checked as
+// such (%zu, %lld, %hhu).
+#if defined(__MINGW32__)
+#define KOR_PRINTF(f, a) __attribute__((format(gnu_printf, f, a)))
+#else
+#define KOR_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#endif
+
 enum : int {
   VTC_ERROR = 0,
   VTC_WARN = 1,
@@ -44,10 +55,8 @@ struct vtc_handle *vtc_logopen(const char *id, vtc_log_hook hook);
 void vtc_logclose(struct vtc_handle *vl);
 // vtc_log writes one record at level `lvl` (0..4); levels above 3 are dropped
 // before any locking. A level outside 0..4 is fatal.
-void vtc_log(struct vtc_handle *vl, int lvl, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
-void vtc_vlog(struct vtc_handle *vl, int lvl, const char *fmt, va_list ap)
-    __attribute__((format(printf, 3, 0)));
+void vtc_log(struct vtc_handle *vl, int lvl, const char *fmt, ...) KOR_PRINTF(3, 4);
+void vtc_vlog(struct vtc_handle *vl, int lvl, const char *fmt, va_list ap) KOR_PRINTF(3, 0);
 // vtc_dump writes `len` bytes of `data` readably, one line per data line,
 // each led by "<pre>| ": CR, TAB and LF as \r, \t, \n, other bytes outside
 // 32..126 as \xNN. len < 0 measures with strlen; beyond 4097 bytes the text is

@@ -177,20 +177,71 @@ TEST(OdrWin32Files, TraversalWalksAndStops) {
       << log.text();
 }
 
-TEST(OdrWin32, DataFolderAndErrorTexts) {
+TEST(OdrWin32, DataFolder) {
   captured_log log;  // runs ODR_libinit
   const std::string appdata = ODR_appdata();
   ASSERT_GE(appdata.size(), 3u);
   EXPECT_EQ(appdata[1], ':');
   EXPECT_EQ(std::string(ODR_datadir()), appdata + "\\Pelgrin Networks\\Korvane");
-  // The system's own text, with its line end.
-  const std::string text = ODR_strerror(ERROR_FILE_NOT_FOUND);
-  EXPECT_GT(text.size(), 4u);
-  EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
-  EXPECT_EQ(text.find("Unknown error"), std::string::npos);
-  EXPECT_EQ(std::string(ODR_strerror(0x3fffffff)), "Unknown error 1073741823");
-  SetLastError(ERROR_ACCESS_DENIED);
-  EXPECT_EQ(ODR_errno(), int(ERROR_ACCESS_DENIED));
+}
+
+TEST(OdrWin32, ErrorTexts) {
+  // Shared code passes errno values (the C runtime's texts) and socket
+  // codes (the system's); Windows code formats system codes on its own,
+  // as they overlap the errno values.
+  const std::string system_2 = odr_win32_strerror(ERROR_FILE_NOT_FOUND);
+  EXPECT_GT(system_2.size(), 4u);
+  EXPECT_EQ(system_2.substr(system_2.size() - 2), "\r\n");  // the system's own, with its line end
+  const std::string system_38 = odr_win32_strerror(ERROR_HANDLE_EOF);
+  const struct {
+    int code;
+    std::string want;
+  } cases[] = {
+      {ENOENT, "No such file or directory"},
+      {EACCES, "Permission denied"},  // 13 is ERROR_INVALID_DATA to the system
+      {EINVAL, "Invalid argument"},
+      {ENAMETOOLONG, strerror(ENAMETOOLONG)},
+      {WSAECONNRESET, odr_win32_strerror(WSAECONNRESET)},
+      {int(ERROR_NOT_FOUND), odr_win32_strerror(ERROR_NOT_FOUND)},  // no errno value
+      {0x3fffffff, "Unknown error 1073741823"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(std::string(ODR_strerror(c.code)), c.want) << c.code;
+  EXPECT_NE(std::string(ODR_strerror(ENAMETOOLONG)), system_38);
+  EXPECT_EQ(std::string(ODR_strerror(WSAECONNRESET)).find("Unknown error"), std::string::npos);
+  EXPECT_EQ(std::string(odr_win32_strerror(0x3fffffff)), "Unknown error 1073741823");
+
+  // A failed file call of this layer, as the configuration manager reports it.
+  temp_dir tmp;
+  EXPECT_EQ(ODR_access((tmp.path() + "\\none").c_str(), 0), -1);
+  EXPECT_EQ(ODR_errno(), ENOENT);
+  EXPECT_EQ(std::string(ODR_strerror(ODR_errno())), "No such file or directory");
+  EXPECT_EQ(ODR_mkdir_p((tmp.path() + "\\" + std::string(300, 'd')).c_str()), -1);
+  EXPECT_EQ(std::string(ODR_strerror(ODR_errno())), strerror(ENAMETOOLONG));
+}
+
+TEST(OdrWin32, NoDataFolderEndsTheStart) {
+  // The shell finds no roaming folder for this user (a broken profile).
+  odr_appdata_lookup_fn saved = odr_appdata_lookup;
+  EXPECT_EXIT(
+      {
+        odr_appdata_lookup = [](wchar_t **path) -> long {
+          *path = nullptr;
+          return static_cast<long>(0x80070002);
+        };
+        ODR_libinit();
+      },
+      testing::ExitedWithCode(1),
+      "No data folder: the roaming application data folder of this user cannot be found");
+  EXPECT_EXIT(
+      {
+        odr_appdata_lookup = [](wchar_t **path) -> long {
+          *path = nullptr;
+          return 0;
+        };
+        ODR_libinit();
+      },
+      testing::ExitedWithCode(1), "No data folder: ");
+  odr_appdata_lookup = saved;
 }
 
 TEST(OdrWin32, TextConversions) {
@@ -323,5 +374,76 @@ TEST(OdrWin32Socket, ConnectFailuresAndDatagrams) {
   EXPECT_EQ(from.sin_port, ua.sin_port);
   EXPECT_EQ(ODR_recvfrom(log.vl, ODR_BAD_SOCKET, buf, sizeof buf, 0, nullptr, nullptr), -1);
   EXPECT_NE(log.text().find("recvfrom(2) error: read -1 error 10038\n"), std::string::npos)
+      << log.text();
+}
+
+namespace {
+
+// A receive that first fails with the reset Windows reports for an ICMP
+// error, `resets_left` times, then receives.
+int resets_left;
+int fake_calls;
+int WINAPI resetting_recvfrom(uintptr_t s, char *buf, int len, int flags, sockaddr *from,
+                              int *fromlen) {
+  fake_calls++;
+  if (resets_left > 0) {
+    resets_left--;
+    WSASetLastError(WSAECONNRESET);
+    return SOCKET_ERROR;
+  }
+  return recvfrom(s, buf, len, flags, from, fromlen);
+}
+
+struct recvfrom_seam {
+  odr_recvfrom_fn saved = odr_recvfrom_call;
+  recvfrom_seam() { odr_recvfrom_call = resetting_recvfrom; }
+  ~recvfrom_seam() { odr_recvfrom_call = saved; }
+};
+
+}  // namespace
+
+TEST(OdrWin32Socket, UdpResetsAreNotFailures) {
+  captured_log log;
+  kor::unique_socket u{odr_socket(AF_INET, SOCK_DGRAM, 0)};
+  ASSERT_NE(u.get(), ODR_BAD_SOCKET);
+  EXPECT_EQ(odr_udp_no_resets(u.get()), 0);  // the system takes the option
+  sockaddr_in ua{};
+  ua.sin_family = AF_INET;
+  ua.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(SOCKET(u.get()), reinterpret_cast<sockaddr *>(&ua), sizeof ua), 0);
+  int len = sizeof ua;
+  getsockname(SOCKET(u.get()), reinterpret_cast<sockaddr *>(&ua), &len);
+  tcp_pair p;
+  EXPECT_TRUE(odr_udp_reset(u.get(), WSAECONNRESET));
+  EXPECT_TRUE(odr_udp_reset(u.get(), WSAENETRESET));
+  EXPECT_FALSE(odr_udp_reset(u.get(), WSAEWOULDBLOCK));
+  EXPECT_FALSE(odr_udp_reset(p.a.get(), WSAECONNRESET));  // a stream's reset is real
+
+  recvfrom_seam seam;
+  char buf[16];
+  sockaddr_in from{};
+  odr_socklen_t flen = sizeof from;
+  // A few reports ahead of a datagram: the datagram, quietly.
+  ASSERT_EQ(odr_sendto(u.get(), "dgram", 5, 0, reinterpret_cast<sockaddr *>(&ua), sizeof ua), 5);
+  resets_left = 3;
+  fake_calls = 0;
+  EXPECT_EQ(ODR_recvfrom(log.vl, u.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from),
+                         &flen),
+            5);
+  EXPECT_EQ(fake_calls, 4);
+  EXPECT_EQ(from.sin_port, ua.sin_port);
+  // A flood of them: bounded, "nothing waiting", still quiet.
+  resets_left = 100000;
+  fake_calls = 0;
+  EXPECT_EQ(ODR_recvfrom(log.vl, u.get(), buf, sizeof buf, 0, nullptr, nullptr), -1);
+  EXPECT_TRUE(odr_would_block(ODR_sockerrno()));
+  EXPECT_EQ(fake_calls, 64);
+  EXPECT_EQ(log.text(), "");
+  // On a stream it is a failure, with its warning.
+  resets_left = 1;
+  EXPECT_EQ(ODR_recvfrom(log.vl, p.a.get(), buf, sizeof buf, 0, nullptr, nullptr), -1);
+  EXPECT_EQ(ODR_sockerrno(), WSAECONNRESET);
+  EXPECT_NE(log.text().find("BANDEC_XXXXX: recvfrom(2) error: read -1 error 10054\n"),
+            std::string::npos)
       << log.text();
 }

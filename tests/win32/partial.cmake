@@ -3,10 +3,6 @@
 # program's parts that need neither library, the Windows adapter and their
 # tests, run under wine through CMAKE_CROSSCOMPILING_EMULATOR.
 
-# The compiler checks printf formats against the Microsoft runtime's
-# conversions, which lack %zu and %lld; the program prints through the C99
-# functions of mingw's runtime, and the Linux build checks the formats.
-add_compile_options(-Wno-format)
 add_compile_definitions(_WIN32_WINNT=0x0A00 UNICODE _UNICODE)
 
 if(KOR_TESTS)

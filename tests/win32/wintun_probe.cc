@@ -10,9 +10,11 @@
 #include "korvane.h"
 #include "korvane_wintun.h"
 #include "odr.h"
+#include "vset.h"
 #include "vtc_log.h"
 
 const char *wintun_adapter_name(void) { return "Korvane"; }
+const char *wintun_adapter_guid(void) { return VSET_ADAPTER_GUID_DEFAULT; }
 
 int main(void) {
   _setmode(_fileno(stdout), _O_BINARY);  // the records as written, LF only

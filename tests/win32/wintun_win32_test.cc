@@ -17,6 +17,7 @@
 #include "korvane_tunnel_iface.h"
 #include "korvane_wintun.h"
 #include "odr.h"
+#include "vset.h"
 #include "vsock.h"
 #include "vtc_log.h"
 #include "win_test.h"
@@ -27,6 +28,9 @@ using kor_wintest::exe_dir;
 using kor_wintest::temp_dir;
 
 const char *wintun_adapter_name(void) { return "Korvane"; }
+// The settings' GUID text, as a test sets it.
+static std::string test_adapter_guid = VSET_ADAPTER_GUID_DEFAULT;
+const char *wintun_adapter_guid(void) { return test_adapter_guid.c_str(); }
 
 namespace {
 
@@ -112,6 +116,7 @@ class WintunTest : public testing::Test {
     wintun_ip.create_row = fake_create_row;
     create_result = NO_ERROR;
     rows.clear();
+    test_adapter_guid = VSET_ADAPTER_GUID_DEFAULT;
     // netsh as the program will find it: <SystemRoot>\system32\netsh.exe.
     CreateDirectoryW((root_.wpath() + L"\\system32").c_str(), nullptr);
     ASSERT_TRUE(kor_wintest::copy_file(exe_dir() + L"fake_netsh.exe",
@@ -119,12 +124,15 @@ class WintunTest : public testing::Test {
     netsh_out_ = root_.wpath() + L"\\netsh.txt";
     SetEnvironmentVariableW(L"KORTEST_NETSH_OUT", netsh_out_.c_str());
     GetEnvironmentVariableW(L"SystemRoot", saved_root_, MAX_PATH);
+    wchar_t cwd[MAX_PATH];
+    saved_cwd_.assign(cwd, GetCurrentDirectoryW(MAX_PATH, cwd));
     SetEnvironmentVariableW(L"SystemRoot", root_.wpath().c_str());
   }
 
   void TearDown() override {
     korvane_tunnel_iface_close();
     SetEnvironmentVariableW(L"SystemRoot", saved_root_);
+    SetCurrentDirectoryW(saved_cwd_.c_str());
     wintun_ip = saved_ip_;
     vtc_logclose(band_vl);
     band_vl = nullptr;
@@ -203,6 +211,7 @@ class WintunTest : public testing::Test {
   temp_dir root_;
   std::wstring netsh_out_;
   wchar_t saved_root_[MAX_PATH] = L"";
+  std::wstring saved_cwd_;
 };
 
 }  // namespace
@@ -283,6 +292,105 @@ TEST_F(WintunTest, BringUpAddressAndNetsh) {
             root_.path() + "\\system32\\netsh.exe interface ipv4 set interface 17 mtu=1420");
 }
 
+TEST(WintunGuid, ParseSettingsText) {
+  GUID g{};
+  ASSERT_TRUE(wintun_parse_guid(VSET_ADAPTER_GUID_DEFAULT, &g));
+  EXPECT_EQ(memcmp(&g, &WINTUN_ADAPTER_GUID, sizeof g), 0);  // the two defaults agree
+  ASSERT_TRUE(wintun_parse_guid("A1B2C3D4-E5F6-0718-e9fa-0b1c2d3e4f50", &g));
+  EXPECT_EQ(g.Data1, 0xA1B2C3D4u);
+  EXPECT_EQ(g.Data2, 0xE5F6);
+  EXPECT_EQ(g.Data3, 0x0718);
+  const BYTE d4[8] = {0xE9, 0xFA, 0x0B, 0x1C, 0x2D, 0x3E, 0x4F, 0x50};
+  EXPECT_EQ(memcmp(g.Data4, d4, sizeof d4), 0);
+  for (const char *bad : {"", "{6f1c3e2a-8b4d-4f57-9a0e-3d2b7c915e48}",
+                          "6f1c3e2a-8b4d-4f57-9a0e-3d2b7c915e4", "6f1c3e2a 8b4d-4f57-9a0e-3d2b7c915e48",
+                          "6f1c3e2a-8b4d-4f57-9a0e-3d2b7c915e4x", "6f1c3e2a-8b4d--f57-9a0e-3d2b7c915e48"})
+    EXPECT_FALSE(wintun_parse_guid(bad, &g)) << bad;
+  EXPECT_FALSE(wintun_parse_guid(nullptr, &g));
+}
+
+TEST_F(WintunTest, AdapterGuidFromSettings) {
+  test_adapter_guid = "00112233-4455-6677-8899-aabbccddeeff";
+  ASSERT_NE(korvane_tunnel_iface_init("10.7.0.5", "255.255.255.0", 1420), ODR_BAD_SOCKET)
+      << log_text();
+  const GUID want = {0x00112233, 0x4455, 0x6677, {0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff}};
+  const wintun_double_state st = state();
+  EXPECT_EQ(memcmp(&st.guid, &want, sizeof want), 0);
+}
+
+TEST_F(WintunTest, NetshOnlyFromTheSystemFolder) {
+  // Without SystemRoot: the system directory as the system reports it.
+  SetEnvironmentVariableW(L"SystemRoot", nullptr);
+  wchar_t sys[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(sys, MAX_PATH);
+  std::string path;
+  ASSERT_EQ(wintun_netsh_path(&path), 0) << log_text();
+  EXPECT_EQ(path, kor_wintest::narrow(std::wstring(sys, n)) + "\\netsh.exe");
+  SetEnvironmentVariableW(L"SystemRoot", L"");
+  ASSERT_EQ(wintun_netsh_path(&path), 0) << log_text();
+  EXPECT_EQ(path, kor_wintest::narrow(std::wstring(sys, n)) + "\\netsh.exe");
+
+  // A blank in the folder: the program's name is quoted on its command line.
+  const std::wstring blank = root_.wpath() + L"\\Win dows";
+  ASSERT_TRUE(CreateDirectoryW(blank.c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW((blank + L"\\system32").c_str(), nullptr));
+  ASSERT_TRUE(kor_wintest::copy_file(exe_dir() + L"fake_netsh.exe",
+                                     blank + L"\\system32\\netsh.exe"));
+  SetEnvironmentVariableW(L"SystemRoot", (blank + L"\\").c_str());  // trailing separator
+  ASSERT_NE(korvane_tunnel_iface_init("10.7.0.5", "255.255.255.0", 1420), ODR_BAD_SOCKET)
+      << log_text();
+  EXPECT_EQ(kor_wintest::read_file(netsh_out_),
+            "\"" + kor_wintest::narrow(blank) +
+                "\\system32\\netsh.exe\" interface ipv4 set interface 17 mtu=1420");
+  korvane_tunnel_iface_close();
+  DeleteFileW(netsh_out_.c_str());
+
+  // A folder without netsh: logged, and the start goes on with the MTU
+  // the interface has.
+  const std::wstring empty = root_.wpath() + L"\\empty";
+  ASSERT_TRUE(CreateDirectoryW(empty.c_str(), nullptr));
+  SetEnvironmentVariableW(L"SystemRoot", empty.c_str());
+  clear_log();
+  ASSERT_NE(korvane_tunnel_iface_init("10.7.0.5", "255.255.255.0", 1420), ODR_BAD_SOCKET)
+      << log_text();
+  EXPECT_NE(log_text().find("band [ERROR] BANDEC_XXXXX: CreateProcess() failed: "),
+            std::string::npos)
+      << log_text();
+  korvane_tunnel_iface_close();
+
+  // A SystemRoot that is relative (it would be found from the current
+  // directory, where a netsh.exe waits) or too long: the step and the start
+  // fail, nothing runs and no adapter is left.
+  ASSERT_TRUE(SetCurrentDirectoryW(root_.wpath().c_str()));
+  const std::wstring too_long = L"C:\\" + std::wstring(600, L'x');
+  const struct {
+    const wchar_t *root;
+    const char *want;
+  } cases[] = {
+      {L".", "BANDEC_XXXXX: Cannot set the MTU: SystemRoot is not an absolute folder path"},
+      {L"\\", "BANDEC_XXXXX: Cannot set the MTU: SystemRoot is not an absolute folder path"},
+      {L"Windows", "BANDEC_XXXXX: Cannot set the MTU: SystemRoot is not an absolute folder path"},
+      {too_long.c_str(),
+       "BANDEC_XXXXX: Cannot set the MTU: the path of netsh.exe is longer than 259 characters"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.want);
+    SetEnvironmentVariableW(L"SystemRoot", c.root);
+    clear_log();
+    const wintun_double_state before = state();
+    EXPECT_EQ(korvane_tunnel_iface_init("10.7.0.5", "255.255.255.0", 1420), ODR_BAD_SOCKET);
+    const wintun_double_state after = state();
+    EXPECT_EQ(after.adapters_created - after.adapters_closed,
+              before.adapters_created - before.adapters_closed);
+    std::vector<std::string> lines = log_lines();
+    ASSERT_GE(lines.size(), 2u) << log_text();
+    lines.erase(lines.begin(), lines.end() - 2);
+    EXPECT_EQ(lines, (std::vector<std::string>{std::string("band [ERROR] ") + c.want,
+                                               "band [ERROR] wintun_set_address() failed."}));
+    EXPECT_EQ(GetFileAttributesW(netsh_out_.c_str()), INVALID_FILE_ATTRIBUTES);
+  }
+}
+
 TEST_F(WintunTest, BringUpFailures) {
   // The address already on the interface (a second run) is fine.
   create_result = ERROR_OBJECT_ALREADY_EXISTS;
@@ -297,6 +405,9 @@ TEST_F(WintunTest, BringUpFailures) {
       {[&] { fail_(KORTEST_FAIL_CREATE, ERROR_ACCESS_DENIED); },
        {"band [ERROR] BANDEC_XXXXX: Failed to create Korvane Wintun adapter 5",
         "band [ERROR] wintun_alloc() failed."}},
+      {[&] { test_adapter_guid = "{6f1c3e2a-8b4d-4f57-9a0e-3d2b7c915e48}"; },
+       {"band [ERROR] BANDEC_XXXXX: Failed to create Korvane Wintun adapter 87",
+        "band [ERROR] wintun_alloc() failed."}},
       {[&] { create_result = ERROR_INVALID_PARAMETER; },
        {"band [ERROR] BANDEC_XXXXX: Failed to set IP address: 87",
         "band [ERROR] wintun_set_address() failed."}},
@@ -307,6 +418,7 @@ TEST_F(WintunTest, BringUpFailures) {
   for (const Case &c : cases) {
     clear_log();
     create_result = NO_ERROR;
+    test_adapter_guid = VSET_ADAPTER_GUID_DEFAULT;
     c.arrange();
     const wintun_double_state before = state();
     EXPECT_EQ(korvane_tunnel_iface_init("10.7.0.5", "255.255.255.0", 1420), ODR_BAD_SOCKET);

@@ -17,7 +17,7 @@ int kor_band_write_json(struct vtc_handle *vl, const char *path, json_t *root) {
   char *text = json_dumps(root, JSON_INDENT(2));
   if (text == nullptr) {
     vtc_log(vl, VTC_ERROR, "BANDEC_XXXXX: Failed to write JSON to file %s: %s", path,
-            ODR_strerror(ERROR_NOT_ENOUGH_MEMORY));
+            odr_win32_strerror(ERROR_NOT_ENOUGH_MEMORY));
     return -1;
   }
   int err = 0;
@@ -26,10 +26,11 @@ int kor_band_write_json(struct vtc_handle *vl, const char *path, json_t *root) {
   free(text);
   if (r != 0) {
     if (opening)
-      vtc_log(vl, VTC_ERROR, "BANDEC_XXXXX: Failed to open file %s: %s", path, ODR_strerror(err));
+      vtc_log(vl, VTC_ERROR, "BANDEC_XXXXX: Failed to open file %s: %s", path,
+              odr_win32_strerror(static_cast<unsigned long>(err)));
     else
       vtc_log(vl, VTC_ERROR, "BANDEC_XXXXX: Failed to write JSON to file %s: %s", path,
-              ODR_strerror(err));
+              odr_win32_strerror(static_cast<unsigned long>(err)));
     return -1;
   }
   return 0;
@@ -44,6 +45,6 @@ int kor_band_remove(struct vtc_handle *vl, const char *path) {
     if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return 0;
   }
   vtc_log(vl, VTC_ERROR, "BANDEC_XXXXX: Failed to remove file %s: %s", path,
-          ODR_strerror(static_cast<int>(e)));
+          odr_win32_strerror(e));
   return -1;
 }

@@ -20,6 +20,7 @@
 #include "korvane_tunnel_iface.h"
 #include "korvane_wintun.h"
 #include "odr.h"
+#include "odr_win32.h"
 #include "vtc_log.h"
 
 odr_socket_t band_wintun_proxy_fd = ODR_BAD_SOCKET;
@@ -81,9 +82,9 @@ void *wintun_thread(void *) {
         continue;
       }
       if (!failing) {
-        const int e = ODR_errno();
+        const DWORD e = GetLastError();
         vtc_log(band_vl, VTC_ERROR, "BANDEC_XXXXX: WaitForSingleObject() failed: %d %s",
-                static_cast<int>(w), ODR_strerror(e));
+                static_cast<int>(w), odr_win32_strerror(e));
         failing = true;
       }
       WaitForSingleObject(wintun_stop_event, 300);
@@ -93,13 +94,13 @@ void *wintun_thread(void *) {
       // The adapter is going away (removed by someone else): nothing more
       // will come, and the main loop learns it from the next empty read.
       vtc_log(band_vl, VTC_ERROR, "BANDEC_XXXXX: The Wintun adapter is gone: %d %s",
-              static_cast<int>(err), ODR_strerror(static_cast<int>(err)));
+              static_cast<int>(err), odr_win32_strerror(err));
       wintun_gone.store(true);
       break;
     }
     if (!failing) {
       vtc_log(band_vl, VTC_ERROR, "BANDEC_XXXXX: WintunReceivePacket() failed: %d %s",
-              static_cast<int>(err), ODR_strerror(static_cast<int>(err)));
+              static_cast<int>(err), odr_win32_strerror(err));
       failing = true;
     }
     WaitForSingleObject(wintun_stop_event, 300);
@@ -166,6 +167,7 @@ long korvane_tunnel_iface_read(odr_socket_t bridge, void *buf, size_t len) {
     const int e = ODR_sockerrno();
     if (e == WSAEWOULDBLOCK) return wintun_gone.load() ? KORVANE_TUNNEL_READ_GONE : 0;
     if (e == WSAEMSGSIZE) return 0;
+    if (odr_udp_reset(bridge, e)) return 0;  // an ICMP report, not a packet
     if (!wintun_read_failing) {
       vtc_log(band_vl, VTC_WARN, "BANDEC_XXXXX: recvfrom() on the adapter bridge failed: %d %s",
               e, ODR_strerror(e));
@@ -189,6 +191,32 @@ void korvane_tunnel_iface_write(const void *pkt, size_t len) {
   memcpy(p, pkt, len);
   wintun.send_packet(band_wintun_session, p);
 }
+
+// Nothing is held on this adapter: the ring takes each packet as it comes
+// (the copy into the ring is the one the driver needs), and each datagram
+// leaves with its own send.
+void korvane_tunnel_iface_write_kept(const void *pkt, size_t len) {
+  korvane_tunnel_iface_write(pkt, len);
+}
+
+long korvane_tunnel_iface_send(odr_socket_t udp, const void *msg, size_t len,
+                               const struct sockaddr_in *to) {
+  if (len > 0xFFFF) {
+    WSASetLastError(WSAEMSGSIZE);
+    return -1;
+  }
+  const int n = sendto(static_cast<SOCKET>(udp), static_cast<const char *>(msg),
+                       static_cast<int>(len), 0, reinterpret_cast<const struct sockaddr *>(to),
+                       sizeof *to);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+long korvane_tunnel_iface_send_kept(odr_socket_t udp, const void *msg, size_t len,
+                                    const struct sockaddr_in *to) {
+  return korvane_tunnel_iface_send(udp, msg, len, to);
+}
+
+void korvane_tunnel_iface_flush(void) {}
 
 void korvane_tunnel_iface_tune_udp(odr_socket_t udp) {
   const int bytes = WINTUN_UDP_BUF_BYTES;

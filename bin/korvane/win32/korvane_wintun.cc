@@ -12,6 +12,7 @@
 #include "odr.h"
 #include "odr_win32.h"
 #include "vtc_log.h"
+#include "vuuid.h"
 
 struct wintun_api wintun;
 wintun_adapter_t band_wintun_adapter;
@@ -126,7 +127,14 @@ int wintun_alloc(void) {
             static_cast<int>(ERROR_NO_UNICODE_TRANSLATION));
     return -1;
   }
-  band_wintun_adapter = wintun.create_adapter(name.c_str(), type.c_str(), &WINTUN_ADAPTER_GUID);
+  // The settings have checked the text already; this is the last guard.
+  GUID guid;
+  if (!wintun_parse_guid(wintun_adapter_guid(), &guid)) {
+    vtc_log(band_vl, VTC_ERROR, "BANDEC_XXXXX: Failed to create Korvane Wintun adapter %d",
+            static_cast<int>(ERROR_INVALID_PARAMETER));
+    return -1;
+  }
+  band_wintun_adapter = wintun.create_adapter(name.c_str(), type.c_str(), &guid);
   if (band_wintun_adapter == nullptr) {
     vtc_log(band_vl, VTC_ERROR, "BANDEC_XXXXX: Failed to create Korvane Wintun adapter %d",
             static_cast<int>(GetLastError()));
@@ -138,32 +146,113 @@ int wintun_alloc(void) {
   return 0;
 }
 
+bool wintun_parse_guid(const char *text, GUID *guid) {
+  if (text == nullptr || *text == '\0') return false;
+  // The UUID text form has the GUID's fields in the same order and widths.
+  vuuid_t u;
+  int st;
+  VUUID_from_string(text, &u, &st);
+  if (st == vuuid_s_invalid_string) return false;
+  guid->Data1 = u.time_low;
+  guid->Data2 = u.time_mid;
+  guid->Data3 = u.time_hi_and_version;
+  guid->Data4[0] = u.clock_seq_hi_and_reserved;
+  guid->Data4[1] = u.clock_seq_low;
+  memcpy(guid->Data4 + 2, u.node, sizeof u.node);
+  return true;
+}
+
 int mask_prefix_length(const char *mask) {
   const uint32_t m = inet_addr(mask);
   return __builtin_popcount(m);
 }
 
-void wintun_cmd(const char *program, const char *cmdline) {
-  // CreateProcessA may write into the command line.
-  char *cmd = ODR_strdup(cmdline);
-  KOR_NONNULL(cmd);
-  STARTUPINFOA si;
+int wintun_cmd(const char *program, const char *cmdline) {
+  std::wstring prog, line;
+  if (!odr_wide(program, &prog) || !odr_wide(cmdline, &line)) {
+    vtc_log(band_vl, VTC_ERROR, "BANDEC_XXXXX: CreateProcess() failed: %d",
+            static_cast<int>(ERROR_NO_UNICODE_TRANSLATION));
+    return -1;
+  }
+  STARTUPINFOW si;
   memset(&si, 0, sizeof si);
   si.cb = sizeof si;
   PROCESS_INFORMATION pi;
   memset(&pi, 0, sizeof pi);
   // The program is named, not looked for: no search of the current
   // directory or PATH, and no guessing where a path with blanks ends.
-  if (CreateProcessA(program, cmd, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                     &si, &pi)) {
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
-  } else {
+  // (CreateProcessW may write into the command line: `line` is our copy.)
+  if (!CreateProcessW(prog.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                      nullptr, nullptr, &si, &pi)) {
     vtc_log(band_vl, VTC_ERROR, "BANDEC_XXXXX: CreateProcess() failed: %d",
             static_cast<int>(GetLastError()));
+    return -1;
   }
-  free(cmd);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  return 0;
+}
+
+namespace {
+
+bool wintun_is_absolute(const std::wstring &p) {
+  const bool drive = p.size() >= 3 && ((p[0] >= L'A' && p[0] <= L'Z') ||
+                                       (p[0] >= L'a' && p[0] <= L'z')) &&
+                     p[1] == L':' && (p[2] == L'\\' || p[2] == L'/');
+  const bool share = p.size() >= 3 && p[0] == L'\\' && p[1] == L'\\';
+  return drive || share;
+}
+
+}  // namespace
+
+int wintun_netsh_path(std::string *out) {
+  out->clear();
+  // SystemRoot first (so it can be pointed elsewhere); without it, the
+  // system directory as the system reports it. Either way an absolute
+  // path: a relative one would be looked up from the current directory.
+  std::wstring dir;
+  const DWORD need = GetEnvironmentVariableW(L"SystemRoot", nullptr, 0);
+  if (need > 1) {
+    std::wstring root(need, L'\0');
+    const DWORD n = GetEnvironmentVariableW(L"SystemRoot", root.data(), need);
+    root.resize(n < need ? n : 0);
+    while (!root.empty() && (root.back() == L'\\' || root.back() == L'/')) root.pop_back();
+    if (!wintun_is_absolute(root + L"\\") || root.find(L'"') != std::wstring::npos) {
+      vtc_log(band_vl, VTC_ERROR,
+              "BANDEC_XXXXX: Cannot set the MTU: SystemRoot is not an absolute folder path");
+      return -1;
+    }
+    dir = root + L"\\system32";
+  } else {
+    wchar_t sys[MAX_PATH];
+    const UINT n = GetSystemDirectoryW(sys, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) {
+      vtc_log(band_vl, VTC_ERROR, "BANDEC_XXXXX: GetSystemDirectoryW() failed: %d",
+              static_cast<int>(n == 0 ? GetLastError() : ERROR_INSUFFICIENT_BUFFER));
+      return -1;
+    }
+    dir.assign(sys, n);
+    if (!wintun_is_absolute(dir)) {
+      vtc_log(band_vl, VTC_ERROR,
+              "BANDEC_XXXXX: Cannot set the MTU: the system directory is not an absolute path");
+      return -1;
+    }
+  }
+  const std::wstring path = dir + L"\\netsh.exe";
+  // What CreateProcess takes as a program name.
+  if (path.size() >= MAX_PATH) {
+    vtc_log(band_vl, VTC_ERROR,
+            "BANDEC_XXXXX: Cannot set the MTU: the path of netsh.exe is longer than %d characters",
+            MAX_PATH - 1);
+    return -1;
+  }
+  if (!odr_utf8(path.c_str(), out)) {
+    vtc_log(band_vl, VTC_ERROR,
+            "BANDEC_XXXXX: Cannot set the MTU: the system folder path is not valid Unicode text");
+    return -1;
+  }
+  return 0;
 }
 
 int wintun_set_address(const char *ip, const char *mask, int mtu) {
@@ -186,15 +275,19 @@ int wintun_set_address(const char *ip, const char *mask, int mtu) {
     return -1;
   }
 
-  char root[512];
-  const DWORD status = GetEnvironmentVariableA("SystemRoot", root, sizeof root);
-  KOR_ASSERT(status != 0);
-  KOR_ASSERT(status < sizeof root);
-  char program[1024], cmd[1024];
-  ODR_snprintf(program, sizeof program, "%s\\system32\\netsh.exe", root);
-  ODR_snprintf(cmd, sizeof cmd, "%s\\system32\\netsh.exe interface ipv4 set interface %d mtu=%d",
-               root, static_cast<int>(ifindex), mtu);
-  wintun_cmd(program, cmd);
+  // The MTU through netsh. Whether netsh succeeds is not examined (the
+  // interface keeps its MTU), but netsh is only ever run from the system's
+  // folder: when that cannot be found, the step and the start fail.
+  std::string netsh;
+  if (wintun_netsh_path(&netsh) != 0) return -1;
+  // The program's own name leads its command line, quoted when it has
+  // blanks so that netsh reads its arguments where they are.
+  const bool quote = netsh.find_first_of(" \t") != std::string::npos;
+  char args[128];
+  ODR_snprintf(args, sizeof args, " interface ipv4 set interface %lu mtu=%d",
+               static_cast<unsigned long>(ifindex), mtu);
+  const std::string cmd = (quote ? "\"" + netsh + "\"" : netsh) + args;
+  (void)wintun_cmd(netsh.c_str(), cmd.c_str());
 
   band_wintun_session = wintun.start_session(band_wintun_adapter, WINTUN_RING_CAPACITY);
   if (band_wintun_session == nullptr) {

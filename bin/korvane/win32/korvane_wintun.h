@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct wintun_adapter;
 struct wintun_session;
@@ -54,7 +55,9 @@ extern wintun_session_t band_wintun_session;
 
 inline constexpr DWORD WINTUN_RING_CAPACITY = 0x400000;  // 4 MiB
 inline constexpr const char *WINTUN_TUNNEL_TYPE = "Korvane Wintun";
-// The adapter's requested GUID: the same on every run and every machine.
+// The adapter's requested GUID unless the settings name another: the same
+// on every run and every machine (the text form is the settings' default,
+// VSET_ADAPTER_GUID_DEFAULT).
 inline constexpr GUID WINTUN_ADAPTER_GUID = {
     0x6f1c3e2a, 0x8b4d, 0x4f57, {0x9a, 0x0e, 0x3d, 0x2b, 0x7c, 0x91, 0x5e, 0x48}};
 
@@ -65,12 +68,15 @@ inline constexpr GUID WINTUN_ADAPTER_GUID = {
 int wintun_init(void);
 // wintun_logger takes the DLL's messages (any thread) onto band_vl.
 void WINAPI wintun_logger(int level, DWORD64 timestamp, const WCHAR *message);
-// wintun_alloc creates the adapter afresh (never opens an existing one) and
-// logs the driver's version: 0, or -1 after an error.
+// wintun_alloc creates the adapter afresh (never opens an existing one) with
+// the GUID of wintun_adapter_guid() and logs the driver's version: 0, or -1
+// after an error (also for GUID text that does not parse).
 int wintun_alloc(void);
 // wintun_set_address gives the adapter `ip` with the prefix of `mask`
 // (dotted quads), sets its MTU through netsh and starts the session: 0, or
-// -1 after an error.
+// -1 after an error. netsh's own outcome is not examined (the interface then
+// keeps its MTU), but when netsh cannot be located (wintun_netsh_path) the
+// step fails.
 int wintun_set_address(const char *ip, const char *mask, int mtu);
 // wintun_close ends the session and closes the adapter; each only once.
 void wintun_close(void);
@@ -78,8 +84,18 @@ void wintun_close(void);
 // (unparsable text counts as 32).
 int mask_prefix_length(const char *mask);
 // wintun_cmd runs `cmdline`, whose program is `program` (no search, no
-// shell), without a window and waits for it to end.
-void wintun_cmd(const char *program, const char *cmdline);
+// shell; both UTF-8), without a window and waits for it to end: 0 when it
+// ran (its exit code is not read), -1 after an error.
+int wintun_cmd(const char *program, const char *cmdline);
+// wintun_netsh_path puts the absolute path of netsh.exe, as UTF-8, into
+// `*out`: "<SystemRoot>\system32\netsh.exe", or in the system directory
+// when SystemRoot is unset or empty. A SystemRoot that is not an absolute
+// path, or a path of MAX_PATH characters or more, is refused: 0, or -1 after
+// an error. Nothing is ever taken from the current directory or PATH.
+int wintun_netsh_path(std::string *out);
+// wintun_parse_guid reads GUID text of the settings' form (8-4-4-4-12 hex
+// digits, no braces) into `*guid`: false when it is not such text.
+bool wintun_parse_guid(const char *text, GUID *guid);
 
 // The address step through the IP Helper API, replaceable for tests (the
 // system calls cannot run without a real adapter).
@@ -92,3 +108,5 @@ extern struct wintun_ip_ops wintun_ip;
 
 // The adapter name from the settings (korvane_wintun_settings.cc), as UTF-8.
 const char *wintun_adapter_name(void);
+// The adapter's requested GUID from the settings, as text.
+const char *wintun_adapter_guid(void);

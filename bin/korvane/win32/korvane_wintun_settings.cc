@@ -4,3 +4,5 @@
 #include "vset.h"
 
 const char *wintun_adapter_name(void) { return VSET().adapter_name.c_str(); }
+
+const char *wintun_adapter_guid(void) { return VSET().adapter_guid.c_str(); }

@@ -49,7 +49,16 @@ BOOL CALLBACK odr_qpf_read(PINIT_ONCE, PVOID, PVOID *) {
 // Unix time 0 in FILETIME units (100 ns since 1601-01-01).
 constexpr uint64_t ODR_EPOCH_DIFF = 116444736000000000ULL;
 
+// Resets in a row that one UDP receive passes over before it gives up.
+constexpr int ODR_UDP_RESET_TRIES = 64;
+
 }  // namespace
+
+odr_recvfrom_fn odr_recvfrom_call = recvfrom;
+
+odr_appdata_lookup_fn odr_appdata_lookup = [](wchar_t **path) -> long {
+  return SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, path);
+};
 
 bool odr_wide(const char *s, std::wstring *out) {
   out->clear();
@@ -89,10 +98,18 @@ void ODR_libinit(void) {
   srand(static_cast<unsigned>(time(nullptr)));
 
   // The current user's roaming application data folder, as it is now; it
-  // is not created here.
+  // is not created here. A profile without one (a service account, a
+  // broken profile) is the user's to mend: say so and end, as on POSIX.
   PWSTR w = nullptr;
-  HRESULT r = SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &w);
-  KOR_ASSERT(r == S_OK);
+  const HRESULT r = odr_appdata_lookup(&w);
+  if (r != S_OK || w == nullptr) {
+    CoTaskMemFree(w);
+    fprintf(stderr,
+            "[ERROR] No data folder: the roaming application data folder of this user cannot "
+            "be found (0x%08lx)\n",
+            static_cast<unsigned long>(r));
+    exit(1);
+  }
   std::string folder;
   const bool ok = odr_utf8(w, &folder);
   CoTaskMemFree(w);
@@ -117,11 +134,11 @@ void ODR_random(void *buf, size_t len) {
 
 int ODR_corefile_init(void) { return 0; }
 
-int ODR_errno(void) { return static_cast<int>(GetLastError()); }
+int ODR_errno(void) { return errno; }
 
 int ODR_sockerrno(void) { return WSAGetLastError(); }
 
-const char *ODR_strerror(int code) {
+const char *odr_win32_strerror(unsigned long code) {
   const DWORD flags =
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
   char *msg = nullptr;
@@ -133,7 +150,8 @@ const char *ODR_strerror(int code) {
                        reinterpret_cast<char *>(&msg), 0, nullptr);
   }
   if (n == 0) {
-    snprintf(odr_strerror_buf, sizeof odr_strerror_buf, "Unknown error %d", code);
+    snprintf(odr_strerror_buf, sizeof odr_strerror_buf, "Unknown error %d",
+             static_cast<int>(code));
     return odr_strerror_buf;
   }
   const size_t l = strlen(msg);
@@ -144,6 +162,21 @@ const char *ODR_strerror(int code) {
   snprintf(odr_strerror_buf, sizeof odr_strerror_buf, "%s", msg);
   LocalFree(msg);
   return odr_strerror_buf;
+}
+
+const char *ODR_strerror(int code) {
+  // The shared code holds errno values (the C runtime's, set also by this
+  // layer's file functions) and socket codes, which start at 10000. A value
+  // below that which the C runtime names is its errno; any other is a
+  // system code.
+  if (code > 0 && code < WSABASEERR) {
+    const char *text = strerror(code);
+    if (text != nullptr && strncmp(text, "Unknown error", 13) != 0) {
+      snprintf(odr_strerror_buf, sizeof odr_strerror_buf, "%s", text);
+      return odr_strerror_buf;
+    }
+  }
+  return odr_win32_strerror(static_cast<unsigned long>(code));
 }
 
 const char *ODR_appdata(void) { return odr_appdata_buf; }
@@ -335,16 +368,30 @@ long ODR_recvfrom(struct vtc_handle *vl, odr_socket_t fd, void *buf, size_t len,
                   struct sockaddr *from, odr_socklen_t *fromlen) {
   const int f = (flags & 1) ? MSG_WAITALL : 0;
   const int size = len > INT_MAX ? INT_MAX : static_cast<int>(len);
-  const int n = recvfrom(static_cast<SOCKET>(fd), static_cast<char *>(buf), size, f, from, fromlen);
-  if (n == SOCKET_ERROR) {
+  const odr_socklen_t flen = fromlen != nullptr ? *fromlen : 0;
+  for (int tries = 1;; tries++) {
+    if (fromlen != nullptr) *fromlen = flen;
+    const int n =
+        odr_recvfrom_call(static_cast<SOCKET>(fd), static_cast<char *>(buf), size, f, from, fromlen);
+    if (n != SOCKET_ERROR) {
+      KOR_ASSERT(n >= 0);
+      return n;
+    }
     const int err = ODR_sockerrno();
+    // A UDP socket can still report an ICMP error for an earlier datagram
+    // as a reset (odr_socket turns that off, but a socket may come from
+    // elsewhere): no news about this receive, which is tried again. Anyone
+    // can send ICMP, so a run of them reads as "nothing waiting", quietly.
+    if (odr_udp_reset(fd, err)) {
+      if (tries < ODR_UDP_RESET_TRIES) continue;
+      WSASetLastError(WSAEWOULDBLOCK);
+      return -1;
+    }
     vtc_log(vl, VTC_WARN, "BANDEC_XXXXX: recvfrom(2) error: read %d error %ld", -1,
             static_cast<long>(err));
     WSASetLastError(err);  // the caller may still want to look at it
     return -1;
   }
-  KOR_ASSERT(n >= 0);
-  return n;
 }
 
 char *ODR_strdup(const char *s) {

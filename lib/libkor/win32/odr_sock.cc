@@ -2,10 +2,17 @@
 // error here anyway: there is no SIGPIPE to keep away.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mswsock.h>
 
 #include <climits>
 
 #include "odr_sock.h"
+#include "odr_win32.h"
+
+// Not in every header set; the value is the system's.
+#ifndef SIO_UDP_NETRESET
+#define SIO_UDP_NETRESET _WSAIOW(IOC_VENDOR, 15)
+#endif
 
 namespace {
 
@@ -22,7 +29,34 @@ odr_socket_t odr_socket(int domain, int type, int protocol) {
   // processes we start (netsh).
   SOCKET s = WSASocketW(domain, type, protocol, nullptr, 0,
                         WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  return s == INVALID_SOCKET ? ODR_BAD_SOCKET : static_cast<odr_socket_t>(s);
+  if (s == INVALID_SOCKET) return ODR_BAD_SOCKET;
+  // Best effort: where the system cannot turn the reports off, the receive
+  // paths pass over them (odr_udp_reset).
+  if (type == SOCK_DGRAM) (void)odr_udp_no_resets(static_cast<odr_socket_t>(s));
+  return static_cast<odr_socket_t>(s);
+}
+
+int odr_udp_no_resets(odr_socket_t fd) {
+  // An ICMP port-unreachable for an earlier datagram would fail the next
+  // receive with a reset, though the socket is unconnected and the error
+  // says nothing about what is waiting; anyone can send one. The same for a
+  // time-exceeded, where the system knows that report (not everywhere).
+  BOOL report = FALSE;
+  DWORD ret = 0;
+  if (WSAIoctl(odr_s(fd), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &ret, nullptr,
+               nullptr) != 0)
+    return -1;
+  (void)WSAIoctl(odr_s(fd), SIO_UDP_NETRESET, &report, sizeof report, nullptr, 0, &ret, nullptr,
+                 nullptr);
+  return 0;
+}
+
+bool odr_udp_reset(odr_socket_t fd, int err) {
+  if (err != WSAECONNRESET && err != WSAENETRESET) return false;
+  int type = 0;
+  int len = sizeof type;
+  return getsockopt(odr_s(fd), SOL_SOCKET, SO_TYPE, reinterpret_cast<char *>(&type), &len) == 0 &&
+         type == SOCK_DGRAM;
 }
 
 long odr_send(odr_socket_t fd, const void *buf, size_t len, int flags) {
