@@ -193,14 +193,20 @@ tunnel_rx tunnel_udp_one(struct wireguard_iface *device, odr_socket_t udp, tunne
 }
 
 // tunnel_loop serves the tunnel until a stop request (0) or until the
-// adapter is gone (1).
+// adapter is gone or the wait for packets fails (1).
 int tunnel_loop(struct wireguard_iface *device, odr_socket_t bridge, struct callout_block *cb) {
   const odr_socket_t udp = device->udp_fd;
   tunnel_pass pass;
   while (tunnel_stop.load(std::memory_order_relaxed) == 0) {
     if (band_conf_changed.exchange(0) != 0) wireguard_iface_peers_update(device);
     int ready = korvane_tunnel_iface_wait(bridge, udp, TUNNEL_WAIT_MS);
-    if (ready == KORVANE_TUNNEL_WAIT_FAILED) KOR_NOTREACHED();
+    if (ready == KORVANE_TUNNEL_WAIT_FAILED) {
+      // Nothing more can be served; end in order rather than spin.
+      vtc_log(band_vl, VTC_ERROR,
+              "BANDEC_XXXXX: Waiting for packets failed: %s; closing the tunnel.",
+              ODR_strerror(ODR_sockerrno()));
+      return 1;
+    }
     for (int i = 0; i < TUNNEL_BATCH_MAX && ready != 0; i++) {
       if (ready & KORVANE_TUNNEL_WAIT_BRIDGE) {
         const tunnel_rx rx = tunnel_bridge_one(device, bridge, &pass);

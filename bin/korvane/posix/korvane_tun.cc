@@ -267,16 +267,23 @@ long tun_super_next(tun_super *sp, uint8_t *out) {
 
 // tun_write_raw writes one packet behind `h`; a packet the device does not
 // take is lost, alone.
+// tun_writev writes one packet to the device from `n` pieces. Kept out of
+// line: inlined, GCC's object-size tracking misreads the held segments'
+// vector at some optimisation levels and warns of an overread.
+[[gnu::noinline]] void tun_writev(const struct iovec *iov, int n) {
+  ssize_t r;
+  do {
+    r = writev(tun_fd, iov, n);
+  } while (r < 0 && errno == EINTR);
+}
+
 void tun_write_raw(const struct virtio_net_hdr &h, const void *pkt, size_t len) {
   struct iovec iov[2];
   iov[0].iov_base = const_cast<virtio_net_hdr *>(&h);
   iov[0].iov_len = sizeof h;
   iov[1].iov_base = const_cast<void *>(pkt);
   iov[1].iov_len = len;
-  ssize_t n;
-  do {
-    n = writev(tun_fd, iov, 2);
-  } while (n < 0 && errno == EINTR);
+  tun_writev(iov, 2);
 }
 
 // The packets we write are checked already: they were authenticated on
@@ -321,10 +328,7 @@ void tun_joint_flush(tun_joint *j) {
   memcpy(j->hdr, &h, sizeof h);
   j->iov[0].iov_base = j->hdr;
   j->iov[0].iov_len = TUN_VNET_HDR_LEN + j->hdr_len;
-  ssize_t n;
-  do {
-    n = writev(tun_fd, j->iov, 1 + int(j->segs));
-  } while (n < 0 && errno == EINTR);
+  tun_writev(j->iov, 1 + int(j->segs));
   j->len = 0;
 }
 
