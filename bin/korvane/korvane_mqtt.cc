@@ -36,6 +36,7 @@ uint8_t mqtt_recvbuf[MQTT_RECVBUF_LEN];
 bool mqtt_up;         // a session stands on mqtt_fd
 bool mqtt_want_sub;   // MQTT_subscribe has run: every session subscribes
 bool mqtt_subbed;     // the SUBSCRIBE is queued on the current session
+uint64_t mqtt_connect_at;  // ticks: when the current session's CONNECT was queued
 char mqtt_topic[MQTT_TOPIC_LEN];
 
 // Written by MQTT_init and then by the task thread only.
@@ -93,6 +94,7 @@ void mqtt_start_locked(odr_socket_t fd) {
   MQTT_MUST_BE_OK("mqtt_client.error == MQTT_OK", mqtt_client.error == MQTT_OK);
   mqtt_up = true;
   mqtt_subbed = false;
+  mqtt_connect_at = callout_ticks();
   vtc_log(mqtt_vl, VTC_INFO, "Connected to MQTT broker.");
 }
 
@@ -165,6 +167,15 @@ void MQTT_sync(void) {
         // Every error of the client is final for its session: one line,
         // then the reconnect takes over.
         vtc_log(mqtt_vl, VTC_ERROR, "MQTT_sync failed: %s", mqtt_error_name(code));
+        mqtt_close_locked();
+      } else if (!mqtt_accepted_locked() &&
+                 callout_ticks() - mqtt_connect_at >= uint64_t(MQTT_CONNACK_TICKS)) {
+        // Connected but never answered (a stuck broker, something else on
+        // its port): the keep-alive would not notice before the session is
+        // accepted, so without this the channel would stay mute for good.
+        vtc_log(mqtt_vl, VTC_ERROR,
+                "MQTT_sync failed: the MQTT broker has not accepted the session within %d s",
+                MQTT_CONNACK_TICKS / 100);
         mqtt_close_locked();
       } else if (mqtt_want_sub && !mqtt_subbed && mqtt_accepted_locked()) {
         mqtt_subscribe_locked();

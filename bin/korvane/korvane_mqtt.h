@@ -34,6 +34,9 @@ inline constexpr int MQTT_RECVBUF_LEN = 1024;  // bytes: a larger message cannot
 inline constexpr int MQTT_TOPIC_LEN = 128;     // bytes of the topic buffer
 inline constexpr uint16_t MQTT_KEEP_ALIVE_S = 400;
 inline constexpr int MQTT_RETRY_TICKS = 3000;  // 30 s between tries while down
+// A broker that takes the connection but has not accepted the session this
+// long after the CONNECT is given up on; the retry follows 30 s later.
+inline constexpr int MQTT_CONNACK_TICKS = 2000;  // 20 s
 
 extern struct vtc_handle *mqtt_vl;  // "mqtt"
 

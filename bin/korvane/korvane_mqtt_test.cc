@@ -7,7 +7,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -20,6 +22,7 @@
 #include "korvane_enroll.h"
 #include "korvane_tasks.h"
 #include "kor_test.h"
+#include "odr_sock.h"
 #include "tasks_test_util.h"
 #include "vset.h"
 #include "vtc_log.h"
@@ -161,6 +164,37 @@ TEST_F(MqttChannel, WrongPasswordIsRefusedOnEachTry) {
   ticks_.advance(MQTT_RETRY_TICKS);
   ASSERT_TRUE(sync_until([&] { return log_.count(refused) == 2; })) << log_.text();
   EXPECT_EQ(log_.count("BANDEC_XXXXX: Failed to connect to MQTT broker"), 0);
+}
+
+// Something that takes the connection and never answers the CONNECT: the
+// session is given up 20 s later with one line, and the retry follows.
+TEST_F(MqttChannel, UnansweredConnectIsGivenUp) {
+  kor::unique_socket l{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(int(l.get()), reinterpret_cast<const sockaddr *>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(int(l.get()), 4), 0);  // the system completes each connect; nobody answers
+  socklen_t len = sizeof at;
+  ASSERT_EQ(getsockname(int(l.get()), reinterpret_cast<sockaddr *>(&at), &len), 0);
+  settings(ntohs(at.sin_port));
+  ASSERT_EQ(MQTT_init(), 0);
+  MQTT_subscribe();
+  ASSERT_TRUE(kor::mqtt_test::connected());
+  const std::string given_up =
+      "mqtt [ERROR] MQTT_sync failed: the MQTT broker has not accepted the session within 20 s";
+  ticks_.advance(MQTT_CONNACK_TICKS - 1);
+  MQTT_sync();
+  EXPECT_TRUE(kor::mqtt_test::connected());
+  ticks_.advance(1);
+  MQTT_sync();
+  EXPECT_FALSE(kor::mqtt_test::connected());
+  EXPECT_EQ(log_.count(given_up), 1) << log_.text();
+  ticks_.advance(MQTT_RETRY_TICKS);
+  MQTT_sync();
+  EXPECT_TRUE(kor::mqtt_test::connected()) << "the retry connects again";
+  EXPECT_EQ(log_.count("mqtt [INFO] Connected to MQTT broker."), 2);
+  EXPECT_FALSE(kor::mqtt_test::subscribed());
 }
 
 // A broker that cannot be reached holds start-up for at most the connect
