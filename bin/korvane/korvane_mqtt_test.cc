@@ -5,12 +5,9 @@
 // service rounds (run under ThreadSanitizer in CI).
 #include "korvane_mqtt.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -242,20 +239,17 @@ TEST_F(MqttChannel, UnreachableBrokersLeaveStartUpGoing) {
             0);
   settings(1883);
   // A namespace belongs to a thread: only this one enters it.
-  int setns_rc = -1;
+  bool entered = false;
   std::chrono::steady_clock::duration took{};
   std::thread t([&] {
-    const int nsfd = open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
-    if (nsfd < 0) return;
-    setns_rc = setns(nsfd, CLONE_NEWNET);
-    close(nsfd);
-    if (setns_rc != 0) return;
+    entered = ns.enter();
+    if (!entered) return;
     const auto s = std::chrono::steady_clock::now();
     MQTT_init();
     took = std::chrono::steady_clock::now() - s;
   });
   t.join();
-  ASSERT_EQ(setns_rc, 0);
+  ASSERT_TRUE(entered);
   EXPECT_GE(took, 2s);
   EXPECT_LT(took, 5s) << "a silent broker held start-up";
   EXPECT_EQ(log_.count("Failed to connect to MQTT broker 127.0.0.1:1883."), 1) << log_.text();

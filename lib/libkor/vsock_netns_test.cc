@@ -1,9 +1,6 @@
 // vsock_netns_test.cc: the connect time-out, against a port that drops
 // SYNs inside a network namespace made for the test.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -22,17 +19,15 @@ TEST(VsockConnectNetns, TimesOutOnDroppedSyn) {
                     "nft add rule inet kt in tcp dport 9 tcp flags syn drop"),
             0);
   // A namespace belongs to a thread: only this one enters it.
-  int fd_ret = 0, err = -1, se = -1, setns_rc = -1;
+  int fd_ret = 0, err = -1, se = -1;
+  bool entered = false;
   std::thread t([&] {
-    const int nsfd = open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
-    if (nsfd < 0) return;
-    setns_rc = setns(nsfd, CLONE_NEWNET);
-    close(nsfd);
-    if (setns_rc != 0) return;
+    entered = ns.enter();
+    if (!entered) return;
     fd_ret = int(VSOCK_connect("127.0.0.1:9", 1.0, &err, &se));
   });
   t.join();
-  ASSERT_EQ(setns_rc, 0);
+  ASSERT_TRUE(entered);
   EXPECT_EQ(fd_ret, -1);
   EXPECT_EQ(err, SELECT_TIMEOUT);
   EXPECT_EQ(se, 0);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,20 +18,12 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
-
-#include "korvane_callout.h"
 
 extern char **environ;
 
 namespace kor_test {
 
 namespace {
-
-std::string env_or(const char *name, const char *dflt) {
-  const char *v = getenv(name);
-  return v && *v ? v : dflt;
-}
 
 std::vector<char *> cstrs(std::vector<std::string> &v) {
   std::vector<char *> out;
@@ -54,9 +47,6 @@ std::vector<std::string> child_env(const std::vector<std::string> &extra) {
   return env;
 }
 
-std::atomic<uint64_t> manual_now{1000};
-uint64_t manual_source() { return manual_now.load(); }
-
 uint16_t free_port(int type) {
   int fd = socket(AF_INET, type, 0);
   if (fd < 0) throw std::runtime_error("socket");
@@ -72,8 +62,6 @@ uint16_t free_port(int type) {
 
 }  // namespace
 
-std::string source_dir() { return env_or("KOR_SOURCE_DIR", KOR_TEST_SOURCE_DIR); }
-std::string binary_dir() { return env_or("KOR_BINARY_DIR", KOR_TEST_BINARY_DIR); }
 std::string korvane_path() { return binary_dir() + "/bin/korvane/korvane"; }
 
 child::child(child &&o) noexcept : pid_(o.pid_), status_(o.status_) { o.pid_ = -1; }
@@ -235,15 +223,6 @@ bool can_connect(const std::string &ip, uint16_t port) {
   return ok;
 }
 
-bool wait_until(std::chrono::milliseconds limit, const std::function<bool()> &cond) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return cond();
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
 temp_dir::temp_dir() {
   char tmpl[] = "/tmp/kortest.XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
@@ -296,37 +275,12 @@ std::vector<std::string> netns::wrap(const std::vector<std::string> &argv) const
   v.insert(v.end(), argv.begin(), argv.end());
   return v;
 }
-
-std::vector<uint8_t> from_hex(const std::string &hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
+bool netns::enter() const {
+  const int fd = open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const int r = setns(fd, CLONE_NEWNET);
+  close(fd);
+  return r == 0;
 }
-
-std::string to_hex(const uint8_t *p, size_t n) {
-  static const char *d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
-
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 g(seed);
-  std::vector<uint8_t> v(n);
-  for (auto &b : v) b = static_cast<uint8_t>(g());
-  return v;
-}
-
-manual_ticks::manual_ticks() {
-  manual_now = 1000;
-  callout_set_tick_source(manual_source);
-}
-manual_ticks::~manual_ticks() { callout_set_tick_source(nullptr); }
-void manual_ticks::advance(uint64_t n) { manual_now += n; }
-uint64_t manual_ticks::now() const { return manual_now.load(); }
 
 }  // namespace kor_test

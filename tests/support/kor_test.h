@@ -117,6 +117,10 @@ class netns {
   int exec(const std::string &cmd) const;
   // argv prefix that runs a program inside the namespace.
   std::vector<std::string> wrap(const std::vector<std::string> &argv) const;
+  // enter moves the calling thread into the namespace (a namespace belongs
+  // to a thread: the process's other threads stay where they are): true
+  // when it did.
+  bool enter() const;
 
  private:
   std::string name_;

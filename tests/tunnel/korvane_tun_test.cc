@@ -162,10 +162,7 @@ class TunAdapter : public ::testing::Test {
     ns_ = std::make_unique<kor_test::netns>("tun");
     home_ns_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(home_ns_, 0);
-    const int fd = open(("/var/run/netns/" + ns_->name()).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
-    close(fd);
+    ASSERT_TRUE(ns_->enter());
   }
   void TearDown() override {
     korvane_tunnel_iface_close();

@@ -1,13 +1,12 @@
-// The part of the shared test helpers (tests/support/kor_test.h) that the
-// program's platform-neutral unit tests use, for their Windows build: hex
-// and seeded random bytes, polling with a deadline, the hand-moved tick
-// source and the source tree. Child processes and namespaces stay POSIX.
-#include <windows.h>
-
+// The part of the shared test helpers that needs no POSIX call, built for
+// the Windows test programs as well: the source tree, polling with a
+// deadline, hex and seeded random bytes, the hand-moved tick source.
+// Child processes and namespaces are in kor_test.cc (Linux only).
 #include <atomic>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kor_test.h"
@@ -17,13 +16,13 @@ namespace kor_test {
 
 namespace {
 
-std::atomic<uint64_t> manual_now{1000};
-uint64_t manual_source() { return manual_now.load(); }
-
 std::string env_or(const char *name, const char *dflt) {
   const char *v = getenv(name);
   return v && *v ? v : dflt;
 }
+
+std::atomic<uint64_t> manual_now{1000};
+uint64_t manual_source() { return manual_now.load(); }
 
 }  // namespace
 
@@ -31,11 +30,11 @@ std::string source_dir() { return env_or("KOR_SOURCE_DIR", KOR_TEST_SOURCE_DIR);
 std::string binary_dir() { return env_or("KOR_BINARY_DIR", KOR_TEST_BINARY_DIR); }
 
 bool wait_until(std::chrono::milliseconds limit, const std::function<bool()> &cond) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+  auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= end) return cond();
-    Sleep(2);
+    if (std::chrono::steady_clock::now() >= deadline) return cond();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
