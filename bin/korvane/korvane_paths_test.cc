@@ -58,6 +58,13 @@ class Paths : public ::testing::Test {
     ASSERT_TRUE(peer_of(b, a)->curr_keypair.valid);
     ASSERT_FALSE(peer_of(b, a)->next_keypair.valid);
   }
+  // Devices a and b each know the other on its direct path, and a has
+  // completed a handshake with b.
+  void link_and_handshake(node &a, node &b) {
+    w_.connect(a, b);
+    w_.connect(b, a);
+    handshake(a, b);
+  }
   // An inner packet from `from` to `to` arrives at `to` (padded to 16).
   void expect_carried(node &from, node &to, size_t len, uint8_t seed) {
     SCOPED_TRACE(std::to_string(from.id) + "->" + std::to_string(to.id));
@@ -123,9 +130,7 @@ TEST_F(Paths, ThreeDevicesCarryEveryDirection) {
 TEST_F(Paths, MessageSizesAndPaddingDelivered) {
   node &a = w_.add_node("10.7.0.1", false);
   node &b = w_.add_node("10.7.0.2", false);
-  w_.connect(a, b);
-  w_.connect(b, a);
-  handshake(a, b);
+  link_and_handshake(a, b);
   struct Case {
     size_t inner, message;
   };
@@ -306,9 +311,7 @@ TEST_F(Paths, ProxyReceiveRule) {
 TEST_F(Paths, ReplayFromNewAddressMovesNothing) {
   node &a = w_.add_node("10.7.0.1", false);
   node &b = w_.add_node("10.7.0.2", false);
-  w_.connect(a, b);
-  w_.connect(b, a);
-  handshake(a, b);
+  link_and_handshake(a, b);
   sink elsewhere(ip("127.0.0.1"));
   for (bool keepalive : {false, true}) {
     SCOPED_TRACE(keepalive ? "keepalive" : "data");
@@ -381,9 +384,7 @@ TEST_F(Paths, RestartWithUptimeBackStillHandshakes) {
 TEST_F(Paths, InboundChecksDropBadInnerPackets) {
   node &a = w_.add_node("10.7.0.1", false);
   node &b = w_.add_node("10.7.0.2", false);
-  w_.connect(a, b);
-  w_.connect(b, a);
-  handshake(a, b);
+  link_and_handshake(a, b);
   auto from_b = [&](std::vector<uint8_t> pkt) {
     deliveries().clear();
     struct pbuf *p = pbuf_alloc(2048);
@@ -411,9 +412,7 @@ TEST_F(Paths, InboundChecksDropBadInnerPackets) {
 TEST_F(Paths, UnknownPeersAndIndicesAreDropped) {
   node &a = w_.add_node("10.7.0.1", false);
   node &b = w_.add_node("10.7.0.2", false);
-  w_.connect(a, b);
-  w_.connect(b, a);
-  handshake(a, b);
+  link_and_handshake(a, b);
   const uint64_t none = no_peer_found;
   EXPECT_EQ(w_.route(a, ipv4_packet(40, a.private_ip, ip("10.7.0.77"))), -1);
   EXPECT_EQ(no_peer_found, none + 1);
@@ -436,9 +435,7 @@ TEST_F(Paths, UnknownPeersAndIndicesAreDropped) {
 TEST_F(Paths, ExpiredKeypairOnReceiptIsCleared) {
   node &a = w_.add_node("10.7.0.1", false);
   node &b = w_.add_node("10.7.0.2", false);
-  w_.connect(a, b);
-  w_.connect(b, a);
-  handshake(a, b);
+  link_and_handshake(a, b);
   std::vector<uint8_t> held;
   w_.set_filter([&](const datagram &d) {
     held.assign(d.data, d.data + d.len);
@@ -462,9 +459,7 @@ TEST_F(Paths, ExpiredKeypairOnReceiptIsCleared) {
 TEST_F(Paths, ResponderUsesOlderKeysUntilConfirmed) {
   node &a = w_.add_node("10.7.0.1", false);
   node &b = w_.add_node("10.7.0.2", false);
-  w_.connect(a, b);
-  w_.connect(b, a);
-  handshake(a, b);
+  link_and_handshake(a, b);
   w_.advance(1000);
   const uint32_t old_index = peer_of(b, a)->curr_keypair.local_index;
   // The second handshake's keepalive is held back.
@@ -496,9 +491,7 @@ TEST_F(Paths, ResponderUsesOlderKeysUntilConfirmed) {
 TEST_F(Paths, RandomDatagramsAreDropped) {
   node &a = w_.add_node("10.7.0.1", false);
   node &b = w_.add_node("10.7.0.2", false);
-  w_.connect(a, b);
-  w_.connect(b, a);
-  handshake(a, b);
+  link_and_handshake(a, b);
   const uint32_t index = peer_of(a, b)->curr_keypair.local_index;
   std::mt19937 rng(20000);
   static const size_t lengths[] = {148, 92, 64, 32, 48, 80, 1456};
