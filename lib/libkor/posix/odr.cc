@@ -159,25 +159,6 @@ int ODR_clock_gettime(int clock_id, struct odr_timespec *ts) {
   return 0;
 }
 
-double ODR_real(void) {
-  struct odr_timespec ts;
-  if (ODR_clock_gettime(ODR_CLOCK_REALTIME, &ts) != 0)
-    assert_fail(__func__, __FILE__, __LINE__,
-                "ODR_clock_gettime(ODR_CLOCK_REALTIME, &ts) == 0", 0);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
-
-int ODR_gettimeofday(struct odr_timeval *tv, void *tz) {
-  KOR_ASSERT(tz == NULL);
-  struct odr_timespec ts;
-  if (ODR_clock_gettime(ODR_CLOCK_REALTIME, &ts) != 0)
-    assert_fail(__func__, __FILE__, __LINE__,
-                "ODR_clock_gettime(ODR_CLOCK_REALTIME, &ts) == 0", 0);
-  tv->tv_sec = ts.tv_sec;
-  tv->tv_usec = static_cast<int32_t>(ts.tv_nsec / 1000);
-  return 0;
-}
-
 uint64_t ODR_ticks(void) {
   struct odr_timespec ts;
   ODR_clock_gettime(ODR_CLOCK_MONOTONIC, &ts);
@@ -243,20 +224,3 @@ const char *ODR_strcasestr(const char *haystack, const char *needle) {
   return strcasestr(haystack, needle);
 }
 
-void ODR_bzero(void *p, size_t n) { memset(p, 0, n); }
-
-void ODR_bcopy(const void *src, void *dst, size_t n) { memmove(dst, src, n); }
-
-double ODR_trunc(double d) { return std::trunc(d); }
-
-int ODR_vsnprintf(char *buf, size_t len, const char *fmt, va_list ap) {
-  return vsnprintf(buf, len, fmt, ap);
-}
-
-int ODR_snprintf(char *buf, size_t len, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  int r = vsnprintf(buf, len, fmt, ap);
-  va_end(ap);
-  return r;
-}
