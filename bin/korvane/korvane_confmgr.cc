@@ -3,14 +3,17 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kor_json.h"
 #include "korvane.h"
 #include "korvane_bandfile.h"
 #include "korvane_enroll.h"
+#include "korvane_ifaddrs_list.h"
 #include "korvane_iface.h"
 #include "korvane_stun_client.h"
 #include "odr.h"
+#include "odr_sock.h"
 #include "vtc_log.h"
 #include "wireguard.h"
 
@@ -331,6 +334,42 @@ void cnf_ipv4_verify(const char *text) {
 
 int cnf_stun_nattype(void) {
   return cnf_nattype_fn();
+}
+
+bool cnf_ifaddr_wanted(uint32_t addr_be) {
+  // Loopback itself, the benchmarking range (where virtual adapters tend to
+  // live) and link-local addresses never reach a peer.
+  static constexpr struct {
+    uint32_t net, mask;
+  } kSkip[] = {
+      {0x7f000001, 0xffffffff},  // 127.0.0.1/32
+      {0xc6120000, 0xfffe0000},  // 198.18.0.0/15
+      {0xa9fe0000, 0xffff0000},  // 169.254.0.0/16
+  };
+  for (const auto &n : kSkip)
+    if ((addr_be & htonl(n.mask)) == htonl(n.net)) return false;
+  return true;
+}
+
+json_t *cnf_getifaddrs(void) {
+  std::vector<uint32_t> addrs;
+  if (cnf_local_ipv4_addrs(&addrs) != 0) return nullptr;
+  kor::json_ref arr{json_array()};
+  KOR_NONNULL(arr);
+  for (const uint32_t a : addrs) {
+    if (!cnf_ifaddr_wanted(a)) continue;
+    struct in_addr in;
+    in.s_addr = a;
+    char text[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &in, text, sizeof text) == nullptr) continue;
+    KOR_ZERO(json_array_append_new(arr.get(), json_string(text)));
+  }
+  // Always last, even when it is one of the local addresses: the service
+  // tells the mapped address by its place.
+  char mapped[64];
+  cnf_stun_mapped_addr(mapped, sizeof mapped);
+  KOR_ZERO(json_array_append_new(arr.get(), json_string(mapped)));
+  return arr.release();
 }
 
 void cnf_stun_mapped_addr(char *buf, size_t len) {

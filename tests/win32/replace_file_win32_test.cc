@@ -61,7 +61,7 @@ TEST(ReplaceFileWin32, NewOldAndFailures) {
 // system's first answer.
 TEST(IfaddrsWin32, ListsIpv4UnicastAddresses) {
   std::vector<uint32_t> addrs = {1, 2, 3};  // replaced, not appended to
-  ASSERT_EQ(cnf_win32_ipv4_addrs(&addrs), 0);
+  ASSERT_EQ(cnf_local_ipv4_addrs(&addrs), 0);
   ASSERT_FALSE(addrs.empty());
   bool loopback = false;
   for (uint32_t a : addrs) {

@@ -1,3 +1,4 @@
+// This host's IPv4 addresses from the IP Helper adapter list.
 #include "korvane_ifaddrs_list.h"
 
 #include <winsock2.h>
@@ -7,7 +8,7 @@
 
 #include <cstdlib>
 
-int cnf_win32_ipv4_addrs(std::vector<uint32_t> *out) {
+int cnf_local_ipv4_addrs(std::vector<uint32_t> *out) {
   out->clear();
   const ULONG flags = GAA_FLAG_INCLUDE_PREFIX;
   ULONG size = 0;
