@@ -132,7 +132,7 @@ struct tun_udp_batch {
   int fd;
   struct sockaddr_in to;
 };
-tun_udp_batch *tun_udp;       // main loop thread only
+tun_udp_batch tun_udp;        // main loop thread only; nothing held at first
 bool tun_udp_gso = true;      // cleared for good when the kernel refuses segmented sends
 bool tun_offload_on = false;  // the device took the offloads
 uint64_t tun_large_reads;     // large packets cut, for the tests
@@ -341,7 +341,7 @@ void tun_udp_send_each(const tun_udp_batch *b) {
 // tun_udp_flush sends what is held. A datagram the socket does not take is
 // lost, as a failed send of its own would be.
 void tun_udp_flush(tun_udp_batch *b) {
-  if (b == nullptr || b->count == 0) return;
+  if (b->count == 0) return;
   if (b->count == 1) {
     tun_udp_send_each(b);
   } else {
@@ -717,12 +717,12 @@ void korvane_tunnel_iface_write_kept(const void *pkt, size_t len) {
 
 void korvane_tunnel_iface_flush(void) {
   if (tun_fd >= 0 && tun_tx != nullptr) tun_joint_flush(tun_tx);
-  tun_udp_flush(tun_udp);
+  tun_udp_flush(&tun_udp);
 }
 
 long korvane_tunnel_iface_send(odr_socket_t udp, const void *msg, size_t len,
                                const struct sockaddr_in *to) {
-  tun_udp_flush(tun_udp);  // keep the order
+  tun_udp_flush(&tun_udp);  // keep the order
   ssize_t n;
   do {
     n = sendto(int(udp), msg, len, MSG_NOSIGNAL, reinterpret_cast<const struct sockaddr *>(to),
@@ -733,17 +733,11 @@ long korvane_tunnel_iface_send(odr_socket_t udp, const void *msg, size_t len,
 
 long korvane_tunnel_iface_send_kept(odr_socket_t udp, const void *msg, size_t len,
                                     const struct sockaddr_in *to) {
-  if (tun_udp == nullptr) {
-    tun_udp = new tun_udp_batch;
-    tun_udp->count = 0;
-    tun_udp->len = 0;
-    tun_udp->closed = false;
-  }
-  tun_udp_batch *b = tun_udp;
+  tun_udp_batch *b = &tun_udp;
   if (b->count > 0 &&
-      (b->closed || len > b->seg || b->len + len > TUN_UDP_BATCH_BYTES || b->count >= TUN_UDP_BATCH_MAX ||
-       b->fd != int(udp) || b->to.sin_addr.s_addr != to->sin_addr.s_addr ||
-       b->to.sin_port != to->sin_port))
+      (b->closed || len > b->seg || b->len + len > TUN_UDP_BATCH_BYTES ||
+       b->count >= TUN_UDP_BATCH_MAX || b->fd != int(udp) ||
+       b->to.sin_addr.s_addr != to->sin_addr.s_addr || b->to.sin_port != to->sin_port))
     tun_udp_flush(b);
   if (!tun_udp_gso || len == 0 || len > TUN_UDP_BATCH_BYTES)
     return korvane_tunnel_iface_send(udp, msg, len, to);
@@ -761,7 +755,7 @@ long korvane_tunnel_iface_send_kept(odr_socket_t udp, const void *msg, size_t le
 }
 
 void korvane_tunnel_iface_close(void) {
-  tun_udp_flush(tun_udp);  // the socket closes after the adapter
+  tun_udp_flush(&tun_udp);  // the socket closes after the adapter
   if (tun_fd < 0) return;
   tun_joint_flush(tun_tx);
   close(tun_fd);
