@@ -96,6 +96,19 @@ void wg_iface_seal_and_send(struct wireguard_iface *device, struct wireguard_pee
 
 int wg_iface_output(struct wireguard_iface *device, struct pbuf *p, struct wireguard_peer *peer,
                     bool kept);
+
+// The inner packet in `p` goes to the adapter; `kept` as for
+// wg_iface_send_one.
+void wg_iface_deliver(struct wireguard_iface *device, struct pbuf *p, bool kept) {
+  KOR_NONNULL(device);
+  KOR_NONNULL(p);
+  n_tun_tx_pkts++;
+  n_tun_tx_bytes += p->len;
+  if (kept)
+    korvane_tunnel_iface_write_kept(p->payload, size_t(p->len));
+  else
+    korvane_tunnel_iface_write(p->payload, size_t(p->len));
+}
 void wg_iface_udp_input(struct wireguard_iface *device, struct pbuf *p,
                         const struct wireguard_endpoint *src, bool kept);
 
@@ -393,13 +406,7 @@ void wireguard_iface_process_data_message(struct wireguard_iface *device,
   if (!allowed) return;
   p->payload = plain;
   p->len = p->tot_len = plain_len;
-  if (!kept) {
-    wireguard_iface_deliver(device, p);
-    return;
-  }
-  n_tun_tx_pkts++;
-  n_tun_tx_bytes += p->len;
-  korvane_tunnel_iface_write_kept(p->payload, size_t(p->len));
+  wg_iface_deliver(device, p, kept);
 }
 
 void wireguard_iface_peer_set_endpoint(struct wireguard_peer *peer,
@@ -411,9 +418,5 @@ void wireguard_iface_peer_set_endpoint(struct wireguard_peer *peer,
 }
 
 void wireguard_iface_deliver(struct wireguard_iface *device, struct pbuf *p) {
-  KOR_NONNULL(device);
-  KOR_NONNULL(p);
-  n_tun_tx_pkts++;
-  n_tun_tx_bytes += p->len;
-  korvane_tunnel_iface_write(p->payload, size_t(p->len));
+  wg_iface_deliver(device, p, false);
 }
