@@ -72,15 +72,7 @@ class log_capture {
     stunc_vl->fp = saved_;
     fclose(fp_);
   }
-  std::string text() {
-    fflush(fp_);
-    std::string s;
-    rewind(fp_);
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, fp_)) > 0) s.append(buf, n);
-    return s;
-  }
+  std::string text() { return kor_test::read_stream(fp_); }
 
  private:
   FILE *fp_;

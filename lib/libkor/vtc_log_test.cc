@@ -31,15 +31,7 @@ class LogCapture {
     fclose(fp_);
   }
   struct vtc_handle *vl() { return vl_; }
-  std::string text() {
-    fflush(fp_);
-    rewind(fp_);
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, fp_)) > 0) s.append(buf, n);
-    return s;
-  }
+  std::string text() { return kor_test::read_stream(fp_); }
   // The record text without the date, elapsed, name and level columns.
   std::string body() {
     const std::string t = text();

@@ -12,22 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "kor_test.h"
 #include "vtc_log.h"
 
 namespace {
 
 constexpr int kThreads = 6;
 constexpr int kRecords = 1500;
-
-std::string read_all(FILE *fp) {
-  fflush(fp);
-  rewind(fp);
-  std::string s;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, fp)) > 0) s.append(buf, n);
-  return s;
-}
 
 // The filler of record `i` of thread `t`: its length varies from a few bytes
 // to past the handle buffer's first growth, so records are rebuilt in
@@ -66,7 +57,7 @@ TEST(VtcLogThreads, RecordsStayWholeAndInOrder) {
     });
   }
   for (auto &th : threads) th.join();
-  const std::string text = read_all(fp);
+  const std::string text = kor_test::read_stream(fp);
   for (vtc_handle *vl : handles) vtc_logclose(vl);
   fclose(fp);
 

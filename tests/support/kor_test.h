@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <random>
 #include <string>
@@ -95,6 +96,9 @@ class temp_dir {
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content, int mode = 0644);
 bool file_exists(const std::string &path);
+// read_stream flushes `fp` and returns everything in it from the start (a
+// log written to a temporary file).
+std::string read_stream(FILE *fp);
 
 bool is_root();
 // python3 returns the interpreter for test scripts: the system's own

@@ -3,6 +3,7 @@
 // deadline, hex and seeded random bytes, the hand-moved tick source.
 // Child processes and namespaces are in kor_test.cc (Linux only).
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -36,6 +37,16 @@ bool wait_until(std::chrono::milliseconds limit, const std::function<bool()> &co
     if (std::chrono::steady_clock::now() >= deadline) return cond();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+std::string read_stream(FILE *fp) {
+  fflush(fp);
+  rewind(fp);
+  std::string s;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, fp)) > 0) s.append(buf, n);
+  return s;
 }
 
 std::vector<uint8_t> from_hex(const std::string &hex) {

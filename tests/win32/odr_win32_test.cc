@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "kor_test.h"
 #include "odr.h"
 #include "odr_win32.h"
 #include "vsock.h"
@@ -43,15 +44,7 @@ struct captured_log {
     vtc_logclose(vl);
     fclose(fp);
   }
-  std::string text() {
-    fflush(fp);
-    std::string s;
-    rewind(fp);
-    char buf[1024];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, fp)) > 0) s.append(buf, n);
-    return s;
-  }
+  std::string text() { return kor_test::read_stream(fp); }
 };
 
 bool is_dir(const std::wstring &p) {

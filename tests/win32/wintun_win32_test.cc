@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kor_test.h"
 #include "korvane.h"
 #include "korvane_tunnel_iface.h"
 #include "korvane_wintun.h"
@@ -151,15 +152,7 @@ class WintunTest : public testing::Test {
     fp_ = tmpfile();
     band_vl->fp = fp_;
   }
-  std::string log_text() {
-    fflush(fp_);
-    rewind(fp_);
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, fp_)) > 0) s.append(buf, n);
-    return s;
-  }
+  std::string log_text() { return kor_test::read_stream(fp_); }
   // The records without their date and elapsed columns.
   std::vector<std::string> log_lines() {
     std::vector<std::string> out;
