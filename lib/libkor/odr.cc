@@ -2,12 +2,31 @@
 // on the platform parts (posix/odr.cc, win32/odr.cc).
 #include "odr.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "odr_int.h"
 #include "vtc_log.h"
+
+int ODR_mkdir_p(const char *path) {
+  // A path that does not fit is refused: a cut one would make the wrong tree.
+  char buf[ODR_PATH_MAX];
+  if (snprintf(buf, sizeof buf, "%s", path) >= static_cast<int>(sizeof buf)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  // Both separators are accepted; the working copy uses the system's own.
+  for (char *p = buf + 1; *p != '\0'; p++) {
+    if (*p != '/' && *p != '\\') continue;
+    *p = '\0';
+    if (odr_mkdir_one(buf) != 0) return -1;
+    *p = ODR_DIR_SEP;
+  }
+  return odr_mkdir_one(buf);
+}
 
 double ODR_real(void) {
   struct odr_timespec ts;

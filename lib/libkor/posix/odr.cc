@@ -1,6 +1,7 @@
 // The OS layer on POSIX systems.
 
 #include "odr.h"
+#include "odr_int.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -89,8 +90,6 @@ const char *ODR_datadir(void) {
   return odr_datadir_buf;
 }
 
-namespace {
-
 int odr_mkdir_one(const char *path) {
   if (mkdir(path, 0700) == 0) return 0;
   if (errno == EEXIST) {
@@ -99,25 +98,6 @@ int odr_mkdir_one(const char *path) {
     errno = ENOTDIR;
   }
   return -1;
-}
-
-}  // namespace
-
-int ODR_mkdir_p(const char *path) {
-  // A path that does not fit is refused: a cut one would make the wrong tree.
-  char buf[1024];
-  if (snprintf(buf, sizeof buf, "%s", path) >= static_cast<int>(sizeof buf)) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  // Both separators are accepted; on this platform the working copy uses '/'.
-  for (char *p = buf + 1; *p != '\0'; p++) {
-    if (*p != '/' && *p != '\\') continue;
-    *p = '\0';
-    if (odr_mkdir_one(buf) != 0) return -1;
-    *p = '/';
-  }
-  return odr_mkdir_one(buf);
 }
 
 int ODR_access(const char *path, int mode) {

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "odr.h"
+#include "odr_int.h"
 #include "odr_win32.h"
 #include "vtc_log.h"
 
@@ -194,8 +195,9 @@ bool odr_is_dir(const wchar_t *w) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-// odr_mkdir_one creates one directory: 0 when it exists afterwards. A
-// drive prefix ("C:") or a share cannot be created but is a directory.
+}  // namespace
+
+// A drive prefix ("C:") or a share cannot be created but is a directory.
 int odr_mkdir_one(const char *path) {
   std::wstring w;
   if (!odr_wide(path, &w)) {
@@ -205,25 +207,6 @@ int odr_mkdir_one(const char *path) {
   if (CreateDirectoryW(w.c_str(), nullptr) || odr_is_dir(w.c_str())) return 0;
   errno = GetLastError() == ERROR_ALREADY_EXISTS ? ENOTDIR : ENOENT;
   return -1;
-}
-
-}  // namespace
-
-int ODR_mkdir_p(const char *path) {
-  // A path that does not fit is refused: a cut one would make the wrong tree.
-  char buf[MAX_PATH];
-  if (snprintf(buf, sizeof buf, "%s", path) >= static_cast<int>(sizeof buf)) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  // Both separators are accepted; the working copy uses backslashes.
-  for (char *p = buf + 1; *p != '\0'; p++) {
-    if (*p != '/' && *p != '\\') continue;
-    *p = '\0';
-    if (odr_mkdir_one(buf) != 0) return -1;
-    *p = '\\';
-  }
-  return odr_mkdir_one(buf);
 }
 
 int ODR_access(const char *path, int mode) {
