@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -310,27 +311,41 @@ TEST_F(TunAdapter, CutsLargeTcpPacketsIntoSegments) {
   ASSERT_TRUE(next(&n));  // the handshake's last ACK
   ASSERT_EQ(buf[33] & 0x3f, kAck);
 
-  std::string data(12000, '\0');
-  for (size_t i = 0; i < data.size(); i++) data[i] = char('a' + (i * 7) % 26);
-  const uint64_t cut_before = kor::tun_test::large_reads();
-  ASSERT_EQ(send(int(c.get()), data.data(), data.size(), 0), long(data.size()));
-  std::string got;
+  const int one = 1;
+  setsockopt(int(c.get()), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   uint32_t want_seq = isn + 1;
-  while (got.size() < data.size()) {
-    SCOPED_TRACE(got.size());
-    ASSERT_TRUE(next(&n));
-    ASSERT_LE(n, 1420);
-    EXPECT_EQ(ip_checksum(buf, 20), 0);
-    EXPECT_EQ(l4_csum(buf, size_t(n)), 0);
-    EXPECT_EQ(size_t(buf[2] << 8 | buf[3]), size_t(n));
-    EXPECT_EQ(get32(buf + 24), want_seq);
-    const size_t hl = 20 + size_t(buf[32] >> 4) * 4;
-    ASSERT_LE(size_t(n) - hl, 1380u);
-    got.append(reinterpret_cast<char *>(buf + hl), size_t(n) - hl);
-    want_seq += uint32_t(size_t(n) - hl);
-  }
-  EXPECT_EQ(got, data);
+  // Sends `size` bytes and reads them back segment by segment.
+  auto carry = [&](size_t size) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < data.size(); i++) data[i] = char('a' + (i * 7 + size) % 26);
+    ASSERT_EQ(send(int(c.get()), data.data(), data.size(), 0), long(data.size()));
+    std::string got;
+    while (got.size() < data.size()) {
+      SCOPED_TRACE(got.size());
+      ASSERT_TRUE(next(&n));
+      ASSERT_LE(n, 1420);
+      EXPECT_EQ(ip_checksum(buf, 20), 0);
+      EXPECT_EQ(l4_csum(buf, size_t(n)), 0);
+      EXPECT_EQ(size_t(buf[2] << 8 | buf[3]), size_t(n));
+      EXPECT_EQ(get32(buf + 24), want_seq);
+      const size_t hl = 20 + size_t(buf[32] >> 4) * 4;
+      ASSERT_LE(size_t(n) - hl, 1380u);
+      got.append(reinterpret_cast<char *>(buf + hl), size_t(n) - hl);
+      want_seq += uint32_t(size_t(n) - hl);
+    }
+    EXPECT_EQ(got, data);
+    const auto ack =
+        tcp_packet("10.77.0.2", 7000, "10.77.0.1", cport, 5001, want_seq, kAck, 2, {}, "");
+    korvane_tunnel_iface_write(ack.data(), ack.size());
+    korvane_tunnel_iface_flush();
+  };
+  const uint64_t cut_before = kor::tun_test::large_reads();
+  carry(12000);
   EXPECT_GT(kor::tun_test::large_reads(), cut_before);  // the kernel did hand over large ones
+  // A large packet that fits the caller's buffer whole, and one that
+  // overruns it by a little.
+  carry(1500);
+  carry(2100);
 }
 
 // Consecutive segments of one stream written in one pass reach the system

@@ -78,10 +78,13 @@ constexpr uint8_t TUN_IPPROTO_UDP = 17;
 constexpr uint8_t TUN_TCP_FIN = 0x01, TUN_TCP_PSH = 0x08, TUN_TCP_CWR = 0x80;
 
 // The last read from the device while it is being handed out: a large TCP
-// packet cut into segments, one per korvane_tunnel_iface_read.
+// packet cut into segments, one per korvane_tunnel_iface_read. A read goes
+// first into the caller's buffer and only what does not fit comes here, so
+// an ordinary packet stays where it was read; a large one is made whole
+// here before it is cut.
 struct tun_super {
-  uint8_t buf[TUN_VNET_HDR_LEN + TUN_SUPER_MAX + 1];  // one more: a longer read is refused
-  const uint8_t *pkt;                                 // the IPv4 packet in buf
+  uint8_t buf[TUN_SUPER_MAX + 1];  // one more: a longer read is refused
+  const uint8_t *pkt;              // the IPv4 packet: buf
   size_t hdr_len;  // IPv4 + TCP headers, copied into every segment
   size_t ip_hdr_len;
   size_t payload_len;  // TCP payload behind the headers
@@ -624,10 +627,16 @@ long korvane_tunnel_iface_read(odr_socket_t bridge, void *buf, size_t len) {
   if (sp->pending) return tun_super_next(sp, static_cast<uint8_t *>(buf));
   // Packets we cannot use are dropped and the next one read, until the
   // device has nothing more.
+  uint8_t *out = static_cast<uint8_t *>(buf);
+  const size_t room = len < sizeof sp->buf ? len : sizeof sp->buf;
   for (;;) {
+    struct virtio_net_hdr h;
+    struct iovec iov[3] = {{&h, TUN_VNET_HDR_LEN},
+                           {out, room},
+                           {sp->buf + room, sizeof sp->buf - room}};
     ssize_t n;
     do {
-      n = read(int(bridge), sp->buf, sizeof sp->buf);
+      n = readv(int(bridge), iov, 3);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
     if (n == 0) return 0;
@@ -650,24 +659,22 @@ long korvane_tunnel_iface_read(odr_socket_t bridge, void *buf, size_t len) {
     }
     tun_read_failing = false;
     if (size_t(n) <= TUN_VNET_HDR_LEN || size_t(n) > TUN_VNET_HDR_LEN + TUN_SUPER_MAX) continue;
-    struct virtio_net_hdr h;
-    memcpy(&h, sp->buf, sizeof h);
-    uint8_t *pkt = sp->buf + TUN_VNET_HDR_LEN;
     const size_t plen = size_t(n) - TUN_VNET_HDR_LEN;
     if (h.gso_type == VIRTIO_NET_HDR_GSO_NONE) {
-      if ((h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) && !tun_complete_csum(pkt, plen, h)) continue;
-      if (plen > len) continue;  // over the caller's buffer: never on a sane MTU
-      memcpy(buf, pkt, plen);
+      if (plen > room) continue;  // over the caller's buffer: never on a sane MTU
+      if ((h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) && !tun_complete_csum(out, plen, h)) continue;
       return long(plen);
     }
     // Cut: every segment carries the whole checksum, so the partial one the
-    // system prepared does not matter.
-    sp->pkt = pkt;
+    // system prepared does not matter. The packet's head, in the caller's
+    // buffer, joins its rest.
+    memcpy(sp->buf, out, plen < room ? plen : room);
+    sp->pkt = sp->buf;
     if ((h.gso_type & ~VIRTIO_NET_HDR_GSO_ECN) != VIRTIO_NET_HDR_GSO_TCPV4 ||
         !tun_super_start(sp, plen, h, len))
       continue;
     tun_large_reads++;
-    return tun_super_next(sp, static_cast<uint8_t *>(buf));
+    return tun_super_next(sp, out);
   }
 }
 
