@@ -39,7 +39,15 @@ int korvane_tunnel_init(void);
 // korvane_conf_first_fetch reads the cache, fetches and reads back: 0 when a
 // usable configuration file was read, -1 otherwise.
 int korvane_conf_first_fetch(void);
-// korvane_tunnel_fini is the modules' part of an orderly end: drops the
-// configurations, releases the band record, asks the task thread to stop.
+// korvane_tunnel_fini is the modules' part of an orderly end: stops the task
+// thread, then drops the configurations and releases the band record. A
+// thread that does not stop in time (a fetch stuck on a slow server) keeps
+// both: they go with the process.
 void korvane_tunnel_fini(void);
 [[noreturn]] void print_version(void);
+
+namespace kor::start_test {
+// How long korvane_tunnel_fini waits for the task thread; < 0 restores the
+// default.
+void set_tasks_stop_ms(int ms);
+}  // namespace kor::start_test

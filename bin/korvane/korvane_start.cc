@@ -11,10 +11,15 @@
 namespace {
 
 // How long an orderly end waits for the task thread to finish a running
-// fetch or NAT test before it frees what they use.
+// fetch or NAT test before it gives up on freeing what they use.
 constexpr int KORVANE_TASKS_STOP_MS = 15000;
+int korvane_tasks_stop_ms = KORVANE_TASKS_STOP_MS;
 
 }  // namespace
+
+void kor::start_test::set_tasks_stop_ms(int ms) {
+  korvane_tasks_stop_ms = ms < 0 ? KORVANE_TASKS_STOP_MS : ms;
+}
 
 int korvane_tunnel_init(void) {
   if (KVE_check_and_read() != 0) {
@@ -50,8 +55,15 @@ void korvane_tunnel_fini(void) {
   // The task thread's fetch uses the band record and the configuration
   // manager: it stops first, so neither is freed under it.
   KVT_fini();
-  if (!kvt_wait_stopped(KORVANE_TASKS_STOP_MS))
-    vtc_log(band_vl, VTC_WARN, "BANDEC_XXXXX: The task thread did not stop in time.");
+  if (!kvt_wait_stopped(korvane_tasks_stop_ms)) {
+    // Freeing them now would pull them from under the thread (an HTTPS
+    // request may run up to its own deadline); the end of the process
+    // takes them instead.
+    vtc_log(band_vl, VTC_WARN,
+            "BANDEC_XXXXX: The task thread did not stop in time; its configuration and band "
+            "record are left to the end of the process.");
+    return;
+  }
   CNF_fini();
   KVE_fini();
 }

@@ -31,6 +31,8 @@ std::atomic<int> fetch_result, read_result;
 std::atomic<uint64_t> last_fetch_tick;
 std::atomic<int> fetch_block_ms;    // the fetch takes this long (real time)
 std::atomic<bool> fetch_done;
+std::atomic<bool> fetch_reads_back;  // the fetch ends with the real read, as the real one does
+std::atomic<int> fetch_read_result;
 std::atomic<int> fetch_stall_ticks; // the fetch moves the tick source this far
 kor_test::manual_ticks *g_ticks;
 
@@ -40,6 +42,7 @@ int fake_fetch(const char *type) {
   last_fetch_tick = callout_ticks();
   if (fetch_block_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fetch_block_ms));
   if (fetch_stall_ticks > 0 && g_ticks != nullptr) g_ticks->advance(uint64_t(fetch_stall_ticks.load()));
+  if (fetch_reads_back) fetch_read_result = CNF_check_and_read();
   fetch_done = true;
   return fetch_result;
 }
@@ -61,13 +64,17 @@ class TaskThread : public ::testing::Test {
  protected:
   void SetUp() override {
     static std::once_flag once;
-    std::call_once(once, [] { vtc_loginit(); });
+    std::call_once(once, [] {
+      vtc_loginit();
+      band_vl = vtc_logopen("band", nullptr);
+    });
     for (auto *n : {&n_fetch, &n_read, &n_nuke, &n_stun, &n_sync}) *n = 0;
     fetch_result = CNF_FETCH_NEW;
     read_result = CNF_READ_OK;
     fetch_block_ms = 0;
     fetch_stall_ticks = 0;
     fetch_done = false;
+    fetch_reads_back = false;
     g_ticks = &ticks_;
     band_conf_changed = 0;
     kt::set_work(&kFakeWork);
@@ -230,24 +237,54 @@ TEST_F(TaskThread, RealThreadFetchesOnTriggerAndStops) {
   EXPECT_EQ(n_sync, syncs) << "a stopped thread still runs rounds";
 }
 
+// The modules a tunnel's end frees, and the task thread inside a fetch
+// that takes `block_ms` of real time.
+class TunnelEnd : public TaskThread {
+ protected:
+  void start_fetch(int block_ms) {
+    band_enroll_dir = dir_.data();
+    KVE_init();
+    CNF_init();
+    fetch_block_ms = block_ms;
+    ASSERT_EQ(KVT_init(), 0);
+    KVT_trigger_conf_fetcher();
+    ASSERT_TRUE(kor_test::wait_until(10s, [&] {
+      ticks_.advance(20);
+      return n_fetch.load() == 1;
+    }));
+  }
+  void TearDown() override {
+    TaskThread::TearDown();
+    kor::start_test::set_tasks_stop_ms(-1);
+    band_enroll_dir = nullptr;
+  }
+  std::string dir_ = "/nonexistent";
+};
+
 // An orderly end frees the band record and the configurations only after
 // the task thread has finished the fetch it was running.
-TEST_F(TaskThread, TunnelFiniWaitsForARunningFetch) {
-  std::string dir = "/nonexistent";
-  band_enroll_dir = dir.data();
-  KVE_init();
-  CNF_init();
-  fetch_block_ms = 400;
-  ASSERT_EQ(KVT_init(), 0);
-  KVT_trigger_conf_fetcher();
-  ASSERT_TRUE(kor_test::wait_until(10s, [&] {
-    ticks_.advance(20);
-    return n_fetch.load() == 1;
-  }));
+TEST_F(TunnelEnd, WaitsForARunningFetch) {
+  ASSERT_NO_FATAL_FAILURE(start_fetch(400));
   korvane_tunnel_fini();
   EXPECT_TRUE(fetch_done) << "the end went on while a fetch was running";
   EXPECT_TRUE(kvt_wait_stopped(0));
-  band_enroll_dir = nullptr;
+}
+
+// A fetch that outlasts the end's wait (a slow server, up to the HTTPS
+// deadline) keeps what it uses: the end leaves the configuration manager
+// and the band record to the process instead of freeing them under it.
+TEST_F(TunnelEnd, LeavesWhatAStuckFetchUses) {
+  fetch_reads_back = true;
+  fetch_read_result = 0;
+  kor::start_test::set_tasks_stop_ms(50);
+  ASSERT_NO_FATAL_FAILURE(start_fetch(600));
+  korvane_tunnel_fini();
+  EXPECT_FALSE(fetch_done) << "the end waited longer than it was told";
+  ASSERT_TRUE(kvt_wait_stopped(5000));
+  EXPECT_TRUE(fetch_done);
+  EXPECT_EQ(fetch_read_result, CNF_READ_NO_FILE) << "the read after the end did not run whole";
+  CNF_fini();
+  KVE_fini();
 }
 
 }  // namespace
