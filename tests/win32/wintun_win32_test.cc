@@ -116,6 +116,7 @@ class WintunTest : public testing::Test {
     wintun_ip.luid_to_index = fake_luid_to_index;
     wintun_ip.create_row = fake_create_row;
     create_result = NO_ERROR;
+    luid_result = NO_ERROR;
     rows.clear();
     test_adapter_guid = VSET_ADAPTER_GUID_DEFAULT;
     // netsh as the program will find it: <SystemRoot>\system32\netsh.exe.
@@ -181,6 +182,7 @@ class WintunTest : public testing::Test {
     row->PreferredLifetime = 0xffffffff;
   }
   static DWORD WINAPI fake_luid_to_index(const NET_LUID *luid, NET_IFINDEX *index) {
+    if (luid_result != NO_ERROR) return luid_result;
     if (luid->Value != 0x0006008000000000ULL) return ERROR_FILE_NOT_FOUND;
     *index = 17;
     return NO_ERROR;
@@ -190,6 +192,7 @@ class WintunTest : public testing::Test {
     return create_result;
   }
   static inline DWORD create_result;
+  static inline DWORD luid_result;
   static inline std::vector<MIB_UNICASTIPADDRESS_ROW> rows;
 
   HMODULE dll_ = nullptr;
@@ -401,6 +404,9 @@ TEST_F(WintunTest, BringUpFailures) {
       {[&] { test_adapter_guid = "{6f1c3e2a-8b4d-4f57-9a0e-3d2b7c915e48}"; },
        {"band [ERROR] BANDEC_XXXXX: Failed to create Korvane Wintun adapter 87",
         "band [ERROR] wintun_alloc() failed."}},
+      {[&] { luid_result = ERROR_FILE_NOT_FOUND; },
+       {"band [ERROR] BANDEC_XXXXX: Failed to find the adapter's interface: 2",
+        "band [ERROR] wintun_set_address() failed."}},
       {[&] { create_result = ERROR_INVALID_PARAMETER; },
        {"band [ERROR] BANDEC_XXXXX: Failed to set IP address: 87",
         "band [ERROR] wintun_set_address() failed."}},
@@ -411,6 +417,7 @@ TEST_F(WintunTest, BringUpFailures) {
   for (const Case &c : cases) {
     clear_log();
     create_result = NO_ERROR;
+    luid_result = NO_ERROR;
     test_adapter_guid = VSET_ADAPTER_GUID_DEFAULT;
     c.arrange();
     const wintun_double_state before = state();

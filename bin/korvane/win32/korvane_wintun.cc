@@ -262,8 +262,12 @@ int wintun_set_address(const char *ip, const char *mask, int mtu) {
   wintun.get_adapter_luid(band_wintun_adapter, &row.InterfaceLuid);
   NET_IFINDEX ifindex = static_cast<NET_IFINDEX>(-1);
   const DWORD rv = wintun_ip.luid_to_index(&row.InterfaceLuid, &ifindex);
-  KOR_ASSERT(rv == NO_ERROR);
-  KOR_ASSERT(ifindex != static_cast<NET_IFINDEX>(-1));
+  // The adapter can go away between its creation and here.
+  if (rv != NO_ERROR || ifindex == static_cast<NET_IFINDEX>(-1)) {
+    vtc_log(band_vl, VTC_ERROR, "BANDEC_XXXXX: Failed to find the adapter's interface: %d",
+            static_cast<int>(rv));
+    return -1;
+  }
   row.Address.Ipv4.sin_family = AF_INET;
   row.Address.Ipv4.sin_addr.s_addr = inet_addr(ip);
   row.OnLinkPrefixLength = static_cast<UINT8>(mask_prefix_length(mask));
