@@ -35,8 +35,10 @@ class BrokerDown(e2e_case.BandCase):
         t0 = time.monotonic()
         marks = {d.name: len(d.log()) for d in (a, b)}
 
+        # The subscription itself asks for a fetch too: only a received
+        # event shows that the channel carries announcements.
         def triggered():
-            if all("Trigger the conf fetcher." in d.log()[marks[d.name]:] for d in (a, b)):
+            if all("Received publish('/band/" in d.log()[marks[d.name]:] for d in (a, b)):
                 return True
             band.ctl("notify")
             return False
