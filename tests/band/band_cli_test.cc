@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "band_test_util.h"
 
@@ -50,6 +51,58 @@ TEST_F(EnrollCli, EnrollsAndRefusesAReusedToken) {
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("BANDEC_XXXXX: Failed to enroll. (reason "), std::string::npos) << r.out;
   EXPECT_EQ(kor_test::read_file(band_file), before);
+}
+
+// The enroll requests the service received, in their order.
+std::vector<kor::json_ref> enroll_requests(controlsvc &svc) {
+  std::vector<kor::json_ref> out;
+  kor::json_ref q = svc.ctl("requests");
+  if (!q) return out;
+  const json_t *all = json_object_get(q.get(), "requests");
+  for (size_t i = 0; i < json_array_size(all); i++) {
+    json_t *r = json_array_get(all, i);
+    const char *path = json_string_value(json_object_get(r, "path"));
+    if (path != nullptr && std::string(path) == "/api/band/enroll") out.emplace_back(json_incref(r));
+  }
+  return out;
+}
+
+// A device name outside ASCII reaches the service as the UTF-8 text given on
+// the command line (in the C locale the tests run korvane with); a name that
+// is not UTF-8 is refused before anything is sent, and the token stays unused.
+TEST_F(EnrollCli, SendsANonAsciiNameAsTheSameUtf8Text) {
+  // "Gerät Ω" in UTF-8, spelled in bytes so the source charset plays no part.
+  const std::string name = "Ger\xC3\xA4t \xCE\xA9";
+  ASSERT_TRUE(svc_->ctl("add-token", {"token=cli-token-utf8"}));
+
+  kor_test::run_result r = korvane({"-e", "cli-token-utf8", "-n", "Ger\xE4t"});  // Latin-1
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("The token and the device name must be UTF-8 text."), std::string::npos)
+      << r.out;
+  EXPECT_TRUE(enroll_requests(*svc_).empty());
+
+  r = korvane({"-e", "cli-token-utf8", "-n", name});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<kor::json_ref> sent = enroll_requests(*svc_);
+  ASSERT_EQ(sent.size(), 1u);
+  const json_t *body = json_object_get(sent[0].get(), "body");
+  const char *got = json_string_value(json_object_get(body, "name"));
+  ASSERT_NE(got, nullptr) << "the body is not JSON with a name: " << band_test::dump(sent[0].get());
+  EXPECT_EQ(std::string(got), name);
+  // The bytes on the wire: the name's own UTF-8 bytes, nothing the service
+  // had to replace (U+FFFD) while decoding them.
+  const std::string raw = json_string_value(json_object_get(sent[0].get(), "body_text"));
+  EXPECT_NE(raw.find("\"" + name + "\""), std::string::npos) << raw;
+  EXPECT_EQ(raw.find("\xEF\xBF\xBD"), std::string::npos) << raw;
+
+  // ... and it is the name the service keeps for the device.
+  kor::json_ref st = svc_->ctl("state");
+  ASSERT_TRUE(st);
+  const json_t *devices = json_object_get(st.get(), "devices");
+  ASSERT_EQ(json_array_size(devices), 1u);
+  const char *kept = json_string_value(json_object_get(json_array_get(devices, 0), "name"));
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(std::string(kept), name);
 }
 
 }  // namespace

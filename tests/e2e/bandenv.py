@@ -672,9 +672,9 @@ class Device(Member):
     def applied(self):
         """Whether the last configuration fetched has been read and applied.
 
-        The fetch is followed by a read of the cache; a read that installs
-        peers is followed by a rebuild of the peer table; one that finds no
-        peers installs the configuration without a rebuild.
+        The fetch is followed by a read of the cache, and a read that
+        installs a configuration, with peers or without, by a rebuild of the
+        peer table.
         """
         log = self.log()
         fetch = log.rfind("conf [INFO] Fetching the config for the band ID")
@@ -683,7 +683,7 @@ class Device(Member):
         upd = [m.start() for m in UPDATE_RE.finditer(log)]
         if max(read, empty) < fetch or not upd:
             return False
-        return empty > read or upd[-1] > read
+        return upd[-1] > max(read, empty)
 
     def stats(self):
         """The last statistics line of this run, parsed (parse_stats), or None."""

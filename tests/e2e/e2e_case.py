@@ -40,6 +40,14 @@ class BandCase(unittest.TestCase):
         for d in devices:
             self.assertEqual(d.updates()[-1][0], n, d.name)
 
+    def linked_pair(self):
+        """alpha and beta up, reaching each other both ways."""
+        a, b = self.band.add_device("alpha"), self.band.add_device("beta")
+        self.bring_up(a, b)
+        self.assertIsNotNone(a.ping_until(b))
+        self.assertIsNotNone(b.ping_until(a))
+        return a, b
+
     def assert_startup_log(self, d):
         """The start-up lines in their order, and no error line."""
         log = d.log()

@@ -9,10 +9,7 @@ import e2e_case
 class Cut(e2e_case.BandCase):
     def test_traffic_moves_to_the_relay_and_survives_the_mend(self):
         band = self.band
-        a, b = band.add_device("alpha"), band.add_device("beta")
-        self.bring_up(a, b)
-        self.assertIsNotNone(a.ping_until(b))
-        self.assertIsNotNone(b.ping_until(a))
+        a, b = self.linked_pair()
         direct = band.relay_count(a, b) + band.relay_count(b, a)
 
         band.cut(a, b)

@@ -2,7 +2,8 @@
 """The band changes while the devices run: a device joins and leaves, one moves.
 
 Unchanged peers keep their sessions through every update (the update line
-counts them as reused) and carry traffic throughout.
+counts them as reused) and carry traffic throughout. When a device's last
+peer leaves, its peer table empties and traffic stops both ways.
 """
 
 import re
@@ -81,6 +82,23 @@ class Join(e2e_case.BandCase):
             sent, got = p.finish()
             self.assertGreater(sent, 10, p.name)
             self.assertEqual(got, sent, "%s lost packets while the band changed" % p.name)
+
+    def test_the_last_peer_leaves(self):
+        # A configuration with no peers is installed like any other: the
+        # device drops the peer it had, sessions and all.
+        band = self.band
+        a, b = self.linked_pair()
+
+        band.ctl("remove-device", device="beta")
+        a.wait_peers(0, timeout=10)
+        self.assertEqual(a.updates()[-1], (0, 0, 0))
+        # alpha has no peer to send to; beta (whose fetches are now refused)
+        # still seals with the old session, which alpha no longer has.
+        self.assertIsNone(a.ping(b), "alpha still reaches beta")
+        self.assertIsNone(b.ping(a), "beta still reaches alpha")
+        self.assertEqual(a.stop(), 0, a.log())
+        self.assertGreater(a.stats()["no_peer_found"][0], 0,
+                           "alpha's ping to beta found no peer")
 
 
 if __name__ == "__main__":

@@ -11,10 +11,7 @@ class Roam(e2e_case.BandCase):
 
     def test_peer_follows_the_new_source_address(self):
         band = self.band
-        a, b = band.add_device("alpha"), band.add_device("beta")
-        self.bring_up(a, b)
-        self.assertIsNotNone(a.ping_until(b))
-        self.assertIsNotNone(b.ping_until(a))
+        a, b = self.linked_pair()
         old = b.wan_ip
         marks = len(a.updates())
 
