@@ -242,6 +242,9 @@ void set_stop(bool on) {
 int wait_conf(struct callout_block *cb, struct cnf **out) {
   return tunnel_wait_conf(cb, out);
 }
+int loop(struct wireguard_iface *device, odr_socket_t bridge, struct callout_block *cb) {
+  return tunnel_loop(device, bridge, cb);
+}
 
 }  // namespace kor::tunnel_test
 

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,11 +21,25 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "vtc_log.h"
+
 extern char **environ;
 
 namespace kor_test {
 
 namespace {
+
+int captured_log_hook(int, double, const char *fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  std::string &text = captured_log();
+  text += buf;
+  if (text.empty() || text.back() != '\n') text += '\n';
+  return 1;
+}
 
 std::vector<char *> cstrs(std::vector<std::string> &v) {
   std::vector<char *> out;
@@ -281,6 +297,33 @@ bool netns::enter() const {
   const int r = setns(fd, CLONE_NEWNET);
   close(fd);
   return r == 0;
+}
+
+std::string &captured_log() {
+  static std::string text;
+  return text;
+}
+
+void capture_log(struct vtc_handle **vl, const char *id) {
+  static struct vtc_handle *open = nullptr;
+  if (open == nullptr) {
+    vtc_loginit();
+    open = vtc_logopen(id, captured_log_hook);
+  }
+  *vl = open;
+  captured_log().clear();
+}
+
+bool can_make_tun() {
+  return is_root() && have_program("ip") && file_exists("/dev/net/tun");
+}
+
+struct sockaddr_in sin_of(const char *ip, uint16_t port) {
+  struct sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
 }
 
 }  // namespace kor_test

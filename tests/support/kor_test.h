@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+struct sockaddr_in;
+struct vtc_handle;
+
 namespace kor_test {
 
 using namespace std::chrono_literals;
@@ -100,7 +103,20 @@ bool file_exists(const std::string &path);
 // log written to a temporary file).
 std::string read_stream(FILE *fp);
 
+// capture_log points `*vl` at a log named `id` whose records collect, one
+// per line, in captured_log() instead of going to standard output. The log
+// is opened on the first call (one such log per process); every call
+// empties the text.
+void capture_log(struct vtc_handle **vl, const char *id);
+std::string &captured_log();
+
+// sin_of is the IPv4 socket address `ip`:`port`.
+struct sockaddr_in sin_of(const char *ip, uint16_t port);
+
 bool is_root();
+// can_make_tun tells whether this process can make TUN devices in network
+// namespaces of its own: root, ip, /dev/net/tun.
+bool can_make_tun();
 // python3 returns the interpreter for test scripts: the system's own
 // (/usr/bin/python3, which has the Debian packages the tests install) when
 // present, else the first python3 on PATH.

@@ -12,7 +12,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -29,20 +28,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using kor_test::sin_of;
 
-// Log records of band_vl, one per line, instead of standard output.
-std::string tun_log;
-
-int tun_log_hook(int, double, const char *fmt, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  tun_log += buf;
-  if (tun_log.empty() || tun_log.back() != '\n') tun_log += '\n';
-  return 1;
-}
+// What the adapter logs, one record per line.
+std::string &tun_log = kor_test::captured_log();
 
 uint16_t ip_checksum(const uint8_t *p, size_t n) {
   uint32_t sum = 0;
@@ -135,29 +124,13 @@ uint32_t get32(const uint8_t *p) {
 
 constexpr uint8_t kSyn = 0x02, kAck = 0x10, kPsh = 0x08;
 
-sockaddr_in sin_of(const char *ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
-
 // Each test runs on this thread inside a namespace of its own, with the
 // adapter named by the setting as the program would see it.
 class TunAdapter : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kor_test::is_root() || !kor_test::have_program("ip") ||
-        !kor_test::file_exists("/dev/net/tun"))
-      GTEST_SKIP() << "needs root, ip and /dev/net/tun";
-    static bool log_open = false;
-    if (!log_open) {
-      vtc_loginit();
-      band_vl = vtc_logopen("band", tun_log_hook);
-      log_open = true;
-    }
-    tun_log.clear();
+    if (!kor_test::can_make_tun()) GTEST_SKIP() << "needs root, ip and /dev/net/tun";
+    kor_test::capture_log(&band_vl, "band");
     name_ = "kvt" + std::to_string(getpid() % 100000);
     set_adapter_name(name_);
     ns_ = std::make_unique<kor_test::netns>("tun");

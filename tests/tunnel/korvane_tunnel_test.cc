@@ -4,6 +4,7 @@
 // there: the tunnel must come up without them.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,9 +26,7 @@ const char *kWaiting =
 class TunnelProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kor_test::is_root() || !kor_test::have_program("ip") ||
-        !kor_test::file_exists("/dev/net/tun"))
-      GTEST_SKIP() << "needs root, ip and /dev/net/tun";
+    if (!kor_test::can_make_tun()) GTEST_SKIP() << "needs root, ip and /dev/net/tun";
     ns_ = std::make_unique<kor_test::netns>("tnl");
     adapter_ = "kvt" + std::to_string(getpid() % 100000);
     ASSERT_NO_FATAL_FAILURE(start_service());
@@ -225,6 +224,39 @@ TEST_F(TunnelProcess, EndsWhenTheAdapterIsDeleted) {
   ASSERT_NE(exited, std::string::npos) << out;
   EXPECT_LT(gone, out.rfind("n_udp_rx_pkts "));
   EXPECT_LT(out.rfind("n_udp_rx_pkts "), exited);
+}
+
+// A wait that fails ends the tunnel as a signal does, but with status 1:
+// the reason, then the statistics, the device and the modules freed and
+// "Exited." last. The kernel refuses a poll over more descriptors than the
+// process may have open, so a limit of one makes the running tunnel's next
+// wait fail for real.
+TEST_F(TunnelProcess, EndsInOrderWhenTheWaitFails) {
+  start();
+  ASSERT_TRUE(wait_log(kUp)) << log();
+  EXPECT_TRUE(adapter_exists());
+  struct rlimit lim;  // `ip netns exec` became the tunnel: the PID is its own
+  ASSERT_EQ(prlimit(proc_.pid(), RLIMIT_NOFILE, nullptr, &lim), 0);
+  lim.rlim_cur = 1;
+  ASSERT_EQ(prlimit(proc_.pid(), RLIMIT_NOFILE, &lim, nullptr), 0);
+  EXPECT_EQ(proc_.wait(15s), 1) << log();
+  const std::string out = log();
+  const size_t failed = out.find(
+      "[ERROR] BANDEC_XXXXX: Waiting for packets failed: Invalid argument; closing the tunnel.");
+  const size_t stats = out.rfind("n_udp_rx_pkts ");
+  const size_t exited = out.rfind("Exited.");
+  ASSERT_NE(failed, std::string::npos) << out;
+  ASSERT_NE(stats, std::string::npos) << out;
+  ASSERT_NE(exited, std::string::npos) << out;
+  EXPECT_LT(failed, stats);
+  EXPECT_LT(stats, exited);
+  EXPECT_EQ(out.find('\n', exited), out.size() - 1) << "not the last line:\n" << out;
+  // Logged once: the loop ended at the first failure instead of retrying.
+  const size_t first = out.find("Waiting for packets failed");
+  EXPECT_EQ(out.find("Waiting for packets failed", first + 1), std::string::npos) << out;
+  EXPECT_FALSE(logged("Stop requested")) << out;
+  EXPECT_FALSE(logged("The task thread did not stop in time")) << out;
+  EXPECT_FALSE(adapter_exists());
 }
 
 // A taken adapter name ends the start with the adapter's reason, status 1,

@@ -1,9 +1,25 @@
-// korvane_tunnel_wait_test.cc: the tunnel's wait for a first configuration,
-// driven through the tick seam and the pause seam instead of real time.
+// korvane_tunnel_wait_test.cc: the tunnel main loop in process. The wait for
+// a first configuration, driven through the tick seam and the pause seam
+// instead of real time; and reads that fail, on a real TUN device and a
+// real UDP socket in a namespace of their own (root; skipped otherwise),
+// driven by a callout on the loop's wheel between two passes.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <cstdarg>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,22 +27,28 @@
 #include "korvane.h"
 #include "korvane_callout.h"
 #include "korvane_confmgr.h"
+#include "korvane_iface.h"
 #include "korvane_tasks.h"
+#include "korvane_tunnel_iface.h"
+#include "odr.h"
+#include "odr_sock.h"
 #include "tunnel_test_seams.h"
+#include "vset.h"
 #include "vtc_log.h"
+#include "wireguard_platform.h"
 
 namespace {
 
-std::string wait_log;
+using namespace std::chrono_literals;
+using kor_test::sin_of;
 
-int wait_log_hook(int, double, const char *fmt, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  wait_log += buf;
-  return 1;
+// Log records of band_vl, one per line, instead of standard output.
+std::string &test_log = kor_test::captured_log();
+
+size_t count_of(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
 }
 
 kor_test::manual_ticks *wait_ticks;
@@ -44,8 +66,7 @@ void fake_sleep(int ms) {
 // With nothing installed it says so once, asks for a fetch at once and
 // every 30 s, and gives up only when asked to stop.
 TEST(TunnelWaitConf, AsksEvery30sUntilStopped) {
-  vtc_loginit();
-  band_vl = vtc_logopen("band", wait_log_hook);
+  kor_test::capture_log(&band_vl, "band");
   CNF_init();
   kor_test::manual_ticks ticks;
   wait_ticks = &ticks;
@@ -63,7 +84,7 @@ TEST(TunnelWaitConf, AsksEvery30sUntilStopped) {
   std::vector<uint64_t> since;
   for (uint64_t t : fetch_asked_at) since.push_back(t - t0);
   EXPECT_EQ(since, (std::vector<uint64_t>{0, 3000, 6000, 9000}));
-  EXPECT_EQ(wait_log,
+  EXPECT_EQ(test_log,
             "BANDEC_XXXXX: No configuration is installed yet; waiting for the next fetch.\n");
   // The retry callout is off the wheel again: nothing runs later.
   fetch_asked_at.clear();
@@ -74,6 +95,238 @@ TEST(TunnelWaitConf, AsksEvery30sUntilStopped) {
   callout_block_free(&cb);
   kor::tunnel_test::set_sleep(nullptr);
   kor::tunnel_test::set_stop(false);
+}
+
+// Every counter of the data plane, by its name.
+struct plane_counter {
+  const char *name;
+  uint64_t *value;
+};
+const plane_counter kPlaneCounters[] = {
+    {"n_udp_rx_pkts", &n_udp_rx_pkts},
+    {"n_udp_rx_bytes", &n_udp_rx_bytes},
+    {"n_udp_tx_pkts", &n_udp_tx_pkts},
+    {"n_udp_tx_bytes", &n_udp_tx_bytes},
+    {"n_udp_proxy_rx_pkts", &n_udp_proxy_rx_pkts},
+    {"n_udp_proxy_rx_bytes", &n_udp_proxy_rx_bytes},
+    {"n_udp_proxy_tx_pkts", &n_udp_proxy_tx_pkts},
+    {"n_udp_proxy_tx_bytes", &n_udp_proxy_tx_bytes},
+    {"n_tun_rx_pkts", &n_tun_rx_pkts},
+    {"n_tun_rx_bytes", &n_tun_rx_bytes},
+    {"n_tun_tx_pkts", &n_tun_tx_pkts},
+    {"n_tun_tx_bytes", &n_tun_tx_bytes},
+    {"no_peer_found", &no_peer_found},
+    {"n_no_ipv4_hdr", &n_no_ipv4_hdr},
+    {"n_udp_proxy_rx_dropped", &n_udp_proxy_rx_dropped},
+    {"n_udp_tx_failed", &n_udp_tx_failed},
+    {"n_inner_too_long", &n_inner_too_long},
+};
+using counters = std::map<std::string, uint64_t>;
+
+// The counters that are not zero.
+counters moved_counters() {
+  counters m;
+  for (const plane_counter &c : kPlaneCounters)
+    if (*c.value != 0) m[c.name] = *c.value;
+  return m;
+}
+
+// ready_within waits until `fd` reports one of `events`.
+bool ready_within(odr_socket_t fd, short events) {
+  return kor_test::wait_until(5s, [&] {
+    struct pollfd p = {int(fd), events, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & events) != 0;
+  });
+}
+
+// What one pass is given, and what the loop must have made of it (all of
+// the script so far) by the next.
+struct step {
+  bool good;        // a packet the data plane can take, else a failing read
+  size_t warnings;  // warnings logged so far
+  uint64_t served;  // good packets handed to the data plane so far
+};
+// Three failures are one run: one warning. A good packet ends the run, so
+// the next failure warns again.
+const step kScript[] = {
+    {false, 1, 0}, {false, 1, 0}, {false, 1, 0}, {true, 1, 1}, {false, 2, 1}, {true, 2, 2},
+};
+
+// The loop runs on the test's thread, in a namespace of its own, over a real
+// adapter and a device on a loopback socket with no peers. A callout on the
+// loop's wheel plays the script: after each pass it checks what the loop
+// made of the last step and readies the next one on the descriptors, so the
+// next wait returns at once; after the last it asks the loop to stop.
+class TunnelLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kor_test::can_make_tun()) GTEST_SKIP() << "needs root, ip and /dev/net/tun";
+    kor_test::capture_log(&band_vl, "band");
+    for (const plane_counter &c : kPlaneCounters) *c.value = 0;
+    setenv("KORVANE_ADAPTER_NAME", ("kvl" + std::to_string(getpid() % 100000)).c_str(), 1);
+    std::string err;
+    ASSERT_EQ(VSET_load(dir_.path().c_str(), &err), 0) << err;
+    ns_ = std::make_unique<kor_test::netns>("loop");
+    home_ns_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(home_ns_, 0);
+    ASSERT_TRUE(ns_->enter());
+
+    bridge_ = korvane_tunnel_iface_init("10.77.0.1", "255.255.255.0", 1420);
+    ASSERT_GE(bridge_, 0) << test_log;
+    const odr_socket_t udp = odr_socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_NE(udp, ODR_BAD_SOCKET);
+    // A port of its own, not one the system picks: the socket keeps it when
+    // a test dissolves a connect.
+    udp_addr_ = sin_of("127.0.0.1", WIREGUARD_IFACE_DEFAULT_PORT);
+    ASSERT_EQ(bind(int(udp), reinterpret_cast<const sockaddr *>(&udp_addr_), sizeof udp_addr_), 0);
+    ASSERT_EQ(odr_set_nonblock(udp, true), 0);  // as korvane_tunnel leaves it
+    auto key = kor_test::random_array<32>(7);
+    char key_text[WIREGUARD_KEY_B64_LEN + 1];
+    size_t key_len = sizeof key_text;
+    ASSERT_TRUE(wireguard_base64_encode(key.data(), key.size(), key_text, &key_len));
+    callout_block_init(&cb_);
+    wheel_ready_ = true;
+    struct init_data init{};
+    init.private_key = key_text;
+    init.udp_fd = udp;
+    init.private_ip = "10.77.0.1";
+    init.wheel = &cb_;
+    device_ = wireguard_iface_init(&init);
+    if (device_ == nullptr) ODR_closesocket(udp);
+    ASSERT_NE(device_, nullptr) << test_log;
+    callout_init(&driver_);
+    band_conf_changed.store(0);  // no peer-set update: no configuration here
+    kor::tunnel_test::set_stop(false);
+  }
+  void TearDown() override {
+    kor::tunnel_test::set_stop(false);
+    if (device_ != nullptr) wireguard_iface_free(device_);  // the adapter with it
+    korvane_tunnel_iface_close();
+    if (wheel_ready_) {
+      callout_disarm(&cb_, &driver_);
+      callout_block_free(&cb_);
+    }
+    if (home_ns_ >= 0) {
+      EXPECT_EQ(setns(home_ns_, CLONE_NEWNET), 0);
+      close(home_ns_);
+    }
+    ns_.reset();
+  }
+
+  // run_script runs the loop over kScript. `ready` readies a good packet or
+  // a failing read on its descriptor; `warning` is the line a run of
+  // failures logs; `served` gives the counters after `n` good packets.
+  void run_script(const std::function<void(bool good)> &ready, const std::string &warning,
+                  const std::function<counters(uint64_t n)> &served) {
+    ready_ = ready;
+    warning_ = warning;
+    served_ = served;
+    next_ = 0;
+    drive(this);  // the first step, ready for the first pass
+    EXPECT_EQ(kor::tunnel_test::loop(device_, bridge_, &cb_), 0) << test_log;
+    EXPECT_EQ(next_, std::size(kScript) + 1) << "the loop ended before the script";
+    EXPECT_EQ(count_of(test_log, "Stop requested; closing the tunnel."), 1u) << test_log;
+  }
+
+  // drive runs between two passes of the loop, on its thread.
+  static void drive(void *arg) {
+    auto *t = static_cast<TunnelLoop *>(arg);
+    const size_t i = t->next_++;
+    if (i > 0) {
+      const step &done = kScript[i - 1];
+      SCOPED_TRACE("after step " + std::to_string(i - 1));
+      EXPECT_EQ(count_of(test_log, t->warning_), done.warnings) << test_log;
+      EXPECT_EQ(moved_counters(), t->served_(done.served));
+    }
+    if (i == std::size(kScript)) {
+      kor::tunnel_test::set_stop(true);
+      return;
+    }
+    t->ready_(kScript[i].good);
+    t->ticks_.advance(1);
+    callout_arm(&t->cb_, &t->driver_, 1, drive, t);
+  }
+
+  kor_test::temp_dir dir_;
+  kor_test::manual_ticks ticks_;
+  std::unique_ptr<kor_test::netns> ns_;
+  int home_ns_ = -1;
+  odr_socket_t bridge_ = -1;
+  sockaddr_in udp_addr_{};  // the device's socket
+  bool wheel_ready_ = false;
+  struct callout_block cb_{};
+  struct callout driver_{};
+  struct wireguard_iface *device_ = nullptr;
+  std::function<void(bool)> ready_;
+  std::string warning_;
+  std::function<counters(uint64_t)> served_;
+  size_t next_ = 0;
+};
+
+// A read the adapter refuses hands nothing to the data plane, warns once
+// per run of failures, and the next good packet is routed as usual. The
+// device takes a virtio-net header in front of every packet; asked for a
+// header longer than any read, it fails each read of a waiting packet with
+// EINVAL and drops that packet.
+TEST_F(TunnelLoop, DropsFailedAdapterReads) {
+  kor::unique_socket app{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  ASSERT_NE(app.get(), ODR_BAD_SOCKET);
+  const sockaddr_in peer = sin_of("10.77.0.2", 9);  // routed into the adapter; no peer has it
+  int own_hdr_len = 0;  // the adapter's own, for the good packets
+  ASSERT_EQ(ioctl(int(bridge_), TUNGETVNETHDRSZ, &own_hdr_len), 0);
+  auto ready = [&](bool good) {
+    int hdr_len = good ? own_hdr_len : INT_MAX;
+    ASSERT_EQ(ioctl(int(bridge_), TUNSETVNETHDRSZ, &hdr_len), 0);
+    ASSERT_EQ(sendto(int(app.get()), "x", 1, 0, reinterpret_cast<const sockaddr *>(&peer),
+                     sizeof peer),
+              1);
+    ASSERT_TRUE(ready_within(bridge_, POLLIN));
+  };
+  const size_t pkt_len = 20 + 8 + 1;  // IPv4, UDP, "x"
+  run_script(ready, "BANDEC_XXXXX: read(2) from the TUN device failed: 22 ", [&](uint64_t n) {
+    return n == 0 ? counters{}
+                  : counters{{"n_tun_rx_pkts", n},
+                             {"n_tun_rx_bytes", n * pkt_len},
+                             {"no_peer_found", n}};
+  });
+}
+
+// A receive that fails on the UDP socket hands nothing to the data plane,
+// warns once per run of failures, and the next datagram is taken as usual.
+// Connected to a loopback port where nothing listens, the socket gets the
+// port-unreachable answer to each send as its pending error, which the next
+// receive returns (ECONNREFUSED) instead of a datagram.
+TEST_F(TunnelLoop, DropsFailedUdpReceives) {
+  const int udp = int(device_->udp_fd);
+  kor::unique_socket relay{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  ASSERT_NE(relay.get(), ODR_BAD_SOCKET);
+  const sockaddr_in relay_addr = sin_of("127.0.0.1", WIREGUARD_IFACE_PROXY_PORT);
+  ASSERT_EQ(bind(int(relay.get()), reinterpret_cast<const sockaddr *>(&relay_addr),
+                 sizeof relay_addr),
+            0);
+  const sockaddr_in nobody = sin_of("127.0.0.1", 9);
+  auto ready = [&](bool good) {
+    if (good) {
+      sockaddr none{};
+      none.sa_family = AF_UNSPEC;
+      ASSERT_EQ(connect(udp, &none, sizeof none), 0);
+      // Too short for a relay header: the device's input counts and drops it.
+      ASSERT_EQ(sendto(int(relay.get()), "0123456789", 10, 0,
+                       reinterpret_cast<const sockaddr *>(&udp_addr_), sizeof udp_addr_),
+                10);
+      ASSERT_TRUE(ready_within(device_->udp_fd, POLLIN));
+      return;
+    }
+    ASSERT_EQ(connect(udp, reinterpret_cast<const sockaddr *>(&nobody), sizeof nobody), 0);
+    ASSERT_EQ(send(udp, "x", 1, 0), 1);
+    ASSERT_TRUE(ready_within(device_->udp_fd, POLLERR));
+  };
+  run_script(ready, "BANDEC_XXXXX: recvfrom(2) error: read -1 error 111", [&](uint64_t n) {
+    return n == 0 ? counters{}
+                  : counters{{"n_udp_rx_pkts", n},
+                             {"n_udp_rx_bytes", n * 10},
+                             {"n_udp_proxy_rx_dropped", n}};
+  });
 }
 
 }  // namespace
