@@ -5,11 +5,12 @@
 #   the log written by several threads (log_threads_test; the vtc_log cases of
 #   libkor_test), the configuration snapshots (korvane_confmgr_test), the task
 #   thread and the MQTT lock (korvane_tasks_test, korvane_mqtt_test,
-#   tasks_events_test), the STUN client against its scripted server thread
-#   (korvane_stun_client_test), the connect time-out (kor_net_netns_test), the
-#   tunnel as a process (korvane_tunnel_test) and a short soak of a whole band
-#   of ThreadSanitizer-built korvane processes (tests/soak, TSAN_SOAK_SECONDS,
-#   default 30 here).
+#   tasks_events_test), the MQTT client against its scripted broker's
+#   flooding thread (mqtt_test), the STUN client against its scripted server
+#   thread (korvane_stun_client_test), the connect time-out
+#   (kor_net_netns_test), the tunnel as a process (korvane_tunnel_test) and a
+#   short soak of a whole band of ThreadSanitizer-built korvane processes
+#   (tests/soak, TSAN_SOAK_SECONDS, default 30 here).
 # Prints one summary line per test binary; exits non-zero on the first
 # failure or report, after showing the end of its log. The integration tests
 # need root (namespaces, mosquitto); without root they are skipped.
@@ -33,6 +34,7 @@ tests=(
   "bin/korvane/korvane_confmgr_test|*|0"
   "bin/korvane/korvane_tasks_test|*|0"
   "bin/korvane/korvane_stun_client_test|*|0"
+  "bin/korvane/mqtt/mqtt_test|*|0"
   "bin/korvane/korvane_mqtt_test|*|1"
   "bin/korvane/tasks_events_test|*|1"
   "lib/libkor/kor_net_netns_test|*|1"

@@ -2,16 +2,19 @@
 // events and other payloads, brokers that refuse, are closed or drop SYNs,
 // a broker that comes up late or goes away (the 30 s retry runs on the tick
 // seam), and the main thread's subscription beside the task thread's
-// service rounds (run under ThreadSanitizer in CI).
+// service rounds (run under ThreadSanitizer in CI). A scripted peer plays a
+// broker that floods the task thread.
 #include "korvane_mqtt.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "band_test_util.h"
 #include "korvane.h"
@@ -19,6 +22,7 @@
 #include "korvane_enroll.h"
 #include "korvane_tasks.h"
 #include "kor_test.h"
+#include "mqtt_test_peer.h"
 #include "odr_sock.h"
 #include "tasks_test_util.h"
 #include "vset.h"
@@ -27,15 +31,36 @@
 namespace {
 
 using namespace std::chrono_literals;
+using clk = std::chrono::steady_clock;
 using tasks_test::broker;
 
 const char *const kUuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 const std::string kTopic = std::string("/band/") + kUuid;
+const std::string kTriggered = "tasks [INFO] Trigger the conf fetcher.";
+const std::string kConfEvent = "{\"event\": \"conf\"}";
+const std::string kReceivedConf =
+    "mqtt [INFO] Received publish('" + kTopic + "'): " + kConfEvent;
 
 std::atomic<int> n_fetch;
 int count_fetch(const char *) {
   n_fetch++;
   return CNF_FETCH_FAILED;
+}
+
+// When each round of the task thread serviced the client; written by the
+// task thread, read by the test under the lock.
+std::mutex rounds_mtx;
+std::vector<clk::time_point> rounds_at;
+void timed_sync(void) {
+  {
+    std::lock_guard<std::mutex> l(rounds_mtx);
+    rounds_at.push_back(clk::now());
+  }
+  MQTT_sync();
+}
+std::vector<clk::time_point> rounds_so_far() {
+  std::lock_guard<std::mutex> l(rounds_mtx);
+  return rounds_at;
 }
 
 class MqttChannel : public ::testing::Test {
@@ -92,6 +117,24 @@ class MqttChannel : public ::testing::Test {
       if (sync_until(done, 1s)) return true;
     }
     return false;
+  }
+  // conf_event_triggers publishes {"event": "conf"} and tells whether the
+  // channel received it and it set the trigger again, which the caller has
+  // cleared. The trigger follows the line in the same service round.
+  bool conf_event_triggers(broker &b) {
+    const int received = log_.count(kReceivedConf);
+    const int triggered = log_.count(kTriggered);
+    if (!deliver(b, kConfEvent, [&] { return log_.count(kReceivedConf) > received; }))
+      return false;
+    return kvt_trigger.load() == 1 && log_.count(kTriggered) > triggered;
+  }
+  // fetches_reach moves the tick source on while the task thread runs,
+  // until the replaced fetch has run `n` times.
+  bool fetches_reach(int n) {
+    return kor_test::wait_until(10s, [&] {
+      ticks_.advance(10);
+      return n_fetch.load() >= n;
+    });
   }
 
   kor_test::temp_dir enroll_dir_;
@@ -256,9 +299,12 @@ TEST_F(MqttChannel, UnreachableBrokersLeaveStartUpGoing) {
   EXPECT_FALSE(kor::mqtt_test::connected());
 }
 
-// Down at start, up later: the retry connects and subscribes, and events
-// arrive. A broker that goes away ends the session with one line; when it is
-// back the next retry connects and subscribes again.
+// Down at start, up later: the retry connects and subscribes, the
+// subscription asks for a fetch of its own (whatever was announced while
+// nobody listened is lost), and an event published after it asks again. A
+// broker that goes away ends the session with one line; when it is back the
+// next retry connects, subscribes and asks again, and events arrive again.
+// Nothing consumes the trigger here but the test, as a round would.
 TEST_F(MqttChannel, RetryConnectsAndSubscribesALateBroker) {
   broker b;  // not started yet
   settings(b.port());
@@ -267,13 +313,16 @@ TEST_F(MqttChannel, RetryConnectsAndSubscribesALateBroker) {
   ASSERT_TRUE(b.start());
   for (int i = 0; i < 5; i++) MQTT_sync();
   EXPECT_FALSE(kor::mqtt_test::connected()) << "tried again before 30 s";
+  EXPECT_EQ(log_.count(kTriggered), 0) << "a fetch asked for without a subscription";
   ticks_.advance(MQTT_RETRY_TICKS);
   MQTT_sync();
   EXPECT_TRUE(kor::mqtt_test::connected());
   ASSERT_TRUE(sync_until([] { return kor::mqtt_test::subscribed(); }));
   EXPECT_EQ(log_.count("mqtt [INFO] Subscribed to " + kTopic + " topic."), 1);
+  EXPECT_EQ(log_.count(kTriggered), 1) << log_.text();
+  EXPECT_EQ(kvt_trigger.exchange(0), 1) << "the subscription asked for no fetch";
   ASSERT_TRUE(broker_has_subscription(b)) << b.log();
-  ASSERT_TRUE(deliver(b, "{\"event\": \"conf\"}", [] { return kvt_trigger.load() == 1; }));
+  ASSERT_TRUE(conf_event_triggers(b)) << log_.text();
 
   b.stop();
   ASSERT_TRUE(sync_until([] { return !kor::mqtt_test::connected(); })) << log_.text();
@@ -283,18 +332,22 @@ TEST_F(MqttChannel, RetryConnectsAndSubscribesALateBroker) {
 
   ASSERT_TRUE(b.start());
   kvt_trigger = 0;
+  const int triggered = log_.count(kTriggered);
   ticks_.advance(MQTT_RETRY_TICKS);
   MQTT_sync();
   EXPECT_TRUE(kor::mqtt_test::connected());
   ASSERT_TRUE(sync_until([] { return kor::mqtt_test::subscribed(); }));
   EXPECT_EQ(log_.count("mqtt [INFO] Subscribed to " + kTopic + " topic."), 2);
+  EXPECT_EQ(log_.count(kTriggered), triggered + 1) << log_.text();
+  EXPECT_EQ(kvt_trigger.exchange(0), 1) << "the new subscription asked for no fetch";
   ASSERT_TRUE(broker_has_subscription(b)) << b.log();
-  ASSERT_TRUE(deliver(b, "{\"event\": \"conf\"}", [] { return kvt_trigger.load() == 1; }));
+  ASSERT_TRUE(conf_event_triggers(b)) << log_.text();
 }
 
 // The real task thread: the broker is down at start, comes up, and the
 // thread's retry connects and subscribes; the main thread subscribes beside
-// the thread's service rounds; an event then leads to a (replaced) fetch.
+// the thread's service rounds. The burst of subscriptions leads to one
+// (replaced) fetch, and an event published after that fetch to another.
 TEST_F(MqttChannel, TaskThreadRetriesSubscribesAndFetches) {
   broker b;  // not started yet
   settings(b.port());
@@ -311,13 +364,92 @@ TEST_F(MqttChannel, TaskThreadRetriesSubscribesAndFetches) {
   ASSERT_TRUE(kor_test::wait_until(10s, [&] {
     return b.log().find(kTopic + " (QoS 0)") != std::string::npos;
   })) << b.log();
-  ASSERT_TRUE(b.publish(kTopic, "{\"event\": \"conf\"}"));
-  EXPECT_TRUE(kor_test::wait_until(10s, [&] {
-    ticks_.advance(10);
-    return n_fetch.load() == 1;
-  })) << log_.text();
+  ASSERT_TRUE(fetches_reach(1)) << log_.text();
+  EXPECT_EQ(log_.count("mqtt [INFO] Subscribed to " + kTopic + " topic."), 6);
+  EXPECT_EQ(log_.count(kTriggered), 6) << log_.text();
+  EXPECT_EQ(kvt_trigger.load(), 0) << "a trigger left after the fetch";
+
+  ASSERT_TRUE(b.publish(kTopic, kConfEvent));
+  ASSERT_TRUE(log_.wait_count(kReceivedConf, 1, 10s)) << log_.text();
+  EXPECT_TRUE(fetches_reach(2)) << log_.text();
+  EXPECT_EQ(log_.count(kTriggered), 7) << log_.text();
+  EXPECT_EQ(n_fetch.load(), 2);
   EXPECT_EQ(log_.count("Failed to connect to MQTT broker"), 1);
   EXPECT_EQ(log_.count("MQTT_sync failed"), 0) << log_.text();
+}
+
+// A broker that floods the topic faster than the client takes it: each
+// service round handles a bounded share and leaves the rest in the socket,
+// so the task thread keeps its 500 ms rounds and a trigger from the main
+// thread (as the tunnel gives while it waits for a configuration) still
+// leads to its fetch.
+TEST_F(MqttChannel, TaskThreadKeepsItsRoundsUnderAFlood) {
+  mqtt_test::scripted_peer peer;
+  settings(peer.port());
+  ASSERT_EQ(MQTT_init(), 0);
+  ASSERT_TRUE(peer.accept());
+  {
+    std::lock_guard<std::mutex> l(rounds_mtx);
+    rounds_at.clear();
+  }
+  kor::kvt_test::work w{};
+  w.fetch = count_fetch;
+  w.sync = timed_sync;
+  kor::kvt_test::set_work(&w);
+  ASSERT_EQ(KVT_init(), 0);
+  MQTT_subscribe();
+
+  // The session as the broker sees it: CONNECT, then the SUBSCRIBE of the
+  // topic once the CONNACK is in.
+  const std::vector<uint8_t> connect = peer.recv_packet();
+  ASSERT_FALSE(connect.empty());
+  ASSERT_EQ(connect[0], 0x10);
+  peer.send_hex("20020000");
+  const std::vector<uint8_t> sub = peer.recv_packet();
+  ASSERT_EQ(sub.size(), 2 + 2 + 2 + kTopic.size() + 1);
+  ASSERT_EQ(sub[0], 0x82);
+  EXPECT_EQ(std::string(sub.begin() + 6, sub.end() - 1), kTopic);
+  peer.send({0x90, 0x03, sub[2], sub[3], 0x00});
+  ASSERT_TRUE(fetches_reach(1)) << "the subscription's own fetch\n" << log_.text();
+
+  // Events the channel logs and otherwise ignores, so that only the test's
+  // trigger asks for a fetch.
+  const std::string payload = "{\"event\": \"other\"}";
+  const std::vector<uint8_t> pkt = mqtt_test::publish_packet(0x00, kTopic, 0, payload);
+  std::vector<uint8_t> chunk;
+  for (int i = 0; i < 64; i++) chunk.insert(chunk.end(), pkt.begin(), pkt.end());
+  peer.flood(std::move(chunk), true);
+  const std::string received = "mqtt [INFO] Received publish('" + kTopic + "'): " + payload;
+  ASSERT_TRUE(log_.wait_count(received, 1, 10s)) << log_.text();
+
+  const size_t first = rounds_so_far().size();  // the rounds from here on meet the flood
+  KVT_trigger_conf_fetcher();
+  EXPECT_TRUE(fetches_reach(2)) << "no fetch under the flood";
+  ASSERT_TRUE(kor_test::wait_until(20s, [&] {
+    const auto r = rounds_so_far();
+    return r.size() > first && r.back() - r[first] >= 4s;
+  })) << "the rounds stopped under the flood";
+  const std::vector<clk::time_point> r = rounds_so_far();
+  const int took = log_.count(received);
+  const size_t sent = peer.flood_sent() / pkt.size();
+  peer.stop_flood();
+  EXPECT_FALSE(peer.join_flood());
+
+  // Each gap is a 500 ms sleep and one round's work; the bounds leave room
+  // for a loaded machine.
+  clk::duration longest{};
+  for (size_t i = first + 1; i < r.size(); i++) longest = std::max(longest, r[i] - r[i - 1]);
+  EXPECT_LT(longest, 1500ms);
+  const double span_s = std::chrono::duration<double>(r.back() - r[first]).count();
+  const size_t gaps = r.size() - 1 - first;
+  fprintf(stderr, "flood: %zu rounds in %.2f s, longest gap %.0f ms; %zu packets sent, %d taken\n",
+          gaps, span_s, std::chrono::duration<double, std::milli>(longest).count(), sent, took);
+  EXPECT_GE(double(gaps), span_s / 0.5 / 2) << gaps << " rounds in " << span_s << " s";
+  EXPECT_LE(double(gaps), span_s / 0.5 + 1) << gaps << " rounds in " << span_s << " s";
+  // The broker stayed ahead: what it sent was far more than the client took.
+  EXPECT_GT(sent, 2 * size_t(took)) << sent << " sent, " << took << " taken";
+  EXPECT_EQ(n_fetch.load(), 2);
+  EXPECT_EQ(log_.count("MQTT_sync failed"), 0) << "the flood ended the session";
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ if(KOR_TESTS)
       ${PROJECT_SOURCE_DIR}/tests/band/band_test_util.cc
     LIBS kor_tasks LABELS integration TIMEOUT 180)
   target_include_directories(korvane_mqtt_test PRIVATE ${KOR_TASKS_TEST_DIR}
-    ${PROJECT_SOURCE_DIR}/tests/band)
+    ${PROJECT_SOURCE_DIR}/tests/band ${PROJECT_SOURCE_DIR}/tests/mqtt)
   # Events end to end: enrollment through the control service, the real
   # start-up and task thread, fetches seen in the service's request log; and
   # the start-up of the built program as a user meets it.

@@ -3,10 +3,11 @@
 // A mosquitto broker with a password file and the control service of the
 // test tree run for the whole program (the TLS context trusts one CA per
 // process). In-process: this device enrolls through the service, runs the
-// real start-up with its task thread, and each {"event": "conf"} published
-// on its topic must lead to one configuration fetch about 3 s later, seen in
-// the service's request log. Then the built program: no enrollment, the
-// service down with and without a cached configuration.
+// real start-up with its task thread, and its subscription and each
+// {"event": "conf"} published on its topic must lead to one configuration
+// fetch about 3 s later, seen in the service's request log. Then the built
+// program: no enrollment, the service down with and without a cached
+// configuration.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -108,6 +109,9 @@ TEST_F(BandEvents, ConfEventsLeadToOneFetchThreeSecondsLater) {
 
   tasks_test::log_file log;
   ASSERT_EQ(korvane_tunnel_init(), 0) << log.text();
+  // No main loop runs here: clear what the start-up left, so that each
+  // fetch below shows its own.
+  band_conf_changed.exchange(0);
   // The start-up fetched once and the service has taken the subscription.
   EXPECT_EQ(conf_requests(), 1);
   ASSERT_TRUE(log.wait_count("mqtt [INFO] Subscribed to " + topic + " topic.", 1, 10s))
@@ -116,14 +120,19 @@ TEST_F(BandEvents, ConfEventsLeadToOneFetchThreeSecondsLater) {
   ASSERT_TRUE(kor_test::wait_until(10s, [&] {
     return g_broker->log().find(topic + " (QoS 0)") != std::string::npos;
   })) << g_broker->log();
-  band_conf_changed.exchange(0);
+  // The subscription brings a fetch of its own (what was announced before it
+  // is lost), so the event below is not taken for it. The configuration is
+  // unchanged (304): read back, and the flag set again.
+  clk::time_point fetched;
+  ASSERT_TRUE(wait_fetch(1, &fetched)) << log.text();
+  EXPECT_EQ(conf_requests(), 2);
+  EXPECT_TRUE(kor_test::wait_until(5s, [] { return band_conf_changed.exchange(0) == 1; }));
 
   // One event: one fetch about 3 s later. The device is alone in its band,
   // so the configuration has no peers; it still reaches the main loop.
   int base = conf_requests();
   ASSERT_TRUE(g_broker->publish(topic, "{\"event\": \"conf\"}"));
   const auto published = clk::now();
-  clk::time_point fetched;
   ASSERT_TRUE(wait_fetch(base, &fetched)) << g_broker->log();
   fprintf(stderr, "one event: fetch %.2f s after the publish\n", seconds(fetched - published));
   // 3 s from the round that got it, which is at most one round (0.5 s)

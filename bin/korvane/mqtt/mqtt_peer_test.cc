@@ -31,25 +31,7 @@ const std::string kConnectHex =
     "101f00044d51545404c2019000000007" + hex_of("korvane") + "0008" + hex_of("12345678");
 
 // A PUBLISH from the broker: flags, topic, identifier (QoS > 0), message.
-std::vector<uint8_t> publish(uint8_t flags, const std::string &topic, uint16_t id,
-                             const std::string &msg) {
-  std::vector<uint8_t> body;
-  body.push_back(uint8_t(topic.size() >> 8));
-  body.push_back(uint8_t(topic.size()));
-  body.insert(body.end(), topic.begin(), topic.end());
-  if (flags & 0x06) {
-    body.push_back(uint8_t(id >> 8));
-    body.push_back(uint8_t(id));
-  }
-  body.insert(body.end(), msg.begin(), msg.end());
-  std::vector<uint8_t> out(5);
-  const mqtt_fixed_header fh{MQTT_CONTROL_PUBLISH, flags, uint32_t(body.size())};
-  const int hl = mqtt_write_fixed_header(out.data(), out.size() + body.size(), &fh);
-  EXPECT_GT(hl, 0);
-  out.resize(size_t(hl));
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
+const auto publish = mqtt_test::publish_packet;
 
 // One client on one fresh connection to a scripted peer.
 struct peer_session {
