@@ -84,6 +84,19 @@ class TunnelProcess : public ::testing::Test {
     return kor_test::wait_until(limit, [&] { return logged(text) || !proc_.running(); }) &&
            logged(text);
   }
+  // expect_orderly_end checks the end the log `out` shows: `reason`, then
+  // the statistics line, then "Exited." as the last line.
+  static void expect_orderly_end(const std::string &out, const std::string &reason) {
+    const size_t why = out.find(reason);
+    const size_t stats = out.rfind("n_udp_rx_pkts ");
+    const size_t exited = out.rfind("Exited.");
+    ASSERT_NE(why, std::string::npos) << out;
+    ASSERT_NE(stats, std::string::npos) << out;
+    ASSERT_NE(exited, std::string::npos) << out;
+    EXPECT_LT(why, stats);
+    EXPECT_LT(stats, exited);
+    EXPECT_EQ(out.find('\n', exited), out.size() - 1) << "not the last line:\n" << out;
+  }
   // end sends `sig` and returns the exit status (-2 when it did not end).
   int end(int sig) {
     kill(proc_.pid(), sig);
@@ -150,15 +163,7 @@ TEST_F(TunnelProcess, EndsInOrderOnSignal) {
     EXPECT_TRUE(kor_test::wait_until(10s, [&] { return udp_queue(udp_port) == 0; }));
     EXPECT_EQ(end(sig), 0) << log();
     const std::string out = log();
-    const size_t stop = out.find("Stop requested; closing the tunnel.");
-    const size_t stats = out.rfind("n_udp_rx_pkts ");
-    const size_t exited = out.rfind("Exited.");
-    ASSERT_NE(stop, std::string::npos) << out;
-    ASSERT_NE(stats, std::string::npos) << out;
-    ASSERT_NE(exited, std::string::npos) << out;
-    EXPECT_LT(stop, stats);
-    EXPECT_LT(stats, exited);
-    EXPECT_EQ(out.find('\n', exited), out.size() - 1) << "not the last line:\n" << out;
+    ASSERT_NO_FATAL_FAILURE(expect_orderly_end(out, "Stop requested; closing the tunnel."));
     EXPECT_EQ(counter(out, "n_tun_rx_pkts"), 1) << out;
     EXPECT_EQ(counter(out, "no_peer_found"), 1) << out;
     EXPECT_EQ(counter(out, "n_no_ipv4_hdr"), 2) << out;
@@ -217,13 +222,7 @@ TEST_F(TunnelProcess, EndsWhenTheAdapterIsDeleted) {
   ASSERT_TRUE(wait_log(kUp)) << log();
   ASSERT_EQ(ns_->exec("ip link del dev " + adapter_), 0);
   EXPECT_EQ(proc_.wait(15s), 1) << log();
-  const std::string out = log();
-  const size_t gone = out.find("BANDEC_XXXXX: The TUN device " + adapter_ + " is gone");
-  const size_t exited = out.rfind("Exited.");
-  ASSERT_NE(gone, std::string::npos) << out;
-  ASSERT_NE(exited, std::string::npos) << out;
-  EXPECT_LT(gone, out.rfind("n_udp_rx_pkts "));
-  EXPECT_LT(out.rfind("n_udp_rx_pkts "), exited);
+  expect_orderly_end(log(), "BANDEC_XXXXX: The TUN device " + adapter_ + " is gone");
 }
 
 // A wait that fails ends the tunnel as a signal does, but with status 1:
@@ -241,16 +240,9 @@ TEST_F(TunnelProcess, EndsInOrderWhenTheWaitFails) {
   ASSERT_EQ(prlimit(proc_.pid(), RLIMIT_NOFILE, &lim, nullptr), 0);
   EXPECT_EQ(proc_.wait(15s), 1) << log();
   const std::string out = log();
-  const size_t failed = out.find(
-      "[ERROR] BANDEC_XXXXX: Waiting for packets failed: Invalid argument; closing the tunnel.");
-  const size_t stats = out.rfind("n_udp_rx_pkts ");
-  const size_t exited = out.rfind("Exited.");
-  ASSERT_NE(failed, std::string::npos) << out;
-  ASSERT_NE(stats, std::string::npos) << out;
-  ASSERT_NE(exited, std::string::npos) << out;
-  EXPECT_LT(failed, stats);
-  EXPECT_LT(stats, exited);
-  EXPECT_EQ(out.find('\n', exited), out.size() - 1) << "not the last line:\n" << out;
+  ASSERT_NO_FATAL_FAILURE(expect_orderly_end(
+      out,
+      "[ERROR] BANDEC_XXXXX: Waiting for packets failed: Invalid argument; closing the tunnel."));
   // Logged once: the loop ended at the first failure instead of retrying.
   const size_t first = out.find("Waiting for packets failed");
   EXPECT_EQ(out.find("Waiting for packets failed", first + 1), std::string::npos) << out;
