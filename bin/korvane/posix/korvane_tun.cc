@@ -83,8 +83,7 @@ constexpr uint8_t TUN_TCP_FIN = 0x01, TUN_TCP_PSH = 0x08, TUN_TCP_CWR = 0x80;
 // an ordinary packet stays where it was read; a large one is made whole
 // here before it is cut.
 struct tun_super {
-  uint8_t buf[TUN_SUPER_MAX + 1];  // one more: a longer read is refused
-  const uint8_t *pkt;              // the IPv4 packet: buf
+  uint8_t buf[TUN_SUPER_MAX + 1];  // the IPv4 packet; one more: a longer read is refused
   size_t hdr_len;  // IPv4 + TCP headers, copied into every segment
   size_t ip_hdr_len;
   size_t payload_len;  // TCP payload behind the headers
@@ -214,11 +213,11 @@ bool tun_complete_csum(uint8_t *pkt, size_t len, const struct virtio_net_hdr &h)
   return true;
 }
 
-// tun_super_start checks the large TCP packet at sp->pkt (`len` bytes) and
+// tun_super_start checks the large TCP packet in sp->buf (`len` bytes) and
 // readies it for cutting; false when it is not one we can cut into packets
 // of at most `room` bytes.
 bool tun_super_start(tun_super *sp, size_t len, const struct virtio_net_hdr &h, size_t room) {
-  const uint8_t *ip = sp->pkt;
+  const uint8_t *ip = sp->buf;
   if (len < 40 || (ip[0] >> 4) != 4 || ip[9] != TUN_IPPROTO_TCP) return false;
   const size_t ihl = size_t(ip[0] & 0x0f) * 4;
   if (ihl < 20 || ihl + 20 > len) return false;
@@ -242,11 +241,11 @@ long tun_super_next(tun_super *sp, uint8_t *out) {
   const size_t left = sp->payload_len - sp->next_off;
   const size_t take = left < sp->mss ? left : sp->mss;
   const bool last = take == left;
-  memcpy(out, sp->pkt, hl);
-  memcpy(out + hl, sp->pkt + hl + sp->next_off, take);
+  memcpy(out, sp->buf, hl);
+  memcpy(out + hl, sp->buf + hl + sp->next_off, take);
   const size_t tot = hl + take;  // <= room, checked at the start
   tun_put16(out + 2, uint16_t(tot));
-  tun_put16(out + 4, uint16_t(tun_get16(sp->pkt + 4) + sp->seg));
+  tun_put16(out + 4, uint16_t(tun_get16(sp->buf + 4) + sp->seg));
   tun_ip_csum(out, ihl);
   uint8_t *tcp = out + ihl;
   uint32_t seq;
@@ -669,7 +668,6 @@ long korvane_tunnel_iface_read(odr_socket_t bridge, void *buf, size_t len) {
     // system prepared does not matter. The packet's head, in the caller's
     // buffer, joins its rest.
     memcpy(sp->buf, out, plen < room ? plen : room);
-    sp->pkt = sp->buf;
     if ((h.gso_type & ~VIRTIO_NET_HDR_GSO_ECN) != VIRTIO_NET_HDR_GSO_TCPV4 ||
         !tun_super_start(sp, plen, h, len))
       continue;
