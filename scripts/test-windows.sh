@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
-# The Windows stage: cross-builds libkor, the Windows adapter and every part
-# of the program that needs neither OpenSSL nor Jansson with mingw-w64, runs
-# their tests under wine (one persistent wine server for the whole stage),
-# and compiles every other translation unit of the program for Windows
-# syntax-only, against the Linux Jansson and OpenSSL headers alone.
+# The Windows stage: OpenSSL and Jansson for Windows (scripts/build-win-deps.sh,
+# cached by version outside the clone), the whole program and the Windows
+# tests cross-built with mingw-w64 from the same CMake tree, the tests run
+# under wine (one persistent wine server for them), then korvane.exe end to
+# end under wine against the test tree's real servers in network namespaces
+# (tests/win32/wine_e2e_test.py, root).
 #
 #   scripts/test-windows.sh [build dir, default build-win]
 #
-# Needs the Debian packages g++-mingw-w64-x86-64-posix, wine and wine64.
+# Needs the Debian packages g++-mingw-w64-x86-64-posix, wine, wine64 and
+# dpkg-dev; the end-to-end step also the Linux program (build/, or KORVANE_BIN)
+# and the band's servers (scripts/install-deps.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 build=${1:-build-win}
 case $build in /*) ;; *) build=$top/$build ;; esac
 jobs=$(nproc)
+[ "$jobs" -gt 8 ] && jobs=8
 stage() { echo; echo "=== windows: $* ($(date -u +%T))"; }
 t0=$SECONDS
 
@@ -26,45 +30,66 @@ for tool in $cxx wine wineserver; do
   fi
 done
 
+stage "OpenSSL and Jansson for Windows"
+t=$SECONDS
+deps=$(KOR_WIN_DEPS_JOBS=$jobs bash scripts/build-win-deps.sh | tail -n1)
+echo "prefix $deps ($((SECONDS - t)) s)"
+
 # A wine prefix of our own in the build tree, and its server kept running
-# for the whole stage (a start per test program would cost half a second).
+# for the tests (a start per test program would cost half a second).
 export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
 wineserver -p
-trap 'wineserver -k 2>/dev/null || true' EXIT
+trap 'WINEPREFIX=$build/wineprefix wineserver -k 2>/dev/null || true' EXIT
 wineboot -i >/dev/null 2>&1  # makes the prefix on the first run
 
 stage "cross build"
+t=$SECONDS
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOR_WERROR=ON \
-  -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-mingw64.cmake" >/dev/null
+  -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-mingw64.cmake" \
+  -DKOR_WIN_DEPS_PREFIX="$deps" -DKOR_WIN32_PARTIAL=OFF >/dev/null
 cmake --build "$build" -j "$jobs"
+echo "built in $((SECONDS - t)) s"
+
+# Every unit of the program is compiled by the Windows build (nothing is
+# left to a syntax-only check any more): a new one that is not fails here.
+mapfile -t units < <(find lib/libkor bin/korvane -name '*.cc' ! -name '*_test.cc' \
+  ! -name '*_bench.cc' ! -name '*_test_util.cc' ! -path '*/posix/*' | sort)
+missing=$(python3 - "$build/compile_commands.json" "${units[@]}" <<'PY'
+import json, os, sys
+built = {os.path.realpath(e["file"]) for e in json.load(open(sys.argv[1]))}
+print(" ".join(u for u in sys.argv[2:] if os.path.realpath(u) not in built))
+PY
+)
+if [ -n "$missing" ]; then
+  echo "not compiled for Windows: $missing" >&2
+  exit 1
+fi
+echo "${#units[@]} translation units compiled for Windows; $(basename "$build")/$(cd "$build" &&
+  ls korvane-*-win64.zip)"
 
 stage "tests under wine"
 (cd "$build" && ctest -j "$jobs" --output-on-failure --timeout 300)
 
-stage "syntax-only: the rest of the program"
-# Only the Jansson and OpenSSL headers of this machine, after mingw's own.
-hdr=$build/syntax-headers
-rm -rf "$hdr" && mkdir -p "$hdr/openssl"
-ln -s /usr/include/jansson.h /usr/include/jansson_config.h "$hdr/"
-ln -s /usr/include/openssl/* "$hdr/openssl/"
-ln -sf /usr/include/x86_64-linux-gnu/openssl/* "$hdr/openssl/"
-flags=(-std=c++20 -fsyntax-only -Wall -Wextra -Werror -Wno-missing-field-initializers
-  -Wno-stringop-overflow -D_WIN32_WINNT=0x0A00 -DUNICODE -D_UNICODE
-  -Ilib/libkor -Ilib/libkor/win32 -Ibin/korvane -Ibin/korvane/win32 -Ibin/korvane/wireguard
-  -Ibin/korvane/mqtt -idirafter "$hdr")
-mapfile -t units < <(find lib/libkor bin/korvane -name '*.cc' ! -name '*_test.cc' \
-  ! -name '*_bench.cc' ! -name '*_test_util.cc' ! -path '*/posix/*' | sort)
-log=$build/syntax.log
-: >"$log"
-if ! printf '%s\n' "${units[@]}" |
-    xargs -P "$jobs" -I{} sh -c '"$0" "$@" {} >>"'"$log"'" 2>&1 || echo "FAILED: {}" >>"'"$log"'"' \
-      "$cxx" "${flags[@]}" || grep -q '^FAILED' "$log"; then
-  cat "$log"
-  echo "syntax-only stage failed" >&2
-  exit 1
+stage "end to end under wine"
+# Each device's prefix is a copy of this one, with a server of its own.
+wineserver -k 2>/dev/null || true
+wineserver -w
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: needs root for network namespaces"
+else
+  export KORVANE_EXE=$build/bin/korvane/korvane.exe
+  export KORVANE_WINE_EXE=$build/tests/win32/korvane_wine.exe
+  export KORVANE_WINTUN_DOUBLE=$build/tests/win32/wintun.dll
+  export KORVANE_WINE_TEMPLATE=$WINEPREFIX
+  export KORVANE_BIN=${KORVANE_BIN:-$top/build/bin/korvane/korvane}
+  if [ ! -x "$KORVANE_BIN" ]; then
+    echo "building the Linux program for the texts to compare with"
+    cmake -S . -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOR_WERROR=ON >/dev/null
+    cmake --build "$top/build" -j "$jobs" --target korvane
+  fi
+  PYTHONDONTWRITEBYTECODE=1 timeout 600 python3 tests/win32/wine_e2e_test.py
 fi
-echo "${#units[@]} translation units compile for Windows"
 
 echo
 echo "=== windows stage passed in $((SECONDS - t0)) s"

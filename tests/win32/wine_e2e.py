@@ -1,0 +1,133 @@
+"""wine_e2e: korvane.exe under wine as a device of a bandenv band.
+
+    with bandenv.Band() as band:
+        w = WineDevice(band, "wina")      # a namespace on the wan, its own wine prefix
+        w.enroll()
+        w.start()
+
+Every wine device has a wine prefix of its own, copied from a template that
+the Windows stage made once (KORVANE_WINE_TEMPLATE), and its own wine
+server, started inside the device's namespace: the server creates the
+sockets of its Windows processes, so they live in that namespace, and the
+programs find the server by the path of its Unix socket, which crosses
+namespaces. korvane.exe runs from a folder of its own with the Wintun test
+double beside it as wintun.dll. The server is stopped by its PID with the
+band.
+"""
+
+import glob
+import os
+import shutil
+import subprocess
+
+import bandenv
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(HERE))
+
+
+def _need(var):
+    v = os.environ.get(var)
+    if not v or not os.path.exists(v):
+        raise RuntimeError("%s is not set or does not exist (run scripts/test-windows.sh)" % var)
+    return v
+
+
+def windows_path(path):
+    """The path wine gives a Unix path (its Z: drive is /)."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class WineDevice(bandenv.Device):
+    def __init__(self, band, name, nat=None, exe_var="KORVANE_EXE"):
+        super().__init__(band, name, nat)
+        self.exe_src = _need(exe_var)
+        self.double = _need("KORVANE_WINTUN_DOUBLE")
+        template = _need("KORVANE_WINE_TEMPLATE")
+        self.prefix = os.path.join(band.work, "wine", name)
+        os.makedirs(os.path.dirname(self.prefix), exist_ok=True)
+        shutil.copytree(template, self.prefix, symlinks=True)
+        # A server of a copied prefix must not be mistaken for the template's.
+        for f in ("wineserver",):
+            try:
+                os.unlink(os.path.join(self.prefix, f))
+            except FileNotFoundError:
+                pass
+        self.bindir = os.path.join(band.work, "wine", name + "-bin")
+        os.makedirs(self.bindir)
+        self.exe = os.path.join(self.bindir, "korvane.exe")
+        shutil.copy2(self.exe_src, self.exe)
+        shutil.copy2(self.double, os.path.join(self.bindir, "wintun.dll"))
+        self.server = band.spawn("%s.wineserver" % name, self.ns,
+                                 ["wineserver", "-f", "-p"], env=self.wine_env())
+        bandenv.wait_for("the wine server of %s" % name, self._server_up, 15)
+
+    def wine_env(self):
+        return {"PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"),
+                "HOME": os.environ.get("HOME", "/root"), "USER": os.environ.get("USER", "root"),
+                "WINEPREFIX": self.prefix, "WINEDEBUG": "-all",
+                "WINEDLLOVERRIDES": "mscoree,mshtml="}
+
+    def _server_up(self):
+        if not self.server.running():
+            raise RuntimeError("the wine server of %s ended:\n%s" % (self.name, self.server.text()))
+        st = os.stat(self.prefix)
+        pattern = "/tmp/.wine-%d/server-%x-%x/socket" % (os.getuid(), st.st_dev, st.st_ino)
+        return any(os.path.exists(p) for p in
+                   glob.glob(pattern) + glob.glob("/tmp/wine-*/server-%x-%x/socket"
+                                                  % (st.st_dev, st.st_ino)))
+
+    def env(self, **extra):
+        e = super().env(**extra)
+        del e["XDG_DATA_HOME"]
+        e.update(self.wine_env())
+        # The settings name files as Windows sees them.
+        e["KORVANE_CA_BUNDLE"] = windows_path(self.band.ca)
+        e.update({k: str(v) for k, v in extra.items()})
+        return {k: v for k, v in e.items() if v != ""}
+
+    @property
+    def appdata(self):
+        user = os.environ.get("USER", "root")
+        return os.path.join(self.prefix, "drive_c", "users", user, "AppData", "Roaming")
+
+    @property
+    def enroll_dir(self):
+        return os.path.join(self.appdata, "Pelgrin Networks", "Korvane", "enroll")
+
+    def command(self, *args):
+        return ["wine", self.exe] + list(args)
+
+    def enroll_proc(self, token=None):
+        token = token or self.band.new_token()
+        self.runs += 1
+        return self.band.spawn("%s.enroll%d" % (self.name, self.runs), self.ns,
+                               self.command("-e", token, "-n", self.name), env=self.env(),
+                               split=True)
+
+    def run(self, *args, timeout=60):
+        """Runs korvane.exe with these arguments to its end: (status, stdout, stderr).
+
+        The output goes to files, not pipes: wine's own service processes
+        inherit them and outlive the program.
+        """
+        self.runs += 1
+        p = self.band.spawn("%s.cmd%d" % (self.name, self.runs), self.ns, self.command(*args),
+                            env=self.env(), split=True)
+        st = p.wait(timeout)
+        if st is None:
+            p.stop()
+            raise AssertionError("korvane.exe %s did not end within %d s" % (" ".join(args),
+                                                                               timeout))
+        return st, p.text(), p.text("err")
+
+    def start(self, subscribed=True, **env):
+        self.runs += 1
+        n = self.band.subscriptions() if self.band.broker else None
+        self.proc = self.band.spawn("%s.run%d" % (self.name, self.runs), self.ns,
+                                    self.command(), env=self.env(**env), split=True)
+        if subscribed and n is not None:
+            wait = bandenv.wait_for
+            wait("%s to subscribe" % self.name,
+                 lambda: self.band.subscriptions() > n or self._check_alive(), 60)
+        return self.proc
