@@ -81,6 +81,7 @@ else
   export KORVANE_EXE=$build/bin/korvane/korvane.exe
   export KORVANE_WINE_EXE=$build/tests/win32/korvane_wine.exe
   export KORVANE_WINTUN_DOUBLE=$build/tests/win32/wintun.dll
+  export KORVANE_CERT_STORE_TOOL=$build/tests/win32/cert_store_tool.exe
   export KORVANE_WINE_TEMPLATE=$WINEPREFIX
   export KORVANE_BIN=${KORVANE_BIN:-$top/build/bin/korvane/korvane}
   if [ ! -x "$KORVANE_BIN" ]; then

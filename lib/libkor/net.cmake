@@ -13,6 +13,12 @@ if(KOR_WIN32_PARTIAL)
 endif()
 target_sources(kor_net PRIVATE vssl.cc vhttps.cc)
 target_link_libraries(kor_net PUBLIC OpenSSL::SSL OpenSSL::Crypto)
+if(WIN32)
+  target_sources(kor_net PRIVATE win32/vssl_roots.cc)
+  target_link_libraries(kor_net PUBLIC crypt32)
+else()
+  target_sources(kor_net PRIVATE posix/vssl_roots.cc)
+endif()
 
 if(KOR_TESTS AND NOT WIN32)
   # Addresses, loopback connections and the response parser fed from memory.

@@ -175,7 +175,7 @@ void VSSL_init(void) {
               bundle.c_str());
       ERR_print_errors_fp(stderr);
     }
-  } else if (SSL_CTX_set_default_verify_paths(vssl_ctx) != 1) {
+  } else if (VSSL_load_system_roots(vssl_ctx) < 0) {
     fprintf(stderr, "BANDEC_XXXXX: Cannot load the system's trusted CAs.\n");
     ERR_print_errors_fp(stderr);
   }

@@ -3,7 +3,8 @@
 // One process-wide client context, made by VSSL_init on the start-up thread
 // before other threads exist, and kept for the process. It always verifies
 // the server: the chain must lead to a trusted CA (the CA bundle file of the
-// settings when one is named, else the system's default verification paths)
+// settings when one is named, else the system's trusted CAs: OpenSSL's
+// default verification paths on Linux, the system ROOT store on Windows)
 // and the certificate must match the server name given to VSSL_new.
 // A `vssl` object is used by one thread from VSSL_new to VSSL_free. It does
 // not own its socket: the caller connects it first and closes it after
@@ -35,6 +36,11 @@ extern SSL_CTX *vssl_ctx;
 // cannot be loaded is reported on standard error and leaves the context
 // trusting no CA, so every handshake fails its certificate check.
 void VSSL_init(void);
+
+// VSSL_load_system_roots makes `ctx` trust the system's CAs (the platform
+// file posix/ or win32/vssl_roots.cc): 0 or the number of CAs added, or -1
+// when none could be.
+int VSSL_load_system_roots(SSL_CTX *ctx);
 
 // VSSL_new returns a new object bound to `sock` that announces `server_name`
 // (server name indication, and the name the certificate must match), or null

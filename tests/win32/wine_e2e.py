@@ -98,12 +98,22 @@ class WineDevice(bandenv.Device):
     def command(self, *args):
         return ["wine", self.exe] + list(args)
 
-    def enroll_proc(self, token=None):
+    def enroll_proc(self, token=None, **env):
         token = token or self.band.new_token()
         self.runs += 1
         return self.band.spawn("%s.enroll%d" % (self.name, self.runs), self.ns,
-                               self.command("-e", token, "-n", self.name), env=self.env(),
+                               self.command("-e", token, "-n", self.name), env=self.env(**env),
                                split=True)
+
+    def wine(self, exe, *args, timeout=60):
+        """Runs another Windows program in this device's prefix: (status, output)."""
+        self.runs += 1
+        p = self.band.spawn("%s.%s%d" % (self.name, os.path.basename(exe), self.runs), self.ns,
+                            ["wine", exe] + [str(a) for a in args], env=self.wine_env())
+        st = p.wait(timeout)
+        if st is None:
+            p.stop()
+        return st, p.text()
 
     def run(self, *args, timeout=60):
         """Runs korvane.exe with these arguments to its end: (status, stdout, stderr).

@@ -9,8 +9,9 @@ korvane_wine.exe, the same program with the adapter's address step answered
 for wine (wine_e2e_iphlpapi.cc), over the Wintun test double.
 
 Run by scripts/test-windows.sh, which sets KORVANE_EXE, KORVANE_WINE_EXE,
-KORVANE_WINTUN_DOUBLE, KORVANE_WINE_TEMPLATE and KORVANE_BIN (the Linux
-program, for the texts to compare with). Exits 77 (skipped) without root.
+KORVANE_WINTUN_DOUBLE, KORVANE_WINE_TEMPLATE, KORVANE_CERT_STORE_TOOL and
+KORVANE_BIN (the Linux program, for the texts to compare with). Exits 77
+(skipped) without root.
 """
 
 import json
@@ -85,6 +86,46 @@ class WineBand(e2e_case.BandCase):
         for secret in (self.band.tokens[0], got.get("jwt"), got.get("wireguard_privkey")):
             self.assertNotIn(secret, out)
 
+    def test_trust_in_the_certificate_store(self):
+        # No CA bundle: the system ROOT store decides. The service's own
+        # test CA is trusted only once it is in the store; a named CA bundle
+        # still overrides the store; the name is checked as on Linux.
+        band = self.band
+        w = self.wine_device("wstore")
+        tool = os.environ["KORVANE_CERT_STORE_TOOL"]
+        other = os.path.join(band.work, "other-ca.pem")
+        bandenv.sh("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                   "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=another test CA",
+                   "-days", "2", "-keyout", os.path.join(band.work, "other-ca.key"),
+                   "-out", other)
+
+        def enroll(**env):
+            p = w.enroll_proc(**env)
+            st = p.wait(60)
+            return st, p.text() + p.text("err")
+
+        no_bundle = {"KORVANE_CA_BUNDLE": ""}
+        st, out = enroll(**no_bundle)
+        self.assertEqual(st, 1, out)
+        self.assertRegex(out, r"certificate verify failed|unable to get local issuer", out)
+        self.assertEqual(w.wine(tool, "has", wine_e2e.windows_path(band.ca))[0], 1)
+
+        self.assertEqual(w.wine(tool, "add", wine_e2e.windows_path(band.ca)), (0, "added\n"))
+        self.assertEqual(w.wine(tool, "has", wine_e2e.windows_path(band.ca))[0], 0)
+        cases = [
+            ("a CA bundle that does not hold the service's CA",
+             dict(KORVANE_CA_BUNDLE=wine_e2e.windows_path(other)), 1),
+            # The service's certificate names 10.201.0.1; 10.201.0.2 reaches
+            # the same service.
+            ("another name for the same server",
+             dict(no_bundle, KORVANE_API_HOST=bandenv.STUN_IP), 1),
+            ("the store alone", no_bundle, 0),
+        ]
+        for what, env, want in cases:
+            st, out = enroll(**env)
+            self.assertEqual(st, want, "%s:\n%s" % (what, out))
+        self.assertTrue(os.path.isfile(w.band_file()))
+
     def test_tunnel_start_event_and_orderly_end(self):
         band = self.band
         w = self.wine_device("wtun", exe_var="KORVANE_WINE_EXE")
@@ -128,7 +169,7 @@ class WineBand(e2e_case.BandCase):
 
 if __name__ == "__main__":
     for var in ("KORVANE_EXE", "KORVANE_WINE_EXE", "KORVANE_WINTUN_DOUBLE",
-                "KORVANE_WINE_TEMPLATE"):
+                "KORVANE_WINE_TEMPLATE", "KORVANE_CERT_STORE_TOOL"):
         if not os.environ.get(var):
             print("skipped: %s is not set (scripts/test-windows.sh sets it)" % var)
             sys.exit(77)
