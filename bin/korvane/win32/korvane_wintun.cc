@@ -136,8 +136,17 @@ int wintun_alloc(void) {
   }
   band_wintun_adapter = wintun.create_adapter(name.c_str(), type.c_str(), &guid);
   if (band_wintun_adapter == nullptr) {
-    vtc_log(band_vl, VTC_ERROR, "BANDEC_XXXXX: Failed to create Korvane Wintun adapter %d",
-            static_cast<int>(GetLastError()));
+    const DWORD e = GetLastError();
+    // Only an administrator may create an adapter; the bare code would not
+    // tell a user that the console is what must change.
+    if (e == ERROR_ACCESS_DENIED)
+      vtc_log(band_vl, VTC_ERROR,
+              "BANDEC_XXXXX: Failed to create Korvane Wintun adapter %d: the tunnel needs "
+              "administrator rights; run korvane from an administrator console",
+              static_cast<int>(e));
+    else
+      vtc_log(band_vl, VTC_ERROR, "BANDEC_XXXXX: Failed to create Korvane Wintun adapter %d",
+              static_cast<int>(e));
     return -1;
   }
   const DWORD v = wintun.get_running_driver_version();
