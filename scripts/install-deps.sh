@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git dpkg-dev
   libssl-dev openssl libjansson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsodium-dev python3 python3-cryptography
