@@ -6,6 +6,9 @@
 //
 //   net_probe.exe <address> <mask> <mtu> <count> <limit_s>
 //
+// The address step goes to the system's IP Helper as in the program: the
+// double names the TUN device as the adapter's interface
+// (KORTEST_WINTUN_NET_IF), which has the address already.
 // Prints "ready" once the adapter is up, "echoed N" at the end; the status
 // is 0 when `count` requests were answered.
 #include <winsock2.h>
@@ -26,15 +29,6 @@ const char *wintun_adapter_name(void) { return "Korvane"; }
 const char *wintun_adapter_guid(void) { return VSET_ADAPTER_GUID_DEFAULT; }
 
 namespace {
-
-// The double's adapter is no interface of this system: its address step
-// succeeds without one.
-void WINAPI probe_init_row(MIB_UNICASTIPADDRESS_ROW *row) { memset(row, 0, sizeof *row); }
-DWORD WINAPI probe_luid_to_index(const NET_LUID *, NET_IFINDEX *index) {
-  *index = 17;
-  return NO_ERROR;
-}
-DWORD WINAPI probe_create_row(const MIB_UNICASTIPADDRESS_ROW *) { return NO_ERROR; }
 
 // probe_echo turns an ICMP echo request into its reply in place: true, or
 // false when `pkt` is no such request.
@@ -66,11 +60,11 @@ int main(int argc, char **argv) {
   ODR_libinit();
   vtc_loginit();
   band_vl = vtc_logopen("band", nullptr);
-  wintun_ip.init_row = probe_init_row;
-  wintun_ip.luid_to_index = probe_luid_to_index;
-  wintun_ip.create_row = probe_create_row;
   const odr_socket_t bridge = korvane_tunnel_iface_init(argv[1], argv[2], atoi(argv[3]));
-  if (bridge == ODR_BAD_SOCKET) return 1;
+  if (bridge == ODR_BAD_SOCKET) {
+    printf("adapter failed\n");
+    return 1;
+  }
   kor::unique_socket idle{odr_socket(AF_INET, SOCK_DGRAM, 0)};
   printf("ready\n");
   const long want = atol(argv[4]);

@@ -9,9 +9,13 @@
 // there is a packet towards the program. The session's socket is connected
 // to the address and opens with an empty datagram, from which the other side
 // (tests/win32/tun_bridge.py, over a TUN device) learns where to send.
+// KORTEST_WINTUN_NET_IF may name that TUN device: the adapter's LUID is then
+// the system's interface of that name, so that the program's own IP Helper
+// calls find a real interface.
 #include "wintun_double.h"
 
 #include <ws2tcpip.h>
+#include <iphlpapi.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -148,7 +152,23 @@ void WINAPI WintunCloseAdapter(void *) {
 
 void *WINAPI WintunOpenAdapter(const WCHAR *) { return nullptr; }
 
-void WINAPI WintunGetAdapterLUID(void *, NET_LUID *luid) { luid->Value = 0x0006008000000000ULL; }
+void WINAPI WintunGetAdapterLUID(void *, NET_LUID *luid) {
+  luid->Value = 0x0006008000000000ULL;
+  const char *name = getenv("KORTEST_WINTUN_NET_IF");
+  if (name == nullptr || *name == '\0') return;
+  ULONG len = 64 * 1024;
+  std::vector<BYTE> buf(len);
+  auto *list = reinterpret_cast<IP_ADAPTER_ADDRESSES *>(buf.data());
+  if (GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, list, &len) != NO_ERROR) return;
+  wchar_t wname[64];
+  if (MultiByteToWideChar(CP_UTF8, 0, name, -1, wname, 64) == 0) return;
+  for (IP_ADAPTER_ADDRESSES *a = list; a != nullptr; a = a->Next) {
+    if (wcscmp(a->FriendlyName, wname) == 0 || strcmp(a->AdapterName, name) == 0) {
+      *luid = a->Luid;
+      return;
+    }
+  }
+}
 
 DWORD WINAPI WintunGetRunningDriverVersion(void) { return version; }
 

@@ -5,9 +5,10 @@
 
 In a network namespace of its own: a wine server of its own (a wine prefix
 kept in the build dir, so that its sockets are the namespace's), the TUN
-device of tun_bridge.py as the adapter's system side, and net_probe.exe
-with the Wintun test double joined to it, answering ICMP echo requests
-through the adapter's bridge. ping from the namespace proves that packets
+device of tun_bridge.py as the adapter's system side (the double reports
+it as the adapter's interface, so the program's IP Helper calls find it),
+and net_probe.exe with the Wintun test double joined to it, answering ICMP
+echo requests through the adapter's bridge. ping from the namespace proves that packets
 cross both ways: system -> ring -> bridge -> program -> ring -> system.
 Needs root and wine; status 77 (skipped) without them.
 """
@@ -58,9 +59,10 @@ def main():
                                       "%s/24" % ADDR, str(MTU), str(PORT)])
         bandenv.wait_for("the TUN bridge", lambda: "ready" in bridge.text(), 10)
         count = 5
-        probe = spawn("net_probe", wine_env(prefix, KORTEST_WINTUN_NET="127.0.0.1:%d" % PORT) +
-                      ["wine", os.path.join(bindir, "net_probe.exe"), ADDR, MASK, str(MTU),
-                       str(count), "60"])
+        env = wine_env(prefix, KORTEST_WINTUN_NET="127.0.0.1:%d" % PORT,
+                       KORTEST_WINTUN_NET_IF=DEV)
+        probe = spawn("net_probe", env + ["wine", os.path.join(bindir, "net_probe.exe"), ADDR,
+                                          MASK, str(MTU), str(count), "60"])
         bandenv.wait_for("the adapter", lambda: "ready" in probe.text() or not probe.running(),
                          60)
         assert probe.running(), probe.text()

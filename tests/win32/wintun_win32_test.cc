@@ -251,6 +251,31 @@ TEST_F(WintunTest, LoggerLevelsAndLengths) {
   }
 }
 
+// The row's defaults, as the system's initialiser documents them.
+TEST(WintunAddress, RowDefaults) {
+  MIB_UNICASTIPADDRESS_ROW row;
+  memset(&row, 0x5a, sizeof row);
+  wintun_ip.init_row(&row);
+  EXPECT_EQ(row.PrefixOrigin, IpPrefixOriginUnchanged);
+  EXPECT_EQ(row.SuffixOrigin, IpSuffixOriginUnchanged);
+  EXPECT_EQ(row.ValidLifetime, 0xffffffffu);
+  EXPECT_EQ(row.PreferredLifetime, 0xffffffffu);
+  EXPECT_EQ(row.OnLinkPrefixLength, 0xff);
+  EXPECT_EQ(row.SkipAsSource, FALSE);
+  EXPECT_EQ(row.InterfaceLuid.Value, 0u);
+  EXPECT_EQ(row.Address.Ipv4.sin_addr.s_addr, 0u);
+  EXPECT_EQ(row.DadState, 0);
+  // The loopback interface has 127.0.0.1 already; the double's adapter is
+  // no interface here.
+  NET_LUID lo{};
+  ASSERT_EQ(ConvertInterfaceIndexToLuid(1, &lo), NO_ERROR);
+  EXPECT_TRUE(wintun_ip.has_address(&lo, htonl(INADDR_LOOPBACK)));
+  EXPECT_FALSE(wintun_ip.has_address(&lo, inet_addr("10.7.0.5")));
+  NET_LUID none{};
+  none.Value = 0x0006008000000000ULL;
+  EXPECT_FALSE(wintun_ip.has_address(&none, htonl(INADDR_LOOPBACK)));
+}
+
 TEST(WintunMask, PrefixLength) {
   const struct {
     const char *mask;
