@@ -1,14 +1,14 @@
 // The tunnel: start-up, then the main loop over the adapter's bridge and the
-// UDP socket, until a stop request (SIGINT, SIGTERM) ends it in order.
+// UDP socket, until a stop request (korvane_stop.h: SIGINT, SIGTERM, the
+// console's control events) ends it in order.
 //
 // Everything of the data plane runs on this thread: the packet paths, the
 // peer timer and the statistics (callouts of this thread's wheel) and the
 // peer-set update. The task thread reaches it only through
-// band_conf_changed and the reference-counted configuration; the signal
-// handler only through the stop flag.
+// band_conf_changed and the reference-counted configuration; the stop
+// request only through the stop flag.
 
 #include <atomic>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 
@@ -19,6 +19,7 @@
 #include "korvane_enroll.h"
 #include "korvane_iface.h"
 #include "korvane_pbuf.h"
+#include "korvane_stop.h"
 #include "korvane_tasks.h"
 #include "korvane_tunnel_iface.h"
 #include "odr.h"
@@ -38,15 +39,15 @@ inline constexpr size_t TUNNEL_IPV4_HDR_LEN = 20;
 // the bound keeps the callouts and the other direction on time.
 inline constexpr int TUNNEL_BATCH_MAX = 32;
 
-// Set by the signal handler, tested by the loops; nothing else writes it.
+// Set by the stop request, tested by the loops; nothing else writes it.
 std::atomic<int> tunnel_stop{0};
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handler writes it");
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler writes it");
 
 // Set after a failed receive on the UDP socket, cleared by the next good
 // one: one warning per run of failures, however long it lasts.
 bool tunnel_udp_failing = false;
 
-void tunnel_on_signal(int) {
+void tunnel_request_stop(void) {
   tunnel_stop.store(1, std::memory_order_relaxed);
 }
 
@@ -251,8 +252,7 @@ int loop(struct wireguard_iface *device, odr_socket_t bridge, struct callout_blo
 int korvane_tunnel(void) {
   const int r = korvane_tunnel_init();
   if (r != 0) return r;
-  std::signal(SIGINT, tunnel_on_signal);
-  std::signal(SIGTERM, tunnel_on_signal);
+  korvane_stop_install(tunnel_request_stop);
 
   struct callout_block cb;
   callout_block_init(&cb);
@@ -265,6 +265,7 @@ int korvane_tunnel(void) {
     callout_block_free(&cb);
     korvane_tunnel_fini();
     vtc_log(band_vl, VTC_INFO, "Exited.");
+    korvane_stop_done();
     return 0;
   }
   const char *private_ip = CNF_get_interface_private_ip(c->conf);
@@ -305,5 +306,6 @@ int korvane_tunnel(void) {
   callout_block_free(&cb);
   korvane_tunnel_fini();
   vtc_log(band_vl, VTC_INFO, "Exited.");
+  korvane_stop_done();
   return status;
 }

@@ -18,9 +18,16 @@ int ODR_mkdir_p(const char *path) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  // Both separators are accepted; the working copy uses the system's own.
-  for (char *p = buf + 1; *p != '\0'; p++) {
-    if (*p != '/' && *p != '\\') continue;
+  // Both separators are accepted; the working copy uses the system's own
+  // (which a "\\?\\" path needs: there '/' is a letter of the name).
+  for (char *p = buf; *p != '\0'; p++) {
+    if (*p == '/' || *p == '\\') *p = ODR_DIR_SEP;
+  }
+  // The root is not walked: a share's server and share names, or a drive,
+  // are no folders that could be made one by one.
+  const size_t root = odr_path_root_len(buf);
+  for (char *p = buf + (root > 0 ? root : 1); *p != '\0'; p++) {
+    if (*p != ODR_DIR_SEP) continue;
     *p = '\0';
     if (odr_mkdir_one(buf) != 0) return -1;
     *p = ODR_DIR_SEP;

@@ -15,6 +15,7 @@
 
 #include "kor_test.h"
 #include "odr.h"
+#include "odr_int.h"
 #include "odr_win32.h"
 #include "vsock.h"
 #include "vtc_log.h"
@@ -125,6 +126,44 @@ TEST(OdrWin32Files, MkdirPWithMixedSeparators) {
   EXPECT_EQ(ODR_mkdir_p((tmp.path() + "\\bad\xff").c_str()), -1);
   EXPECT_EQ(ODR_mkdir_p((tmp.path() + "\\" + std::string(300, 'd')).c_str()), -1);
   EXPECT_EQ(errno, ENAMETOOLONG);
+}
+
+// A data folder on a share, or named with the \\?\ prefix: the walk
+// starts after the root, whose server, share or prefix are no folders.
+TEST(OdrWin32Files, MkdirPRoots) {
+  struct Case {
+    const char *path;
+    size_t want;
+  };
+  static const Case kCases[] = {
+      {"C:\\Users\\a", 3},
+      {"c:", 2},
+      {"C:rel\\a", 2},
+      {"\\Users\\a", 1},
+      {"rel\\a", 0},
+      {"", 0},
+      {"\\\\server\\share\\Roaming\\a", 15},
+      {"\\\\server\\share", 14},
+      {"\\\\server", 8},
+      {"\\\\?\\C:\\Users\\a", 7},
+      {"\\\\?\\C:", 6},
+      {"\\\\?\\UNC\\server\\share\\Roaming", 21},
+      {"\\\\?\\unc\\server\\share", 20},
+      {"\\\\.\\C:\\x", 7},
+      {"\\\\?\\Volume{0b1c2d3e-4f50-11e0-a1b2-806e6f6e6963}\\x", 49},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(odr_path_root_len(c.path), c.want);
+  }
+
+  // Through the system: the prefixed form of a temporary folder, with
+  // either separator after the prefix.
+  temp_dir tmp;
+  const std::string deep = "\\\\?\\" + tmp.path() + "\\p/q\\enroll";
+  ASSERT_EQ(ODR_mkdir_p(deep.c_str()), 0) << deep;
+  EXPECT_TRUE(is_dir(tmp.wpath() + L"\\p\\q\\enroll"));
+  EXPECT_EQ(ODR_mkdir_p(deep.c_str()), 0);
 }
 
 TEST(OdrWin32Files, AccessAndRemove) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvane_ifaddrs_list.h"
@@ -54,6 +55,45 @@ TEST(ReplaceFileWin32, NewOldAndFailures) {
   EXPECT_NE(err, 0);
   EXPECT_EQ(count_entries(tmp.wpath()), 2);
   EXPECT_EQ(kor_win32_replace_file("bad\xff", "x", 1, &err, &opening), -1);
+}
+
+// Another program holding the old file open without sharing (a scanner,
+// a backup): the replacement waits for it briefly, then gives up with the
+// old content in place and no temporary file left.
+TEST(ReplaceFileWin32, WaitsBrieflyForAHolder) {
+  kor_wintest::temp_dir tmp;
+  const std::wstring wpath = tmp.wpath() + L"\\conf_x.json";
+  const std::string path = tmp.path() + "\\conf_x.json";
+  kor_wintest::write_file(wpath, "old");
+  int err = 0;
+  bool opening = true;
+  for (bool released : {true, false}) {
+    SCOPED_TRACE(released ? "released after 300 ms" : "held throughout");
+    HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::thread holder;
+    if (released) {
+      holder = std::thread([h] {
+        Sleep(300);
+        CloseHandle(h);
+      });
+    }
+    const int r = kor_win32_replace_file(path.c_str(), "new", 3, &err, &opening);
+    if (released) {
+      holder.join();
+      EXPECT_EQ(r, 0) << err;
+      EXPECT_EQ(kor_wintest::read_file(wpath), "new");
+      kor_wintest::write_file(wpath, "old");
+    } else {
+      EXPECT_EQ(r, -1);
+      EXPECT_FALSE(opening);
+      EXPECT_TRUE(err == int(ERROR_SHARING_VIOLATION) || err == int(ERROR_ACCESS_DENIED)) << err;
+      CloseHandle(h);
+      EXPECT_EQ(kor_wintest::read_file(wpath), "old");
+    }
+    EXPECT_EQ(count_entries(tmp.wpath()), 1);
+  }
 }
 
 // The local IPv4 addresses from the system's adapter list: loopback is one

@@ -2,10 +2,25 @@
 // rings, and the kortest_ control functions. Exports come from a .def file
 // made by the build, so variants that lack one entry point link from the
 // same object.
+//
+// Joined to a network: when KORTEST_WINTUN_NET names a UDP address
+// ("127.0.0.1:port") as a session starts, each packet the program sends is
+// one datagram to that address instead of a tx entry, and each datagram from
+// there is a packet towards the program. The session's socket is connected
+// to the address and opens with an empty datagram, from which the other side
+// (tests/win32/tun_bridge.py, over a TUN device) learns where to send.
+// KORTEST_WINTUN_NET_IF may name that TUN device: the adapter's LUID is then
+// the system's interface of that name, so that the program's own IP Helper
+// calls find a real interface.
 #include "wintun_double.h"
 
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <string>
 #include <vector>
 
 namespace {
@@ -26,6 +41,9 @@ DWORD version = 0x5A0E7F00;  // 14.0 with noise in the ignored bits
 void(WINAPI *logger)(int, DWORD64, const WCHAR *);
 
 int adapter_tag, session_tag;  // their addresses are the handles
+
+SOCKET net_sock = INVALID_SOCKET;  // joined to a network: the session's socket
+HANDLE net_thread;
 
 struct lock {
   lock() { EnterCriticalSection(&mtx); }
@@ -48,6 +66,61 @@ void update_event() {
     ResetEvent(rx_event);
   else
     SetEvent(rx_event);
+}
+
+// The network's side of the receive ring: datagrams become packets until
+// the socket is closed at the session's end.
+DWORD WINAPI net_reader(void *arg) {
+  const SOCKET s = SOCKET(reinterpret_cast<uintptr_t>(arg));
+  std::vector<char> buf(65536);
+  for (;;) {
+    const int n = recv(s, buf.data(), int(buf.size()), 0);
+    if (n == SOCKET_ERROR) {
+      if (WSAGetLastError() == WSAECONNRESET) continue;  // the helper not there yet
+      return 0;
+    }
+    if (n == 0) continue;
+    lock l;
+    rx.emplace_back(buf.data(), buf.data() + n);
+    update_event();
+  }
+}
+
+// net_open joins the session to the address in KORTEST_WINTUN_NET, if set.
+void net_open() {
+  const char *spec = getenv("KORTEST_WINTUN_NET");
+  if (spec == nullptr || *spec == '\0') return;
+  const std::string text(spec);
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return;
+  WSADATA wsa;
+  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(u_short(atoi(text.c_str() + colon + 1)));
+  if (inet_pton(AF_INET, text.substr(0, colon).c_str(), &to.sin_addr) != 1) return;
+  const SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+  if (s == INVALID_SOCKET) return;
+  const int bytes = 4 << 20;
+  setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char *>(&bytes), sizeof bytes);
+  setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char *>(&bytes), sizeof bytes);
+  if (connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+    closesocket(s);
+    return;
+  }
+  send(s, "", 0, 0);
+  net_sock = s;
+  net_thread = CreateThread(nullptr, 0, net_reader, reinterpret_cast<void *>(uintptr_t(s)), 0,
+                            nullptr);
+}
+
+void net_close() {
+  if (net_sock == INVALID_SOCKET) return;
+  closesocket(net_sock);
+  net_sock = INVALID_SOCKET;
+  WaitForSingleObject(net_thread, 5000);
+  CloseHandle(net_thread);
+  net_thread = nullptr;
 }
 
 }  // namespace
@@ -79,7 +152,23 @@ void WINAPI WintunCloseAdapter(void *) {
 
 void *WINAPI WintunOpenAdapter(const WCHAR *) { return nullptr; }
 
-void WINAPI WintunGetAdapterLUID(void *, NET_LUID *luid) { luid->Value = 0x0006008000000000ULL; }
+void WINAPI WintunGetAdapterLUID(void *, NET_LUID *luid) {
+  luid->Value = 0x0006008000000000ULL;
+  const char *name = getenv("KORTEST_WINTUN_NET_IF");
+  if (name == nullptr || *name == '\0') return;
+  ULONG len = 64 * 1024;
+  std::vector<BYTE> buf(len);
+  auto *list = reinterpret_cast<IP_ADAPTER_ADDRESSES *>(buf.data());
+  if (GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, list, &len) != NO_ERROR) return;
+  wchar_t wname[64];
+  if (MultiByteToWideChar(CP_UTF8, 0, name, -1, wname, 64) == 0) return;
+  for (IP_ADAPTER_ADDRESSES *a = list; a != nullptr; a = a->Next) {
+    if (wcscmp(a->FriendlyName, wname) == 0 || strcmp(a->AdapterName, name) == 0) {
+      *luid = a->Luid;
+      return;
+    }
+  }
+}
 
 DWORD WINAPI WintunGetRunningDriverVersion(void) { return version; }
 
@@ -97,14 +186,18 @@ void *WINAPI WintunStartSession(void *, DWORD capacity) {
   st.capacity = capacity;
   st.sessions_started++;
   session_live = true;
+  net_open();
   update_event();
   return &session_tag;
 }
 
 void WINAPI WintunEndSession(void *) {
-  lock l;
-  st.sessions_ended++;
-  session_live = false;
+  {
+    lock l;
+    st.sessions_ended++;
+    session_live = false;
+  }
+  net_close();  // its reader takes the lock
 }
 
 HANDLE WINAPI WintunGetReadWaitEvent(void *) {
@@ -158,7 +251,10 @@ void WINAPI WintunSendPacket(void *, const BYTE *pkt) {
   session_call();
   for (size_t i = 0; i < tx_open.size(); i++) {
     if (tx_open[i]->data() != pkt) continue;
-    tx.push_back(std::move(*tx_open[i]));
+    if (net_sock != INVALID_SOCKET)
+      send(net_sock, reinterpret_cast<const char *>(pkt), int(tx_open[i]->size()), 0);
+    else
+      tx.push_back(std::move(*tx_open[i]));
     delete tx_open[i];
     tx_open.erase(tx_open.begin() + long(i));
     return;

@@ -5,6 +5,8 @@
 // loaded DLL. The receive ring has a manual-reset read-wait event that is
 // set while the ring holds packets. Every call records what it was given;
 // calls that use the session after it has ended are counted.
+// KORTEST_WINTUN_NET joins the rings to a network over UDP instead (see
+// wintun_double.cc and tun_bridge.py).
 #pragma once
 
 #include <winsock2.h>

@@ -251,6 +251,31 @@ TEST_F(WintunTest, LoggerLevelsAndLengths) {
   }
 }
 
+// The row's defaults, as the system's initialiser documents them.
+TEST(WintunAddress, RowDefaults) {
+  MIB_UNICASTIPADDRESS_ROW row;
+  memset(&row, 0x5a, sizeof row);
+  wintun_ip.init_row(&row);
+  EXPECT_EQ(row.PrefixOrigin, IpPrefixOriginUnchanged);
+  EXPECT_EQ(row.SuffixOrigin, IpSuffixOriginUnchanged);
+  EXPECT_EQ(row.ValidLifetime, 0xffffffffu);
+  EXPECT_EQ(row.PreferredLifetime, 0xffffffffu);
+  EXPECT_EQ(row.OnLinkPrefixLength, 0xff);
+  EXPECT_EQ(row.SkipAsSource, FALSE);
+  EXPECT_EQ(row.InterfaceLuid.Value, 0u);
+  EXPECT_EQ(row.Address.Ipv4.sin_addr.s_addr, 0u);
+  EXPECT_EQ(row.DadState, 0);
+  // The loopback interface has 127.0.0.1 already; the double's adapter is
+  // no interface here.
+  NET_LUID lo{};
+  ASSERT_EQ(ConvertInterfaceIndexToLuid(1, &lo), NO_ERROR);
+  EXPECT_TRUE(wintun_ip.has_address(&lo, htonl(INADDR_LOOPBACK)));
+  EXPECT_FALSE(wintun_ip.has_address(&lo, inet_addr("10.7.0.5")));
+  NET_LUID none{};
+  none.Value = 0x0006008000000000ULL;
+  EXPECT_FALSE(wintun_ip.has_address(&none, htonl(INADDR_LOOPBACK)));
+}
+
 TEST(WintunMask, PrefixLength) {
   const struct {
     const char *mask;
@@ -399,7 +424,11 @@ TEST_F(WintunTest, BringUpFailures) {
   };
   const Case cases[] = {
       {[&] { fail_(KORTEST_FAIL_CREATE, ERROR_ACCESS_DENIED); },
-       {"band [ERROR] BANDEC_XXXXX: Failed to create Korvane Wintun adapter 5",
+       {"band [ERROR] BANDEC_XXXXX: Failed to create Korvane Wintun adapter 5: the tunnel "
+        "needs administrator rights; run korvane from an administrator console",
+        "band [ERROR] wintun_alloc() failed."}},
+      {[&] { fail_(KORTEST_FAIL_CREATE, ERROR_GEN_FAILURE); },
+       {"band [ERROR] BANDEC_XXXXX: Failed to create Korvane Wintun adapter 31",
         "band [ERROR] wintun_alloc() failed."}},
       {[&] { test_adapter_guid = "{6f1c3e2a-8b4d-4f57-9a0e-3d2b7c915e48}"; },
        {"band [ERROR] BANDEC_XXXXX: Failed to create Korvane Wintun adapter 87",
@@ -458,20 +487,6 @@ TEST_F(WintunTest, BridgeBothWaysAndCloseWhileWaiting) {
     ASSERT_EQ(n, long(len));
     EXPECT_EQ(memcmp(got.data(), pkt.data(), len), 0);
   }
-  // Another local program's datagram to the bridge port is not a packet.
-  {
-    sockaddr_in self{};
-    int sl = sizeof self;
-    ASSERT_EQ(getsockname(SOCKET(fd), reinterpret_cast<sockaddr *>(&self), &sl), 0);
-    kor::unique_socket other{odr_socket(AF_INET, SOCK_DGRAM, 0)};
-    ASSERT_EQ(odr_sendto(other.get(), "forged", 6, 0, reinterpret_cast<sockaddr *>(&self),
-                         sizeof self),
-              6);
-    ASSERT_EQ(vsock_wait_readable(fd, 5000), VSOCK_WAIT_READY);
-    char buf[64];
-    EXPECT_EQ(korvane_tunnel_iface_read(fd, buf, sizeof buf), 0);
-  }
-
   // Towards the adapter: the packet lands in the send ring.
   korvane_tunnel_iface_write(pkt.data(), pkt.size());
   std::vector<BYTE> sent(4096);
@@ -514,6 +529,59 @@ TEST_F(WintunTest, BridgeBothWaysAndCloseWhileWaiting) {
   for (const std::string &l : log_lines()) EXPECT_EQ(l.find("WaitForSingleObject"), std::string::npos);
 }
 
+TEST_F(WintunTest, BridgeSocketIsOursAlone) {
+  const odr_socket_t fd = korvane_tunnel_iface_init("10.7.0.5", "255.255.255.0", 1420);
+  ASSERT_NE(fd, ODR_BAD_SOCKET) << log_text();
+  sockaddr_in self{};
+  int sl = sizeof self;
+  ASSERT_EQ(getsockname(SOCKET(fd), reinterpret_cast<sockaddr *>(&self), &sl), 0);
+  EXPECT_EQ(self.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+
+  // Bound exclusively: another socket cannot take the port, even asking
+  // to share it.
+  int on = 0;
+  int ol = sizeof on;
+  ASSERT_EQ(getsockopt(SOCKET(fd), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char *>(&on),
+                       &ol),
+            0);
+  EXPECT_NE(on, 0);
+  {
+    kor::unique_socket other{odr_socket(AF_INET, SOCK_DGRAM, 0)};
+    const int one = 1;
+    ASSERT_EQ(setsockopt(SOCKET(other.get()), SOL_SOCKET, SO_REUSEADDR,
+                         reinterpret_cast<const char *>(&one), sizeof one),
+              0);
+    EXPECT_EQ(bind(SOCKET(other.get()), reinterpret_cast<sockaddr *>(&self), sizeof self),
+              SOCKET_ERROR);
+  }
+
+  // Connected to itself: another sender's datagram never reaches the
+  // socket, so the first datagram there is the adapter's packet.
+  kor::unique_socket other{odr_socket(AF_INET, SOCK_DGRAM, 0)};
+  ASSERT_EQ(odr_sendto(other.get(), "forged", 6, 0, reinterpret_cast<sockaddr *>(&self),
+                       sizeof self),
+            6);
+  const BYTE pkt[20] = {0x45, 1, 2, 3};
+  push_rx_(pkt, sizeof pkt);
+  ASSERT_EQ(vsock_wait_readable(fd, 5000), VSOCK_WAIT_READY);
+  char got[64];
+  EXPECT_EQ(recv(SOCKET(fd), got, sizeof got, 0), int(sizeof pkt));
+  EXPECT_EQ(memcmp(got, pkt, sizeof pkt), 0);
+
+  // Its buffers are sized like the tunnel's UDP socket's.
+  kor::unique_socket tuned{odr_socket(AF_INET, SOCK_DGRAM, 0)};
+  korvane_tunnel_iface_tune_udp(tuned.get());
+  for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
+    int want = 0, have = 0;
+    int wl = sizeof want, hl = sizeof have;
+    ASSERT_EQ(getsockopt(SOCKET(tuned.get()), SOL_SOCKET, opt, reinterpret_cast<char *>(&want),
+                         &wl),
+              0);
+    ASSERT_EQ(getsockopt(SOCKET(fd), SOL_SOCKET, opt, reinterpret_cast<char *>(&have), &hl), 0);
+    EXPECT_EQ(have, want) << opt;
+  }
+}
+
 TEST_F(WintunTest, AdapterGoneAndFailuresLoggedOnce) {
   const odr_socket_t fd = korvane_tunnel_iface_init("10.7.0.5", "255.255.255.0", 1420);
   ASSERT_NE(fd, ODR_BAD_SOCKET) << log_text();
@@ -532,15 +600,30 @@ TEST_F(WintunTest, AdapterGoneAndFailuresLoggedOnce) {
     EXPECT_EQ(lines, size_t(run)) << log_text();
   }
 
-  // The adapter removed under us: the reader stops and the bridge says so.
+  // The adapter removed while the tunnel is idle: the main loop's wait
+  // wakes for it (nothing else would make the bridge readable), packets
+  // still queued come first, then the bridge says the adapter is gone. Every
+  // later wait reports it at once, so the loop cannot sleep past it.
+  kor::unique_socket udp{odr_socket(AF_INET, SOCK_DGRAM, 0)};
+  EXPECT_EQ(korvane_tunnel_iface_wait(fd, udp.get(), 10), 0);
+  const BYTE queued[20] = {0x45};
+  push_rx_(queued, sizeof queued);
+  ASSERT_EQ(vsock_wait_readable(fd, 5000), VSOCK_WAIT_READY);
   fail_(KORTEST_FAIL_RECEIVE, ERROR_HANDLE_EOF);
-  char buf[64];
   ASSERT_TRUE(kor_wintest::wait_until(5s, [&] {
-    return korvane_tunnel_iface_read(fd, buf, sizeof buf) == KORVANE_TUNNEL_READ_GONE;
-  }));
-  EXPECT_NE(log_text().find("band [ERROR] BANDEC_XXXXX: The Wintun adapter is gone: 38 "),
-            std::string::npos)
-      << log_text();
+    return log_text().find("band [ERROR] BANDEC_XXXXX: The Wintun adapter is gone: 38 ") !=
+           std::string::npos;
+  })) << log_text();
+  char buf[64];
+  EXPECT_EQ(korvane_tunnel_iface_wait(fd, udp.get(), 5000), KORVANE_TUNNEL_WAIT_BRIDGE);
+  EXPECT_EQ(korvane_tunnel_iface_read(fd, buf, sizeof buf), 20);
+  long r = 0;
+  for (int i = 0; i < 4 && r == 0; i++) {  // the wake-up itself is no packet
+    EXPECT_EQ(korvane_tunnel_iface_wait(fd, udp.get(), 5000), KORVANE_TUNNEL_WAIT_BRIDGE);
+    r = korvane_tunnel_iface_read(fd, buf, sizeof buf);
+  }
+  EXPECT_EQ(r, KORVANE_TUNNEL_READ_GONE);
+  EXPECT_EQ(korvane_tunnel_iface_wait(fd, udp.get(), 5000), KORVANE_TUNNEL_WAIT_BRIDGE);
   korvane_tunnel_iface_close();
   EXPECT_EQ(state().sessions_ended, 1);
   EXPECT_EQ(state().calls_after_end, 0);

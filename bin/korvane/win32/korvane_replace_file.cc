@@ -49,9 +49,19 @@ int kor_win32_replace_file(const char *path, const void *data, size_t len, int *
   ok = ok && FlushFileBuffers(h);
   if (!ok) *err = static_cast<int>(GetLastError());
   CloseHandle(h);
-  if (ok && !MoveFileExW(tmp.c_str(), w.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    ok = false;
-    *err = static_cast<int>(GetLastError());
+  // A virus scanner, a backup or an indexer that holds the old file open
+  // refuses the move for a moment; wait for it a little before failing.
+  for (int tries = 0; ok; tries++) {
+    if (MoveFileExW(tmp.c_str(), w.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      break;
+    const DWORD e = GetLastError();
+    if (tries + 1 >= KOR_REPLACE_TRIES ||
+        (e != ERROR_SHARING_VIOLATION && e != ERROR_LOCK_VIOLATION && e != ERROR_ACCESS_DENIED)) {
+      ok = false;
+      *err = static_cast<int>(e);
+      break;
+    }
+    Sleep(KOR_REPLACE_PAUSE_MS);
   }
   if (!ok) {
     DeleteFileW(tmp.c_str());

@@ -10,6 +10,12 @@
 // the session and the socket alone before it closes either. The bridge is
 // non-blocking for the main loop's reads; a datagram that the reader cannot
 // send is one lost packet.
+//
+// The bridge is a loopback port, and what arrives on it enters the band as
+// this device's own traffic. So it is bound exclusively (no other socket of
+// any process may bind the port too, which Windows otherwise allows the same
+// user) and connected to itself (the system drops datagrams from any other
+// sender before they are queued).
 #include <winsock2.h>
 #include <windows.h>
 
@@ -42,11 +48,6 @@ unsigned long wintun_send_failures;  // reader thread only
 void *wintun_thread(void *) {
   KOR_NONNULL(band_wintun_session);
   KOR_ASSERT(band_wintun_proxy_fd > 0);
-  struct sockaddr_in self;
-  int len = sizeof self;
-  const int r = getsockname(static_cast<SOCKET>(band_wintun_proxy_fd),
-                            reinterpret_cast<struct sockaddr *>(&self), &len);
-  KOR_ASSERT(r == 0);
 
   // A failure that persists is logged once, when it starts, and retried
   // every 300 ms: a broken session cannot flood the log or spin.
@@ -61,8 +62,7 @@ void *wintun_thread(void *) {
       // What the system hands the adapter is its to choose: a packet over
       // the datagram limit (the adapter's MTU may still be 64 KiB if netsh
       // failed) or a full socket buffer drops that packet, not the process.
-      const long s = odr_sendto(band_wintun_proxy_fd, pkt, pktlen, 0,
-                                reinterpret_cast<const struct sockaddr *>(&self), sizeof self);
+      const long s = odr_send(band_wintun_proxy_fd, pkt, pktlen, 0);  // to itself
       if (s != static_cast<long>(pktlen) && wintun_send_failures++ == 0) {
         const int e = ODR_sockerrno();
         vtc_log(band_vl, VTC_WARN,
@@ -92,10 +92,13 @@ void *wintun_thread(void *) {
     }
     if (err == ERROR_HANDLE_EOF) {
       // The adapter is going away (removed by someone else): nothing more
-      // will come, and the main loop learns it from the next empty read.
+      // will come. An idle main loop sleeps in its wait on the bridge, so
+      // an empty datagram wakes it; from then on every wait reports the
+      // bridge readable and the read that finds it empty says "gone".
       vtc_log(band_vl, VTC_ERROR, "BANDEC_XXXXX: The Wintun adapter is gone: %d %s",
               static_cast<int>(err), odr_win32_strerror(err));
       wintun_gone.store(true);
+      (void)odr_send(band_wintun_proxy_fd, "", 0, 0);
       break;
     }
     if (!failing) {
@@ -108,6 +111,47 @@ void *wintun_thread(void *) {
   SetEvent(wintun_done_event);
   return nullptr;
 }
+
+namespace {
+
+// wintun_bridge_open makes the bridge socket: on 127.0.0.1, an exclusive
+// port of the system's choice, connected to itself, its buffers sized like
+// the tunnel's UDP socket's, non-blocking for the main loop (which drains
+// it until a read finds nothing). The socket, with its address in `*self`,
+// or ODR_BAD_SOCKET after an error on band_vl.
+odr_socket_t wintun_bridge_open(struct sockaddr_in *self) {
+  memset(self, 0, sizeof *self);
+  auto fail = [](const char *step) {
+    const int e = ODR_sockerrno();
+    vtc_log(band_vl, VTC_ERROR, "BANDEC_XXXXX: Cannot open the adapter bridge: %s failed: %d %s",
+            step, e, ODR_strerror(e));
+    return ODR_BAD_SOCKET;
+  };
+  kor::unique_socket s{odr_socket(AF_INET, SOCK_DGRAM, 0)};
+  if (s.get() == ODR_BAD_SOCKET) return fail("socket()");
+  const SOCKET fd = static_cast<SOCKET>(s.get());
+  const int one = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char *>(&one),
+                 sizeof one) != 0)
+    return fail("setsockopt(SO_EXCLUSIVEADDRUSE)");
+  struct sockaddr_in sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0) return fail("bind()");
+  int len = sizeof *self;
+  if (getsockname(fd, reinterpret_cast<struct sockaddr *>(self), &len) != 0)
+    return fail("getsockname()");
+  if (connect(fd, reinterpret_cast<const struct sockaddr *>(self), sizeof *self) != 0)
+    return fail("connect()");
+  // A burst from the adapter waits here while the loop seals the last one;
+  // a full buffer drops packets as a full UDP buffer would.
+  korvane_tunnel_iface_tune_udp(s.get());
+  if (odr_set_nonblock(s.get(), true) != 0) return fail("ioctlsocket(FIONBIO)");
+  return s.release();
+}
+
+}  // namespace
 
 odr_socket_t korvane_tunnel_iface_init(const char *private_ip, const char *private_mask,
                                        int mtu) {
@@ -124,22 +168,11 @@ odr_socket_t korvane_tunnel_iface_init(const char *private_ip, const char *priva
     wintun_close();  // no adapter is left behind
     return -1;
   }
-  const odr_socket_t fd = odr_socket(AF_INET, SOCK_DGRAM, 0);
-  KOR_ASSERT(fd != ODR_BAD_SOCKET);
-  struct sockaddr_in sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = 0;
-  int r = bind(static_cast<SOCKET>(fd), reinterpret_cast<struct sockaddr *>(&sa), sizeof sa);
-  KOR_ASSERT(r != SOCKET_ERROR);
-  int len = sizeof wintun_bridge_addr;
-  r = getsockname(static_cast<SOCKET>(fd), reinterpret_cast<struct sockaddr *>(&wintun_bridge_addr),
-                  &len);
-  KOR_ASSERT(r == 0);
-  // The main loop drains the bridge until a read finds nothing waiting.
-  r = odr_set_nonblock(fd, true);
-  KOR_ASSERT(r == 0);
+  const odr_socket_t fd = wintun_bridge_open(&wintun_bridge_addr);
+  if (fd == ODR_BAD_SOCKET) {
+    wintun_close();
+    return -1;
+  }
   band_wintun_proxy_fd = fd;
 
   wintun_stop.store(false);
@@ -156,8 +189,9 @@ odr_socket_t korvane_tunnel_iface_init(const char *private_ip, const char *priva
 }
 
 long korvane_tunnel_iface_read(odr_socket_t bridge, void *buf, size_t len) {
-  // Only what our reader sent counts: the bridge is a loopback port that
-  // any local program could send to. An over-long datagram is dropped too.
+  // Only what our reader sent counts. The connected socket already drops
+  // other senders; the check stays for what was queued before the connect.
+  // An over-long datagram is dropped too.
   struct sockaddr_in from;
   int flen = sizeof from;
   const int size = len > 0x7fffffff ? 0x7fffffff : static_cast<int>(len);
@@ -228,6 +262,11 @@ void korvane_tunnel_iface_tune_udp(odr_socket_t udp) {
 
 int korvane_tunnel_iface_wait(odr_socket_t bridge, odr_socket_t udp, int timeout_ms) {
   const SOCKET b = static_cast<SOCKET>(bridge), u = static_cast<SOCKET>(udp);
+  // Once the adapter is gone the bridge counts as readable, so that the
+  // loop reads what is left and then learns it; only the UDP socket is
+  // still looked at, without waiting.
+  const bool gone = wintun_gone.load();
+  if (gone) timeout_ms = 0;
   fd_set rd, ex;
   FD_ZERO(&rd);
   FD_ZERO(&ex);
@@ -238,7 +277,7 @@ int korvane_tunnel_iface_wait(odr_socket_t bridge, odr_socket_t udp, int timeout
   struct timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
   const int r = select(0, &rd, nullptr, &ex, timeout_ms < 0 ? nullptr : &tv);
   if (r == SOCKET_ERROR) return ODR_sockerrno() == WSAEINTR ? 0 : KORVANE_TUNNEL_WAIT_FAILED;
-  int ready = 0;
+  int ready = gone ? KORVANE_TUNNEL_WAIT_BRIDGE : 0;
   if (FD_ISSET(b, &rd) || FD_ISSET(b, &ex)) ready |= KORVANE_TUNNEL_WAIT_BRIDGE;
   if (FD_ISSET(u, &rd) || FD_ISSET(u, &ex)) ready |= KORVANE_TUNNEL_WAIT_UDP;
   return ready;

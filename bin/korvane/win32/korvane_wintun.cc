@@ -18,8 +18,53 @@ struct wintun_api wintun;
 wintun_adapter_t band_wintun_adapter;
 wintun_session_t band_wintun_session;
 
-struct wintun_ip_ops wintun_ip = {InitializeUnicastIpAddressEntry, ConvertInterfaceLuidToIndex,
-                                  CreateUnicastIpAddressEntry};
+namespace {
+
+// The row as InitializeUnicastIpAddressEntry documents it: origins
+// "unchanged", infinite lifetimes, the prefix length "unchanged", the rest
+// zero. Written here because not every system that runs Windows programs
+// has the call (wine lacks it).
+void WINAPI wintun_init_row(MIB_UNICASTIPADDRESS_ROW *row) {
+  memset(row, 0, sizeof *row);
+  row->PrefixOrigin = IpPrefixOriginUnchanged;
+  row->SuffixOrigin = IpSuffixOriginUnchanged;
+  row->ValidLifetime = 0xffffffff;
+  row->PreferredLifetime = 0xffffffff;
+  row->OnLinkPrefixLength = 0xff;
+  row->SkipAsSource = FALSE;
+}
+
+// Whether the interface `luid` has the IPv4 address `addr` (network order)
+// already: false also when the list cannot be read.
+bool WINAPI wintun_has_address(const NET_LUID *luid, uint32_t addr) {
+  ULONG len = 16 * 1024;
+  std::string buf;
+  DWORD r = ERROR_BUFFER_OVERFLOW;
+  for (int tries = 0; tries < 3 && r == ERROR_BUFFER_OVERFLOW; tries++) {
+    buf.resize(len);
+    r = GetAdaptersAddresses(AF_INET,
+                             GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
+                                 GAA_FLAG_SKIP_DNS_SERVER,
+                             nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES *>(buf.data()), &len);
+  }
+  if (r != NO_ERROR) return false;
+  for (auto *a = reinterpret_cast<IP_ADAPTER_ADDRESSES *>(buf.data()); a != nullptr;
+       a = a->Next) {
+    if (a->Luid.Value != luid->Value) continue;
+    for (IP_ADAPTER_UNICAST_ADDRESS *u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
+      const SOCKADDR *sa = u->Address.lpSockaddr;
+      if (sa != nullptr && sa->sa_family == AF_INET &&
+          reinterpret_cast<const sockaddr_in *>(sa)->sin_addr.s_addr == addr)
+        return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+struct wintun_ip_ops wintun_ip = {wintun_init_row, ConvertInterfaceLuidToIndex,
+                                  CreateUnicastIpAddressEntry, wintun_has_address};
 
 namespace {
 
@@ -136,8 +181,17 @@ int wintun_alloc(void) {
   }
   band_wintun_adapter = wintun.create_adapter(name.c_str(), type.c_str(), &guid);
   if (band_wintun_adapter == nullptr) {
-    vtc_log(band_vl, VTC_ERROR, "BANDEC_XXXXX: Failed to create Korvane Wintun adapter %d",
-            static_cast<int>(GetLastError()));
+    const DWORD e = GetLastError();
+    // Only an administrator may create an adapter; the bare code would not
+    // tell a user that the console is what must change.
+    if (e == ERROR_ACCESS_DENIED)
+      vtc_log(band_vl, VTC_ERROR,
+              "BANDEC_XXXXX: Failed to create Korvane Wintun adapter %d: the tunnel needs "
+              "administrator rights; run korvane from an administrator console",
+              static_cast<int>(e));
+    else
+      vtc_log(band_vl, VTC_ERROR, "BANDEC_XXXXX: Failed to create Korvane Wintun adapter %d",
+              static_cast<int>(e));
     return -1;
   }
   const DWORD v = wintun.get_running_driver_version();
@@ -272,7 +326,10 @@ int wintun_set_address(const char *ip, const char *mask, int mtu) {
   row.Address.Ipv4.sin_addr.s_addr = inet_addr(ip);
   row.OnLinkPrefixLength = static_cast<UINT8>(mask_prefix_length(mask));
   row.DadState = IpDadStatePreferred;
-  const DWORD r = wintun_ip.create_row(&row);
+  // An address the interface has already (a second run) is kept as it is.
+  const DWORD r = wintun_ip.has_address(&row.InterfaceLuid, row.Address.Ipv4.sin_addr.s_addr)
+                      ? ERROR_OBJECT_ALREADY_EXISTS
+                      : wintun_ip.create_row(&row);
   if (r != NO_ERROR && r != ERROR_OBJECT_ALREADY_EXISTS) {
     vtc_log(band_vl, VTC_ERROR, "BANDEC_XXXXX: Failed to set IP address: %d",
             static_cast<int>(r));

@@ -98,11 +98,15 @@ int wintun_netsh_path(std::string *out);
 bool wintun_parse_guid(const char *text, GUID *guid);
 
 // The address step through the IP Helper API, replaceable for tests (the
-// system calls cannot run without a real adapter).
+// system calls cannot run without a real adapter). init_row sets the
+// defaults that InitializeUnicastIpAddressEntry documents (our own code:
+// wine lacks that call); has_address tells whether the interface has the
+// IPv4 address (network order) already, and then create_row is not called.
 struct wintun_ip_ops {
   void(WINAPI *init_row)(MIB_UNICASTIPADDRESS_ROW *row);
   DWORD(WINAPI *luid_to_index)(const NET_LUID *luid, NET_IFINDEX *index);
   DWORD(WINAPI *create_row)(const MIB_UNICASTIPADDRESS_ROW *row);
+  bool(WINAPI *has_address)(const NET_LUID *luid, uint32_t addr);
 };
 extern struct wintun_ip_ops wintun_ip;
 

@@ -90,6 +90,10 @@ const char *ODR_datadir(void) {
   return odr_datadir_buf;
 }
 
+size_t odr_path_root_len(const char *path) {
+  return path[0] == '/' ? 1 : 0;
+}
+
 int odr_mkdir_one(const char *path) {
   if (mkdir(path, 0700) == 0) return 0;
   if (errno == EEXIST) {

@@ -198,6 +198,36 @@ bool odr_is_dir(const wchar_t *w) {
 }  // namespace
 
 // A drive prefix ("C:") or a share cannot be created but is a directory.
+namespace {
+
+// The end of the path component that starts at `i`, past its separator.
+size_t odr_skip_component(const char *path, size_t i) {
+  while (path[i] != '\0' && path[i] != '\\') i++;
+  return path[i] == '\\' ? i + 1 : i;
+}
+
+bool odr_is_drive(const char *p) {
+  return ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':';
+}
+
+}  // namespace
+
+size_t odr_path_root_len(const char *path) {
+  if (path[0] == '\\' && path[1] == '\\') {
+    if ((path[2] == '?' || path[2] == '.') && path[3] == '\\') {
+      const char *q = path + 4;
+      if ((q[0] == 'U' || q[0] == 'u') && (q[1] == 'N' || q[1] == 'n') &&
+          (q[2] == 'C' || q[2] == 'c') && q[3] == '\\')
+        return odr_skip_component(path, odr_skip_component(path, 8));  // server, share
+      if (odr_is_drive(q)) return q[2] == '\\' ? 7 : 6;
+      return odr_skip_component(path, 4);  // a volume or a device
+    }
+    return odr_skip_component(path, odr_skip_component(path, 2));  // server, share
+  }
+  if (odr_is_drive(path)) return path[2] == '\\' ? 3 : 2;
+  return path[0] == '\\' ? 1 : 0;
+}
+
 int odr_mkdir_one(const char *path) {
   std::wstring w;
   if (!odr_wide(path, &w)) {
