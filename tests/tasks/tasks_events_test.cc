@@ -5,13 +5,14 @@
 // process). In-process: this device enrolls through the service, runs the
 // real start-up with its task thread, and its subscription and each
 // {"event": "conf"} published on its topic must lead to one configuration
-// fetch about 3 s later, seen in the service's request log. Then the built
+// fetch 3 to 5 s later, seen in the service's request log. Then the built
 // program: no enrollment, the service down with and without a cached
 // configuration.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -97,7 +98,7 @@ class BandEvents : public ::testing::Test {
   }
 };
 
-TEST_F(BandEvents, ConfEventsLeadToOneFetchThreeSecondsLater) {
+TEST_F(BandEvents, ConfEventsLeadToOneSpreadFetch) {
   kor_test::temp_dir enroll;
   std::string dir = enroll.path();
   band_test::enter_enroll_dir(dir);
@@ -128,33 +129,40 @@ TEST_F(BandEvents, ConfEventsLeadToOneFetchThreeSecondsLater) {
   EXPECT_EQ(conf_requests(), 2);
   EXPECT_TRUE(kor_test::wait_until(5s, [] { return band_conf_changed.exchange(0) == 1; }));
 
-  // One event: one fetch about 3 s later. The device is alone in its band,
-  // so the configuration has no peers; it still reaches the main loop.
+  // One event: one fetch 3 to 5 s after the round that got it, which is at
+  // most one round (0.5 s) after the publish, and not closer than 10 s to
+  // the subscription's fetch; the rest of the bound is room for a loaded
+  // machine. The device is alone in its band, so the configuration has no
+  // peers; it still reaches the main loop.
   int base = conf_requests();
+  clk::time_point before = fetched;
   ASSERT_TRUE(g_broker->publish(topic, "{\"event\": \"conf\"}"));
   const auto published = clk::now();
-  ASSERT_TRUE(wait_fetch(base, &fetched)) << g_broker->log();
+  ASSERT_TRUE(wait_fetch(base, &fetched, 13s)) << g_broker->log();
   fprintf(stderr, "one event: fetch %.2f s after the publish\n", seconds(fetched - published));
-  // 3 s from the round that got it, which is at most one round (0.5 s)
-  // after the publish; the rest of the bound is room for a loaded machine.
   EXPECT_GE(fetched - published, 2900ms);
-  EXPECT_LE(fetched - published, 4500ms);
+  EXPECT_GE(fetched - before, 9900ms);
+  EXPECT_LE(fetched - published, std::max<clk::duration>(6500ms, before + 11s - published));
   EXPECT_TRUE(kor_test::wait_until(5s, [] { return band_conf_changed.exchange(0) == 1; }));
 
-  // Five events a second apart: one fetch, about 3 s after the last. The
-  // configuration is unchanged (304): read back, and the flag set again.
+  // Five events a second apart: one fetch, 3 s or more after the last, and
+  // within 10 s of the first. The configuration is unchanged (304): read
+  // back, and the flag set again.
   base = conf_requests();
-  clk::time_point last;
+  before = fetched;
+  clk::time_point first, last;
   for (int i = 0; i < 5; i++) {
     if (i > 0) std::this_thread::sleep_for(1s);  // the spacing of the burst
     ASSERT_TRUE(g_broker->publish(topic, "{\"event\": \"conf\"}"));
     last = clk::now();
+    if (i == 0) first = last;
   }
   EXPECT_EQ(conf_requests(), base) << "fetched within the burst";
-  ASSERT_TRUE(wait_fetch(base, &fetched)) << log.text();
+  ASSERT_TRUE(wait_fetch(base, &fetched, 13s)) << log.text();
   fprintf(stderr, "burst of five: fetch %.2f s after the last publish\n", seconds(fetched - last));
   EXPECT_GE(fetched - last, 2900ms);
-  EXPECT_LE(fetched - last, 4500ms);
+  EXPECT_GE(fetched - before, 9900ms);
+  EXPECT_LE(fetched - first, 11s);
   EXPECT_TRUE(kor_test::wait_until(5s, [] { return band_conf_changed.exchange(0) == 1; }));
   EXPECT_GE(log.count("conf [INFO] No config changed for the band ID " + g_svc->band()), 1)
       << log.text();
