@@ -11,7 +11,9 @@
 // (a name that does not resolve, a refused or silent port) or a session that
 // dies (a socket error, a closed connection, a refused CONNECT) leaves the
 // channel down; MQTT_sync tries again every 30 s and subscribes again once a
-// new session stands. The log gets one line per change of state, not one per
+// new session stands. A broker that refuses the subscription (its access
+// rules) ends the session too, and those tries back off: 30 s, doubling up
+// to 10 minutes, until a subscription is accepted. The log gets one line per change of state, not one per
 // try or per service round.
 //
 // Threads: MQTT_init runs on the main thread before the task thread exists;
@@ -37,6 +39,8 @@ inline constexpr int MQTT_RETRY_TICKS = 3000;  // 30 s between tries while down
 // A broker that takes the connection but has not accepted the session this
 // long after the CONNECT is given up on; the retry follows 30 s later.
 inline constexpr int MQTT_CONNACK_TICKS = 2000;  // 20 s
+// The longest wait between tries after refused subscriptions.
+inline constexpr int MQTT_REFUSED_MAX_TICKS = 60000;  // 10 min
 
 extern struct vtc_handle *mqtt_vl;  // "mqtt"
 
@@ -53,11 +57,15 @@ int MQTT_init(void);
 // source) and re-subscribes a new session when MQTT_subscribe has run.
 void MQTT_sync(void);
 
-// MQTT_subscribe subscribes to "/band/<uuid>" of the selected enrollment
-// ("Subscribed to %s topic."). The SUBSCRIBE is queued once the broker has
-// accepted the session; when the answer is not in yet or the channel is
-// down, "Will subscribe to %s topic once the MQTT broker has accepted the
-// session." says so and a service round makes it. A missing enrollment is
+// MQTT_subscribe subscribes to "/band/<uuid>" of the selected enrollment.
+// The SUBSCRIBE is queued once the broker has accepted the session; when the
+// answer is not in yet or the channel is down, "Will subscribe to %s topic
+// once the MQTT broker has accepted the session." says so and a service
+// round makes it. Only the broker's acceptance (its SUBACK, seen by a
+// service round) logs "Subscribed to %s topic." and asks for a fetch; a
+// refusal is logged as one ("BANDEC_XXXXX: The MQTT broker refused the
+// subscription to %s topic. Trying again in %d s."). A second call while the
+// SUBSCRIBE stands on the session does nothing. A missing enrollment is
 // fatal.
 void MQTT_subscribe(void);
 
@@ -70,7 +78,8 @@ void mqtt_publish_callback(void *state, const struct mqtt_response_publish *publ
 namespace kor::mqtt_test {
 // connected tells whether a session stands (TCP connected, no error yet).
 bool connected(void);
-// subscribed tells whether the SUBSCRIBE is queued on the current session.
+// subscribed tells whether the broker has accepted the current session's
+// SUBSCRIBE.
 bool subscribed(void);
 // reset closes any session and forgets the subscription, as before MQTT_init.
 void reset(void);
