@@ -12,6 +12,7 @@
 #include "korvane_enroll.h"
 #include "korvane_getopt.h"
 #include "korvane_pbuf.h"
+#include "korvane_tasks.h"
 #include "odr.h"
 #include "vset.h"
 #include "vssl.h"
@@ -113,7 +114,15 @@ int korvane_main(int argc, char **argv) {
         usage();
     }
   }
-  if (token == nullptr) return korvane_tunnel();
+  if (token == nullptr) {
+    const int status = korvane_tunnel();
+    // A task thread that has not left its loop (a fetch stuck past the
+    // end's wait, or a start-up that failed after starting it) may be inside
+    // an HTTPS request or a service round: the settings' destructors and the
+    // TLS library's exit handlers must not run under it.
+    if (!kvt_wait_stopped(0)) vtc_log_exit(status);
+    return status;
+  }
   if (name != nullptr) return KVE_enroll(token, name);
   fprintf(stderr, "[ERROR] Missing -n argument\n");
   return 1;

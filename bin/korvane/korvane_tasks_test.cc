@@ -337,6 +337,7 @@ class TunnelEnd : public TaskThread {
   void TearDown() override {
     TaskThread::TearDown();
     kor::start_test::set_tasks_stop_ms(-1);
+    kor::vtc_test::unseal();  // an end that gave up on the thread seals the log
     band_enroll_dir = nullptr;
   }
   std::string dir_ = "/nonexistent";

@@ -47,6 +47,12 @@ void ODR_libinit(void);
 // generator is fatal.
 void ODR_random(void *buf, size_t len);
 
+// ODR_exit_now ends the process with `status` at once, like _exit: no
+// atexit or library exit handler, no static destructor and no stream flush
+// runs (the caller flushes what it needs). For an end that leaves a thread
+// running inside code those handlers would tear down.
+[[noreturn]] void ODR_exit_now(int status);
+
 // ODR_corefile_init returns 0; it has nothing to set up here.
 int ODR_corefile_init(void);
 

@@ -15,8 +15,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "band_test_util.h"
 #include "korvane.h"
@@ -272,6 +274,63 @@ TEST_F(TunnelStartUp, OrderAndFailures) {
       pos(r.out, "band [INFO] BANDEC_XXXXX: Failed to read the config from the disk.");
   EXPECT_LT(warned, failed);
   EXPECT_EQ(r.out.find(subscribed), std::string::npos) << r.out;
+}
+
+
+// A start-up that fails while the task thread is inside a fetch, many runs at
+// once: a service holds the start-up's fetch until the thread's own (asked
+// for by an event the broker sends at once) is in too, then closes both a
+// few milliseconds apart, so that the thread works on its failed request
+// while the process ends. The status and the last line are the same in
+// every run: nothing runs the exit handlers under the thread, and none of
+// its records comes after the reason.
+TEST_F(TunnelStartUp, FailedStartEndsAlikeWhileAFetchRuns) {
+  const std::string korvane = kor_test::korvane_path();
+  const std::string script = kor_test::source_dir() + "/tests/tasks/held_service.py";
+  const char *const kUuid = "3f2a9c4e-1b7d-4e8a-9c6f-0a1b2c3d4e5f";
+  constexpr int kRuns = 12;
+  struct one {
+    kor_test::temp_dir dir;
+    kor_test::child svc, k;
+  };
+  std::vector<std::unique_ptr<one>> runs;
+  for (int i = 0; i < kRuns; i++) {
+    auto r = std::make_unique<one>();
+    const std::string enroll = r->dir.path() + "/Pelgrin Networks/Korvane/enroll";
+    ASSERT_EQ(kor_test::sh("mkdir -p '" + enroll + "'"), 0);
+    band_test::write_band_file(enroll, kUuid, "band");
+    r->svc = kor_test::spawn({"python3", script, "--dir", r->dir.path(), "--port-file",
+                              r->dir / "ports", "--topic", std::string("/band/") + kUuid,
+                              "--lag-ms", std::to_string(i % 4)},
+                             r->dir / "svc.out", r->dir / "svc.err");
+    runs.push_back(std::move(r));
+  }
+  for (auto &r : runs) {
+    ASSERT_TRUE(kor_test::wait_until(20s, [&] { return kor_test::file_exists(r->dir / "ports"); }))
+        << kor_test::read_file(r->dir / "svc.err");
+    unsigned api = 0, mqtt = 0;
+    ASSERT_EQ(sscanf(kor_test::read_file(r->dir / "ports").c_str(), "%u %u", &api, &mqtt), 2);
+    r->k = kor_test::spawn(
+        {korvane}, r->dir / "k.out", r->dir / "k.err",
+        {"XDG_DATA_HOME=" + r->dir.path(), "KORVANE_API_HOST=127.0.0.1",
+         "KORVANE_API_PORT=" + std::to_string(api), "KORVANE_CA_BUNDLE=" + r->dir / "cert.pem",
+         "KORVANE_MQTT_HOST=127.0.0.1", "KORVANE_MQTT_PORT=" + std::to_string(mqtt),
+         "KORVANE_STUN_SERVER=127.0.0.1",
+         "KORVANE_STUN_PORT=" + std::to_string(g_stun_port)});
+  }
+  const std::string reason = "band [INFO] BANDEC_XXXXX: Failed to read the config from the disk.";
+  for (int i = 0; i < kRuns; i++) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    one &r = *runs[size_t(i)];
+    EXPECT_EQ(r.k.wait(60s), 1);
+    const std::string out = kor_test::read_file(r.dir / "k.out");
+    EXPECT_NE(out.find("tasks [INFO] Trigger the conf fetcher."), std::string::npos) << out;
+    ASSERT_FALSE(out.empty());
+    const size_t start = out.rfind('\n', out.size() - 2);
+    const std::string last = out.substr(start == std::string::npos ? 0 : start + 1);
+    EXPECT_NE(last.find(reason), std::string::npos) << out << kor_test::read_file(r.dir / "k.err");
+    EXPECT_EQ(kor_test::read_file(r.dir / "k.err"), "");
+  }
 }
 
 }  // namespace

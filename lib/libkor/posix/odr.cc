@@ -147,6 +147,8 @@ uint64_t ODR_ticks(void) {
   return ms / 10;
 }
 
+void ODR_exit_now(int status) { _exit(status); }
+
 int ODR_msleep(int ms) {
   struct timespec t = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&t, &t) != 0 && errno == EINTR) {
