@@ -333,4 +333,53 @@ TEST_F(TunnelStartUp, FailedStartEndsAlikeWhileAFetchRuns) {
   }
 }
 
+
+// A name server that swallows every query (in a namespace whose resolv.conf
+// points at its own loopback, where the queries are dropped, and whose
+// resolver would wait 30 s for each): the broker's and the control service's
+// names are given up after a few seconds each, so the start-up reaches its
+// end (no cache: status 1) in seconds instead of minutes.
+TEST_F(TunnelStartUp, SilentNameServerHoldsTheStartUpSecondsOnly) {
+  if (!kor_test::is_root() || !kor_test::have_program("ip") || !kor_test::have_program("nft"))
+    GTEST_SKIP() << "needs root, ip and nft";
+  kor_test::netns ns("kres");
+  const std::string etc = "/etc/netns/" + ns.name();
+  struct etc_guard {
+    std::string dir;
+    ~etc_guard() { kor_test::sh("rm -rf '" + dir + "'"); }
+  } guard{etc};
+  ASSERT_EQ(kor_test::sh("mkdir -p '" + etc + "' && printf 'nameserver 127.0.0.1\\noptions "
+                         "timeout:30 attempts:1\\n' > '" + etc + "/resolv.conf'"),
+            0);
+  ASSERT_EQ(ns.exec("ip link set lo up && nft add table inet kt && "
+                    "nft add chain inet kt in \"{ type filter hook input priority 0; }\" && "
+                    "nft add rule inet kt in udp dport 53 drop && "
+                    "nft add rule inet kt in tcp dport 53 drop"),
+            0);
+  const std::string enroll = home_.path() + "/Pelgrin Networks/Korvane/enroll";
+  ASSERT_EQ(kor_test::sh("mkdir -p '" + enroll + "'"), 0);
+  band_test::write_band_file(enroll, "5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a", "band");
+  const auto t0 = clk::now();
+  const kor_test::run_result r = kor_test::run(
+      ns.wrap({kor_test::korvane_path()}),
+      {"XDG_DATA_HOME=" + home_.path(), "KORVANE_API_HOST=svc.korvane.test",
+       "KORVANE_MQTT_HOST=broker.korvane.test", "KORVANE_STUN_SERVER=127.0.0.1",
+       "KORVANE_STUN_PORT=3478"},
+      120s);
+  const double took = seconds(clk::now() - t0);
+  fprintf(stderr, "silent name server: start-up ended after %.1f s\n", took);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("mqtt [WARN] BANDEC_XXXXX: Failed to connect to MQTT broker "
+                       "broker.korvane.test:"),
+            std::string::npos)
+      << r.out;
+  const size_t warned = pos(r.out, "BANDEC_XXXXX: Failed to fetch the config.");
+  const size_t failed =
+      pos(r.out, "band [INFO] BANDEC_XXXXX: Failed to read the config from the disk.");
+  EXPECT_LT(warned, failed);
+  // Two names, a few seconds each, and the NAT test; the resolver alone
+  // would have taken a minute.
+  EXPECT_LT(took, 30.0) << r.out;
+}
+
 }  // namespace
