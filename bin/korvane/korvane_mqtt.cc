@@ -38,6 +38,7 @@ bool mqtt_want_sub;   // MQTT_subscribe has run: every session subscribes
 bool mqtt_subbed;     // the SUBSCRIBE is queued on the current session
 bool mqtt_sub_acked;  // and the broker has accepted it
 uint64_t mqtt_connect_at;  // ticks: when the current session's CONNECT was queued
+time_t mqtt_ping_at;       // s (client clock): first send of the unanswered PINGREQ, or 0
 char mqtt_topic[MQTT_TOPIC_LEN];
 
 // Written by MQTT_init and then by the task thread only.
@@ -125,6 +126,7 @@ void mqtt_start_locked(odr_socket_t fd) {
   mqtt_up = true;
   mqtt_subbed = false;
   mqtt_sub_acked = false;
+  mqtt_ping_at = 0;
   mqtt_connect_at = callout_ticks();
   vtc_log(mqtt_vl, VTC_INFO, "Connected to MQTT broker.");
 }
@@ -157,6 +159,25 @@ odr_socket_t mqtt_try_connect(void) {
             set.mqtt_host.c_str(), set.mqtt_port.c_str());
   }
   return ODR_BAD_SOCKET;
+}
+
+// mqtt_ping_overdue tells whether a PINGREQ has gone unanswered for
+// MQTT_PINGRESP_S since it was first sent. The client would only send it
+// again; a connection whose other end is gone (a broker that died or a
+// path that broke without a reset) would be noticed only by TCP's
+// retransmission time-out, a quarter of an hour later.
+bool mqtt_ping_overdue_locked(void) {
+  const struct mqtt_queued_packet *ping = nullptr;
+  for (size_t i = 0; i < mqtt_queue_len(&mqtt_client.mq); i++) {
+    const struct mqtt_queued_packet *p = mqtt_queue_item(&mqtt_client.mq, i);
+    if (p->control_type == MQTT_CONTROL_PINGREQ && p->state == PKT_AWAITING_ACK) ping = p;
+  }
+  if (ping == nullptr) {
+    mqtt_ping_at = 0;
+    return false;
+  }
+  if (mqtt_ping_at == 0) mqtt_ping_at = ping->time_sent;  // a resend keeps the first time
+  return mqtt_time() - mqtt_ping_at >= MQTT_PINGRESP_S;
 }
 
 // mqtt_session_state is the code of a session after a service round: the
@@ -210,6 +231,11 @@ void MQTT_sync(void) {
         // Every error of the client is final for its session: one line,
         // then the reconnect takes over.
         vtc_log(mqtt_vl, VTC_ERROR, "MQTT_sync failed: %s", mqtt_error_name(code));
+        mqtt_close_locked();
+      } else if (mqtt_ping_overdue_locked()) {
+        vtc_log(mqtt_vl, VTC_ERROR,
+                "MQTT_sync failed: the MQTT broker has not answered the ping within %d s",
+                int(MQTT_PINGRESP_S));
         mqtt_close_locked();
       } else if (!mqtt_accepted_locked() &&
                  callout_ticks() - mqtt_connect_at >= uint64_t(MQTT_CONNACK_TICKS)) {

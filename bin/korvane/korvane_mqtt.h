@@ -10,7 +10,8 @@
 // periodic fetch brings every change anyway. A broker that cannot be reached
 // (a name that does not resolve, a refused or silent port) or a session that
 // dies (a socket error, a closed connection, a refused CONNECT) leaves the
-// channel down; MQTT_sync tries again every 30 s and subscribes again once a
+// channel down (so does a ping left unanswered for 30 s: the other end is
+// gone); MQTT_sync tries again every 30 s and subscribes again once a
 // new session stands. A broker that refuses the subscription (its access
 // rules) ends the session too, and those tries back off: 30 s, doubling up
 // to 10 minutes, until a subscription is accepted. The log gets one line per change of state, not one per
@@ -26,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 #include "mqtt.h"
 
@@ -39,6 +41,9 @@ inline constexpr int MQTT_RETRY_TICKS = 3000;  // 30 s between tries while down
 // A broker that takes the connection but has not accepted the session this
 // long after the CONNECT is given up on; the retry follows 30 s later.
 inline constexpr int MQTT_CONNACK_TICKS = 2000;  // 20 s
+// A session whose PINGREQ has no answer this long after it went out is
+// taken for dead and closed; the retry follows 30 s later.
+inline constexpr time_t MQTT_PINGRESP_S = 30;  // s, the client's clock
 // The longest wait between tries after refused subscriptions.
 inline constexpr int MQTT_REFUSED_MAX_TICKS = 60000;  // 10 min
 

@@ -106,9 +106,12 @@ class MqttChannel : public ::testing::Test {
     });
   }
   // broker_has_subscription runs service rounds until the broker's log
-  // shows our subscription (its topic with the QoS).
+  // shows our subscription (its topic with the QoS) and its SUBACK is in.
   bool broker_has_subscription(const broker &b) {
-    return sync_until([&] { return b.log().find(kTopic + " (QoS 0)") != std::string::npos; });
+    return sync_until([&] {
+      return b.log().find(kTopic + " (QoS 0)") != std::string::npos &&
+             kor::mqtt_test::subscribed();
+    });
   }
   // deliver publishes `payload` until `done` holds after service rounds
   // (a broker drops what arrives before it has taken the subscription).
@@ -420,6 +423,47 @@ TEST_F(MqttChannel, RefusedSubscriptionBacksOffAndAsksForNoFetch) {
   peer.send({0x90, 0x03, id[0], id[1], 0x80});
   ASSERT_TRUE(sync_until([] { return !kor::mqtt_test::connected(); })) << log_.text();
   EXPECT_EQ(log_.count(refused + "30 s."), 2) << log_.text();
+}
+
+// A broker that goes silent (the other end of a half-open connection): the
+// keep-alive's PINGREQ goes out, and a session whose ping has no answer 30 s
+// later is closed with one line and tried again 30 s after that. A broker
+// that answers keeps its session.
+TEST_F(MqttChannel, UnansweredPingEndsTheSession) {
+  const std::string dead =
+      "mqtt [ERROR] MQTT_sync failed: the MQTT broker has not answered the ping within 30 s";
+  for (bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "answering broker" : "silent broker");
+    kor::mqtt_test::reset();
+    mqtt_test::manual_clock clock;
+    mqtt_test::scripted_peer peer;
+    settings(peer.port());
+    ASSERT_EQ(MQTT_init(), 0);
+    MQTT_subscribe();
+    const std::vector<uint8_t> id = scripted_session(peer);
+    ASSERT_EQ(id.size(), 2u) << log_.text();
+    peer.send({0x90, 0x03, id[0], id[1], 0x00});
+    ASSERT_TRUE(sync_until([] { return kor::mqtt_test::subscribed(); })) << log_.text();
+    const int lines = log_.count(dead);
+
+    clock.advance(MQTT_KEEP_ALIVE_S + 1);
+    MQTT_sync();  // queues the PINGREQ
+    MQTT_sync();  // sends it
+    ASSERT_EQ(kor_test::to_hex(peer.recv_packet()), "c000");
+    if (answers) peer.send_hex("d000");
+    clock.advance(MQTT_PINGRESP_S - 1);
+    for (int i = 0; i < 3; i++) MQTT_sync();
+    EXPECT_TRUE(kor::mqtt_test::connected()) << "closed before 30 s";
+    clock.advance(1);
+    for (int i = 0; i < 3; i++) MQTT_sync();
+    EXPECT_EQ(kor::mqtt_test::connected(), answers) << log_.text();
+    EXPECT_EQ(log_.count(dead), lines + (answers ? 0 : 1)) << log_.text();
+    if (answers) continue;
+    peer.close();
+    ticks_.advance(MQTT_RETRY_TICKS);
+    MQTT_sync();
+    EXPECT_TRUE(kor::mqtt_test::connected()) << "no retry after the dead session";
+  }
 }
 
 // The real task thread: the broker is down at start, comes up, and the
