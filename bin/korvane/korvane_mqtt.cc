@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "korvane_bandfile.h"
 #include "korvane_callout.h"
 #include "korvane_enroll.h"
 #include "korvane_tasks.h"
@@ -282,13 +283,20 @@ void mqtt_publish_callback(void *state, const struct mqtt_response_publish *publ
   (void)state;
   const auto *msg = static_cast<const char *>(publish->application_message);
   const size_t msg_len = publish->application_message_size;
-  vtc_log(mqtt_vl, VTC_INFO, "Received publish('%.*s'): %.*s", int(publish->topic_name_size),
-          static_cast<const char *>(publish->topic_name), int(msg_len), msg);
+  // An announcement is a few bytes; anything longer is somebody else's text
+  // on our topic, and only its size is of use in the log.
+  if (msg_len <= MQTT_LOGGED_PAYLOAD_LEN)
+    vtc_log(mqtt_vl, VTC_INFO, "Received publish('%.*s'): %.*s", int(publish->topic_name_size),
+            static_cast<const char *>(publish->topic_name), int(msg_len), msg);
+  else
+    vtc_log(mqtt_vl, VTC_INFO, "Received publish('%.*s'): %zu bytes, not shown",
+            int(publish->topic_name_size), static_cast<const char *>(publish->topic_name),
+            msg_len);
 
   json_error_t jerr;
   kor::json_ref jroot{json_loadb(msg, msg_len, 0, &jerr)};
   if (!jroot) {
-    vtc_log(mqtt_vl, VTC_ERROR, "Failed to parse JSON: %s", jerr.text);
+    vtc_log(mqtt_vl, VTC_ERROR, "Failed to parse JSON: %s", kor_band_json_error(jerr).c_str());
     return;
   }
   // The broker is outside this program: a message of another shape is the

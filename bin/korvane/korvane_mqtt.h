@@ -26,6 +26,7 @@
 // broker. Everything is logged on the handle "mqtt".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -37,6 +38,7 @@ inline constexpr int MQTT_SENDBUF_LEN = 2048;  // bytes
 inline constexpr int MQTT_RECVBUF_LEN = 1024;  // bytes: a larger message cannot arrive
 inline constexpr int MQTT_TOPIC_LEN = 128;     // bytes of the topic buffer
 inline constexpr uint16_t MQTT_KEEP_ALIVE_S = 400;
+inline constexpr size_t MQTT_LOGGED_PAYLOAD_LEN = 64;  // bytes: longer ones log their size
 inline constexpr int MQTT_RETRY_TICKS = 3000;  // 30 s between tries while down
 // A broker that takes the connection but has not accepted the session this
 // long after the CONNECT is given up on; the retry follows 30 s later.
@@ -74,7 +76,8 @@ void MQTT_sync(void);
 // fatal.
 void MQTT_subscribe(void);
 
-// mqtt_publish_callback handles one received PUBLISH: logs it, parses the
+// mqtt_publish_callback handles one received PUBLISH: logs it (a payload
+// longer than MQTT_LOGGED_PAYLOAD_LEN by its size only), parses the
 // payload as JSON, and calls KVT_trigger_conf_fetcher for {"event": "conf"}.
 // Text that is not JSON, and JSON that is not an object with a string
 // "event", is logged and dropped; other event texts are ignored.
