@@ -24,6 +24,16 @@ constexpr const char *KORVANE_VERSION = "v0.0.2";
 
 char **korvane_argv;
 
+// korvane_keep_memory_private keeps the secrets out of core files and out of
+// reach of the user's other processes; a refusal is worth a warning, not an
+// end.
+void korvane_keep_memory_private(void) {
+  if (ODR_keep_memory_private() == 0) return;
+  const int e = ODR_errno();
+  vtc_log(band_vl, VTC_WARN, "BANDEC_XXXXX: Failed to keep the process from being dumped: %d %s",
+          e, ODR_strerror(e));
+}
+
 }  // namespace
 
 void usage(void) {
@@ -114,6 +124,8 @@ int korvane_main(int argc, char **argv) {
         usage();
     }
   }
+  // Both modes below hold the private key and the access token.
+  if (token == nullptr || name != nullptr) korvane_keep_memory_private();
   if (token == nullptr) {
     const int status = korvane_tunnel();
     // A task thread that has not left its loop (a fetch stuck past the

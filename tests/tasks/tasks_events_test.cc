@@ -10,6 +10,7 @@
 // configuration.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -380,6 +381,76 @@ TEST_F(TunnelStartUp, SilentNameServerHoldsTheStartUpSecondsOnly) {
   // Two names, a few seconds each, and the NAT test; the resolver alone
   // would have taken a minute.
   EXPECT_LT(took, 30.0) << r.out;
+}
+
+
+// The modes that hold the private key and the access token make themselves
+// non-dumpable: run as an ordinary user, their /proc entries then belong to
+// root (so no other process of that user reads their memory, and no core
+// file is written). Each is caught while its request to a service that
+// never answers is under way; a plain program run the same way shows the
+// user's ownership, so the check tells the two apart.
+TEST_F(TunnelStartUp, SecretHoldingModesAreNotDumpable) {
+  if (!kor_test::is_root() || !kor_test::have_program("setpriv"))
+    GTEST_SKIP() << "needs root and setpriv";
+  kor_test::temp_dir dir;
+  const char *const kUuid = "7a6b5c4d-3e2f-4a1b-9c8d-7e6f5a4b3c2d";
+  kor_test::child svc = kor_test::spawn(
+      {"python3", kor_test::source_dir() + "/tests/tasks/held_service.py", "--dir", dir.path(),
+       "--port-file", dir / "ports", "--topic", std::string("/band/") + kUuid, "--hold", "1000"},
+      dir / "svc.out", dir / "svc.err");
+  ASSERT_TRUE(kor_test::wait_until(20s, [&] { return kor_test::file_exists(dir / "ports"); }))
+      << kor_test::read_file(dir / "svc.err");
+  unsigned api = 0, mqtt = 0;
+  ASSERT_EQ(sscanf(kor_test::read_file(dir / "ports").c_str(), "%u %u", &api, &mqtt), 2);
+  const std::string enroll = dir.path() + "/home/Pelgrin Networks/Korvane/enroll";
+  ASSERT_EQ(kor_test::sh("mkdir -p '" + enroll + "'"), 0);
+  band_test::write_band_file(enroll, kUuid, "band");
+  ASSERT_EQ(kor_test::sh("chown -R 65534:65534 '" + dir.path() + "/home' && chmod 755 '" +
+                         dir.path() + "' && chmod 644 '" + dir.path() + "/cert.pem'"),
+            0);
+  const std::vector<std::string> env = {
+      "XDG_DATA_HOME=" + dir.path() + "/home", "KORVANE_API_HOST=127.0.0.1",
+      "KORVANE_API_PORT=" + std::to_string(api), "KORVANE_CA_BUNDLE=" + dir / "cert.pem",
+      "KORVANE_MQTT_HOST=127.0.0.1", "KORVANE_MQTT_PORT=" + std::to_string(mqtt),
+      "KORVANE_STUN_SERVER=127.0.0.1", "KORVANE_STUN_PORT=" + std::to_string(g_stun_port)};
+  struct Case {
+    const char *what;
+    std::vector<std::string> argv;
+    const char *under_way;  // the line that shows its request has gone out
+    uid_t owner;
+  };
+  const std::string korvane = kor_test::korvane_path();
+  const Case kCases[] = {
+      {"enrollment", {korvane, "-e", "tok-held", "-n", "dev"}, "enroll [INFO] Enrolling with token",
+       0},
+      {"tunnel", {korvane}, "conf [INFO] Fetching the config", 0},
+      {"a dumpable program", {"sleep", "30"}, nullptr, 65534},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534",
+                                     "--clear-groups"};
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    const std::string out = dir / (std::string(c.what) + ".out");
+    kor_test::child k = kor_test::spawn(argv, out, out + ".err", env);
+    const std::string status = "/proc/" + std::to_string(k.pid()) + "/status";
+    if (c.under_way != nullptr) {
+      ASSERT_TRUE(kor_test::wait_until(30s, [&] {
+        return kor_test::read_file(out).find(c.under_way) != std::string::npos;
+      })) << kor_test::read_file(out) << kor_test::read_file(out + ".err");
+    } else {
+      ASSERT_TRUE(kor_test::wait_until(10s, [&] {
+        return kor_test::read_file(status).find("Name:\tsleep") != std::string::npos;
+      }));
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(status.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.owner) << kor_test::read_file(out);
+    EXPECT_EQ(kor_test::read_file(out).find("Failed to keep the process from being dumped"),
+              std::string::npos);
+    k.stop();
+  }
 }
 
 }  // namespace

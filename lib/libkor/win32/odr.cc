@@ -292,6 +292,13 @@ void ODR_exit_now(int status) {
   for (;;) Sleep(INFINITE);  // the termination is under way
 }
 
+int ODR_keep_memory_private(void) {
+  // No core files here; a crash report of Windows Error Reporting is the
+  // administrator's choice, and reading another process's memory already
+  // needs rights over it that an ordinary same-user process is not given.
+  return 0;
+}
+
 int ODR_msleep(int ms) {
   Sleep(ms < 0 ? 0 : static_cast<DWORD>(ms));
   return 0;
