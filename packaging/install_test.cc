@@ -32,6 +32,8 @@ TEST(Install, ProgramUnitAndSystemUserLandUnderThePrefix) {
   const std::string exec = "ExecStart=" KOR_INSTALL_BINDIR "/korvane\n";
   ASSERT_NE(unit.find(exec), std::string::npos) << unit;
   EXPECT_EQ(unit.find("@KOR_"), std::string::npos) << "unfilled placeholder:\n" << unit;
+  // The key and the token must not end up in a core file.
+  EXPECT_NE(unit.find("\nLimitCORE=0\n"), std::string::npos) << unit;
   EXPECT_NE(kor_test::read_file(root + "/lib/sysusers.d/korvane.conf").find("u korvane "),
             std::string::npos);
 

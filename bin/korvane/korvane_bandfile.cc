@@ -1,5 +1,7 @@
 #include "korvane_bandfile.h"
 
+#include <cstring>
+
 #include "korvane.h"
 #include "vset.h"
 #include "vtc_log.h"
@@ -19,13 +21,22 @@ std::string kor_band_host_header(void) {
   return "Host: " + s.api_host + ":" + s.api_port + "\r\n";
 }
 
+std::string kor_band_json_error(const json_error_t &jerr) {
+  std::string text(jerr.text, strnlen(jerr.text, sizeof jerr.text));
+  const size_t near = text.find(" near '");
+  if (near != std::string::npos) text.erase(near);
+  return text;
+}
+
 json_t *kor_band_parse_answer(struct vtc_handle *vl, const char *body) {
   json_error_t jerr;
   json_t *root = json_loads(body, 0, &jerr);
   if (root == nullptr) {
+    // An answer that does not parse may still carry the access token (the
+    // enrollment's answer does): its size and where it broke, never its text.
     vtc_log(vl, VTC_WARN, "BANDEC_XXXXX: error while parsing JSON format: on line %d: %s",
-            jerr.line, jerr.text);
-    vtc_log(vl, VTC_WARN, "BANDEC_XXXXX: response body: %s", body);
+            jerr.line, kor_band_json_error(jerr).c_str());
+    vtc_log(vl, VTC_WARN, "BANDEC_XXXXX: response body: %zu bytes, not shown", strlen(body));
   }
   return root;
 }

@@ -27,10 +27,17 @@ std::string kor_band_path(const char *prefix, const char *uuidstr);
 // names the control service's API host, with its port unless that is 443.
 std::string kor_band_host_header(void);
 
+// kor_band_json_error returns Jansson's error text for `jerr` without the
+// part that quotes the input (" near '...'"), which may be a piece of a
+// secret: what went wrong, never what was read.
+std::string kor_band_json_error(const json_error_t &jerr);
+
 // kor_band_parse_answer parses the NUL-terminated answer body of the control
 // service. It returns a new reference, or null after "BANDEC_XXXXX: error
-// while parsing JSON format: on line %d: %s" and "BANDEC_XXXXX: response
-// body: %s" at WARN on `vl`.
+// while parsing JSON format: on line %d: %s" (kor_band_json_error's text) and
+// "BANDEC_XXXXX: response body: %zu bytes, not shown" at WARN on `vl`. The
+// body itself is never logged: the enrollment's answer carries the access
+// token.
 json_t *kor_band_parse_answer(struct vtc_handle *vl, const char *body);
 
 // kor_band_write_json replaces `path` with `root` dumped with two-space

@@ -167,8 +167,10 @@ json_t *kve_band_read(const char *file) {
   root.reset(json_loadb(text.data(), text.size(), 0, &jerr));
   crypto_mem_wipe(text.data(), text.size());
   if (!root) {
+    // The file holds the private key and the access token: where it broke,
+    // not what it says there.
     vtc_log(kve_vl, VTC_WARN, "BANDEC_XXXXX: error while reading JSON format: on line %d: %s",
-            jerr.line, jerr.text);
+            jerr.line, kor_band_json_error(jerr).c_str());
     return nullptr;
   }
   // A file that parses but lacks a member is as useless as one that does not.

@@ -12,6 +12,7 @@
 #include "korvane_enroll.h"
 #include "korvane_getopt.h"
 #include "korvane_pbuf.h"
+#include "korvane_tasks.h"
 #include "odr.h"
 #include "vset.h"
 #include "vssl.h"
@@ -22,6 +23,16 @@ namespace {
 constexpr const char *KORVANE_VERSION = "v0.0.2";
 
 char **korvane_argv;
+
+// korvane_keep_memory_private keeps the secrets out of core files and out of
+// reach of the user's other processes; a refusal is worth a warning, not an
+// end.
+void korvane_keep_memory_private(void) {
+  if (ODR_keep_memory_private() == 0) return;
+  const int e = ODR_errno();
+  vtc_log(band_vl, VTC_WARN, "BANDEC_XXXXX: Failed to keep the process from being dumped: %d %s",
+          e, ODR_strerror(e));
+}
 
 }  // namespace
 
@@ -113,7 +124,17 @@ int korvane_main(int argc, char **argv) {
         usage();
     }
   }
-  if (token == nullptr) return korvane_tunnel();
+  // Both modes below hold the private key and the access token.
+  if (token == nullptr || name != nullptr) korvane_keep_memory_private();
+  if (token == nullptr) {
+    const int status = korvane_tunnel();
+    // A task thread that has not left its loop (a fetch stuck past the
+    // end's wait, or a start-up that failed after starting it) may be inside
+    // an HTTPS request or a service round: the settings' destructors and the
+    // TLS library's exit handlers must not run under it.
+    if (!kvt_wait_stopped(0)) vtc_log_exit(status);
+    return status;
+  }
   if (name != nullptr) return KVE_enroll(token, name);
   fprintf(stderr, "[ERROR] Missing -n argument\n");
   return 1;

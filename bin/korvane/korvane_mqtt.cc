@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "korvane_bandfile.h"
 #include "korvane_callout.h"
 #include "korvane_enroll.h"
 #include "korvane_tasks.h"
@@ -36,12 +37,15 @@ uint8_t mqtt_recvbuf[MQTT_RECVBUF_LEN];
 bool mqtt_up;         // a session stands on mqtt_fd
 bool mqtt_want_sub;   // MQTT_subscribe has run: every session subscribes
 bool mqtt_subbed;     // the SUBSCRIBE is queued on the current session
+bool mqtt_sub_acked;  // and the broker has accepted it
 uint64_t mqtt_connect_at;  // ticks: when the current session's CONNECT was queued
+time_t mqtt_ping_at;       // s (client clock): first send of the unanswered PINGREQ, or 0
 char mqtt_topic[MQTT_TOPIC_LEN];
 
 // Written by MQTT_init and then by the task thread only.
 uint64_t mqtt_next_try;   // ticks: when a down channel tries again
 bool mqtt_down_logged;    // the warning of this down period is out
+int mqtt_sub_refusals;    // refused subscriptions since the last accepted one
 
 class mqtt_lock {
  public:
@@ -53,17 +57,45 @@ class mqtt_lock {
 
 // mqtt_subscribe_locked queues the SUBSCRIBE of mqtt_topic. A client already
 // in its error state refuses; the next service round then reports the error
-// and the reconnect subscribes.
-//
-// Announcements are not kept for absent subscribers: whatever was announced
-// between the last fetch and this subscription (the start-up fetch, or a
-// broker that was down) is lost, so each subscription is followed by a
-// fetch, which the trigger's debounce places after the broker's answer.
+// and the reconnect subscribes. The subscription counts only once the broker
+// has accepted it (mqtt_suback_locked).
 void mqtt_subscribe_locked(void) {
   if (mqtt_client_subscribe(&mqtt_client, mqtt_topic, 0) != MQTT_OK) return;
   mqtt_subbed = true;
+  mqtt_sub_acked = false;
+}
+
+// mqtt_suback_locked tells whether the broker has accepted the queued
+// SUBSCRIBE; a refusal never gets here, it is the session's error.
+bool mqtt_suback_locked(void) {
+  if (mqtt_client.error < 0) return false;
+  for (size_t i = 0; i < mqtt_queue_len(&mqtt_client.mq); i++) {
+    const struct mqtt_queued_packet *p = mqtt_queue_item(&mqtt_client.mq, i);
+    if (p->control_type == MQTT_CONTROL_SUBSCRIBE) return p->state == PKT_COMPLETE;
+  }
+  return true;  // only a complete SUBSCRIBE is ever reclaimed
+}
+
+// mqtt_subscribed_locked records an accepted subscription.
+//
+// Announcements are not kept for absent subscribers: whatever was announced
+// between the last fetch and this subscription (the start-up fetch, or a
+// broker that was down) is lost, so each accepted subscription is followed by
+// a fetch. A refused one asks for none: a broker that keeps refusing must not
+// turn each retry into a fetch.
+void mqtt_subscribed_locked(void) {
+  mqtt_sub_acked = true;
+  mqtt_sub_refusals = 0;
   vtc_log(mqtt_vl, VTC_INFO, "Subscribed to %s topic.", mqtt_topic);
   KVT_trigger_conf_fetcher();
+}
+
+// mqtt_refused_ticks is the wait before the next try after the `n`th refusal
+// in a row: 30 s, doubling up to 10 minutes.
+uint64_t mqtt_refused_ticks(int n) {
+  uint64_t t = uint64_t(MQTT_RETRY_TICKS);
+  for (int i = 1; i < n && t < uint64_t(MQTT_REFUSED_MAX_TICKS); i++) t *= 2;
+  return t < uint64_t(MQTT_REFUSED_MAX_TICKS) ? t : uint64_t(MQTT_REFUSED_MAX_TICKS);
 }
 
 // mqtt_accepted_locked tells whether the broker has accepted the CONNECT.
@@ -94,6 +126,8 @@ void mqtt_start_locked(odr_socket_t fd) {
   MQTT_MUST_BE_OK("mqtt_client.error == MQTT_OK", mqtt_client.error == MQTT_OK);
   mqtt_up = true;
   mqtt_subbed = false;
+  mqtt_sub_acked = false;
+  mqtt_ping_at = 0;
   mqtt_connect_at = callout_ticks();
   vtc_log(mqtt_vl, VTC_INFO, "Connected to MQTT broker.");
 }
@@ -104,6 +138,7 @@ void mqtt_close_locked(void) {
   mqtt_fd = ODR_BAD_SOCKET;
   mqtt_up = false;
   mqtt_subbed = false;
+  mqtt_sub_acked = false;
   mqtt_next_try = callout_ticks() + MQTT_RETRY_TICKS;
 }
 
@@ -125,6 +160,25 @@ odr_socket_t mqtt_try_connect(void) {
             set.mqtt_host.c_str(), set.mqtt_port.c_str());
   }
   return ODR_BAD_SOCKET;
+}
+
+// mqtt_ping_overdue tells whether a PINGREQ has gone unanswered for
+// MQTT_PINGRESP_S since it was first sent. The client would only send it
+// again; a connection whose other end is gone (a broker that died or a
+// path that broke without a reset) would be noticed only by TCP's
+// retransmission time-out, a quarter of an hour later.
+bool mqtt_ping_overdue_locked(void) {
+  const struct mqtt_queued_packet *ping = nullptr;
+  for (size_t i = 0; i < mqtt_queue_len(&mqtt_client.mq); i++) {
+    const struct mqtt_queued_packet *p = mqtt_queue_item(&mqtt_client.mq, i);
+    if (p->control_type == MQTT_CONTROL_PINGREQ && p->state == PKT_AWAITING_ACK) ping = p;
+  }
+  if (ping == nullptr) {
+    mqtt_ping_at = 0;
+    return false;
+  }
+  if (mqtt_ping_at == 0) mqtt_ping_at = ping->time_sent;  // a resend keeps the first time
+  return mqtt_time() - mqtt_ping_at >= MQTT_PINGRESP_S;
 }
 
 // mqtt_session_state is the code of a session after a service round: the
@@ -163,10 +217,26 @@ void MQTT_sync(void) {
     mqtt_lock l;
     if (mqtt_up) {
       const int code = mqtt_session_state(mqtt_client_sync(&mqtt_client));
-      if (code != MQTT_OK) {
+      if (code == MQTT_ERROR_SUBSCRIBE_FAILED) {
+        // The broker took the session but not the topic (its access rules):
+        // the same answer is likely next time, so the tries back off.
+        mqtt_sub_refusals++;
+        const uint64_t wait = mqtt_refused_ticks(mqtt_sub_refusals);
+        vtc_log(mqtt_vl, VTC_ERROR,
+                "BANDEC_XXXXX: The MQTT broker refused the subscription to %s topic. Trying "
+                "again in %d s.",
+                mqtt_topic, int(wait / 100));
+        mqtt_close_locked();
+        mqtt_next_try = callout_ticks() + wait;
+      } else if (code != MQTT_OK) {
         // Every error of the client is final for its session: one line,
         // then the reconnect takes over.
         vtc_log(mqtt_vl, VTC_ERROR, "MQTT_sync failed: %s", mqtt_error_name(code));
+        mqtt_close_locked();
+      } else if (mqtt_ping_overdue_locked()) {
+        vtc_log(mqtt_vl, VTC_ERROR,
+                "MQTT_sync failed: the MQTT broker has not answered the ping within %d s",
+                int(MQTT_PINGRESP_S));
         mqtt_close_locked();
       } else if (!mqtt_accepted_locked() &&
                  callout_ticks() - mqtt_connect_at >= uint64_t(MQTT_CONNACK_TICKS)) {
@@ -179,6 +249,8 @@ void MQTT_sync(void) {
         mqtt_close_locked();
       } else if (mqtt_want_sub && !mqtt_subbed && mqtt_accepted_locked()) {
         mqtt_subscribe_locked();
+      } else if (mqtt_subbed && !mqtt_sub_acked && mqtt_suback_locked()) {
+        mqtt_subscribed_locked();
       }
       return;
     }
@@ -196,6 +268,7 @@ void MQTT_subscribe(void) {
   mqtt_lock l;
   snprintf(mqtt_topic, sizeof mqtt_topic, "/band/%s", band_uuid);
   mqtt_want_sub = true;
+  if (mqtt_subbed) return;  // queued on this session already
   if (mqtt_up && mqtt_accepted_locked()) {
     mqtt_subscribe_locked();
     return;
@@ -210,13 +283,20 @@ void mqtt_publish_callback(void *state, const struct mqtt_response_publish *publ
   (void)state;
   const auto *msg = static_cast<const char *>(publish->application_message);
   const size_t msg_len = publish->application_message_size;
-  vtc_log(mqtt_vl, VTC_INFO, "Received publish('%.*s'): %.*s", int(publish->topic_name_size),
-          static_cast<const char *>(publish->topic_name), int(msg_len), msg);
+  // An announcement is a few bytes; anything longer is somebody else's text
+  // on our topic, and only its size is of use in the log.
+  if (msg_len <= MQTT_LOGGED_PAYLOAD_LEN)
+    vtc_log(mqtt_vl, VTC_INFO, "Received publish('%.*s'): %.*s", int(publish->topic_name_size),
+            static_cast<const char *>(publish->topic_name), int(msg_len), msg);
+  else
+    vtc_log(mqtt_vl, VTC_INFO, "Received publish('%.*s'): %zu bytes, not shown",
+            int(publish->topic_name_size), static_cast<const char *>(publish->topic_name),
+            msg_len);
 
   json_error_t jerr;
   kor::json_ref jroot{json_loadb(msg, msg_len, 0, &jerr)};
   if (!jroot) {
-    vtc_log(mqtt_vl, VTC_ERROR, "Failed to parse JSON: %s", jerr.text);
+    vtc_log(mqtt_vl, VTC_ERROR, "Failed to parse JSON: %s", kor_band_json_error(jerr).c_str());
     return;
   }
   // The broker is outside this program: a message of another shape is the
@@ -239,7 +319,7 @@ bool connected(void) {
 
 bool subscribed(void) {
   mqtt_lock l;
-  return mqtt_subbed;
+  return mqtt_sub_acked;
 }
 
 void reset(void) {
@@ -247,6 +327,7 @@ void reset(void) {
   mqtt_lock l;
   mqtt_close_locked();
   mqtt_want_sub = false;
+  mqtt_sub_refusals = 0;
   mqtt_topic[0] = '\0';
   mqtt_next_try = 0;
 }

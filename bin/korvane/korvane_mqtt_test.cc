@@ -10,7 +10,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -104,9 +106,12 @@ class MqttChannel : public ::testing::Test {
     });
   }
   // broker_has_subscription runs service rounds until the broker's log
-  // shows our subscription (its topic with the QoS).
+  // shows our subscription (its topic with the QoS) and its SUBACK is in.
   bool broker_has_subscription(const broker &b) {
-    return sync_until([&] { return b.log().find(kTopic + " (QoS 0)") != std::string::npos; });
+    return sync_until([&] {
+      return b.log().find(kTopic + " (QoS 0)") != std::string::npos &&
+             kor::mqtt_test::subscribed();
+    });
   }
   // deliver publishes `payload` until `done` holds after service rounds
   // (a broker drops what arrives before it has taken the subscription).
@@ -344,10 +349,128 @@ TEST_F(MqttChannel, RetryConnectsAndSubscribesALateBroker) {
   ASSERT_TRUE(conf_event_triggers(b)) << log_.text();
 }
 
+// scripted_session takes the client's next connection on `peer`, accepts its
+// CONNECT and reads its SUBSCRIBE of the band's topic, returning the
+// SUBSCRIBE's packet identifier bytes (empty on failure).
+std::vector<uint8_t> scripted_session(mqtt_test::scripted_peer &peer) {
+  if (!peer.accept()) return {};
+  std::vector<uint8_t> connect;
+  for (int i = 0; i < 100 && connect.empty(); i++) {
+    MQTT_sync();  // the CONNECT leaves with a service round
+    connect = peer.recv_packet(50ms);
+  }
+  if (connect.empty() || connect[0] != 0x10) return {};
+  peer.send_hex("20020000");
+  std::vector<uint8_t> sub;
+  for (int i = 0; i < 100 && sub.empty(); i++) {
+    MQTT_sync();
+    sub = peer.recv_packet(50ms);
+  }
+  if (sub.size() != 2 + 2 + 2 + kTopic.size() + 1 || sub[0] != 0x82) return {};
+  return {sub[2], sub[3]};
+}
+
+// A broker that takes the session but refuses the topic (0x80 in its SUBACK,
+// as its access rules answer): no "Subscribed" line and no fetch, the
+// refusal logged as one, and the tries backing off from 30 s, doubling up
+// to 10 minutes. An accepted subscription subscribes, fetches and starts
+// the back-off over.
+TEST_F(MqttChannel, RefusedSubscriptionBacksOffAndAsksForNoFetch) {
+  mqtt_test::scripted_peer peer;
+  settings(peer.port());
+  ASSERT_EQ(MQTT_init(), 0);
+  MQTT_subscribe();
+  const std::string subscribed = "mqtt [INFO] Subscribed to " + kTopic + " topic.";
+  const std::string refused =
+      "mqtt [ERROR] BANDEC_XXXXX: The MQTT broker refused the subscription to " + kTopic +
+      " topic. Trying again in ";
+  const int kWaits[] = {3000, 6000, 12000, 24000, 48000, 60000, 60000};
+  for (size_t i = 0; i <= std::size(kWaits); i++) {
+    SCOPED_TRACE("session " + std::to_string(i));
+    const std::vector<uint8_t> id = scripted_session(peer);
+    ASSERT_EQ(id.size(), 2u) << log_.text();
+    for (int r = 0; r < 5; r++) MQTT_sync();
+    EXPECT_FALSE(kor::mqtt_test::subscribed()) << "subscribed before the broker's answer";
+    if (i == std::size(kWaits)) {
+      peer.send({0x90, 0x03, id[0], id[1], 0x00});
+      ASSERT_TRUE(sync_until([] { return kor::mqtt_test::subscribed(); })) << log_.text();
+      break;
+    }
+    peer.send({0x90, 0x03, id[0], id[1], 0x80});
+    ASSERT_TRUE(sync_until([] { return !kor::mqtt_test::connected(); })) << log_.text();
+    const int same = int(std::count(kWaits, kWaits + i + 1, kWaits[i]));  // 600 s twice
+    EXPECT_EQ(log_.count(refused + std::to_string(kWaits[i] / 100) + " s."), same) << log_.text();
+    peer.close();
+    ticks_.advance(uint64_t(kWaits[i] - 1));
+    MQTT_sync();
+    EXPECT_FALSE(kor::mqtt_test::connected()) << "tried again before " << kWaits[i] / 100 << " s";
+    ticks_.advance(1);
+    MQTT_sync();
+    ASSERT_TRUE(kor::mqtt_test::connected()) << log_.text();
+  }
+  EXPECT_EQ(log_.count(refused), int(std::size(kWaits))) << log_.text();
+  EXPECT_EQ(log_.count(subscribed), 1) << log_.text();
+  EXPECT_EQ(log_.count(kTriggered), 1) << "a fetch asked for by a refusal\n" << log_.text();
+  EXPECT_EQ(log_.count("MQTT_sync failed"), 0) << log_.text();
+
+  // Accepted, then refused again: the back-off starts over at 30 s.
+  peer.close();
+  ASSERT_TRUE(sync_until([] { return !kor::mqtt_test::connected(); })) << log_.text();
+  ticks_.advance(MQTT_RETRY_TICKS);
+  MQTT_sync();
+  const std::vector<uint8_t> id = scripted_session(peer);
+  ASSERT_EQ(id.size(), 2u) << log_.text();
+  peer.send({0x90, 0x03, id[0], id[1], 0x80});
+  ASSERT_TRUE(sync_until([] { return !kor::mqtt_test::connected(); })) << log_.text();
+  EXPECT_EQ(log_.count(refused + "30 s."), 2) << log_.text();
+}
+
+// A broker that goes silent (the other end of a half-open connection): the
+// keep-alive's PINGREQ goes out, and a session whose ping has no answer 30 s
+// later is closed with one line and tried again 30 s after that. A broker
+// that answers keeps its session.
+TEST_F(MqttChannel, UnansweredPingEndsTheSession) {
+  const std::string dead =
+      "mqtt [ERROR] MQTT_sync failed: the MQTT broker has not answered the ping within 30 s";
+  for (bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "answering broker" : "silent broker");
+    kor::mqtt_test::reset();
+    mqtt_test::manual_clock clock;
+    mqtt_test::scripted_peer peer;
+    settings(peer.port());
+    ASSERT_EQ(MQTT_init(), 0);
+    MQTT_subscribe();
+    const std::vector<uint8_t> id = scripted_session(peer);
+    ASSERT_EQ(id.size(), 2u) << log_.text();
+    peer.send({0x90, 0x03, id[0], id[1], 0x00});
+    ASSERT_TRUE(sync_until([] { return kor::mqtt_test::subscribed(); })) << log_.text();
+    const int lines = log_.count(dead);
+
+    clock.advance(MQTT_KEEP_ALIVE_S + 1);
+    MQTT_sync();  // queues the PINGREQ
+    MQTT_sync();  // sends it
+    ASSERT_EQ(kor_test::to_hex(peer.recv_packet()), "c000");
+    if (answers) peer.send_hex("d000");
+    clock.advance(MQTT_PINGRESP_S - 1);
+    for (int i = 0; i < 3; i++) MQTT_sync();
+    EXPECT_TRUE(kor::mqtt_test::connected()) << "closed before 30 s";
+    clock.advance(1);
+    for (int i = 0; i < 3; i++) MQTT_sync();
+    EXPECT_EQ(kor::mqtt_test::connected(), answers) << log_.text();
+    EXPECT_EQ(log_.count(dead), lines + (answers ? 0 : 1)) << log_.text();
+    if (answers) continue;
+    peer.close();
+    ticks_.advance(MQTT_RETRY_TICKS);
+    MQTT_sync();
+    EXPECT_TRUE(kor::mqtt_test::connected()) << "no retry after the dead session";
+  }
+}
+
 // The real task thread: the broker is down at start, comes up, and the
-// thread's retry connects and subscribes; the main thread subscribes beside
-// the thread's service rounds. The burst of subscriptions leads to one
-// (replaced) fetch, and an event published after that fetch to another.
+// thread's retry connects and subscribes; the main thread subscribes again
+// beside the thread's service rounds, which the standing subscription makes
+// no-ops. The subscription leads to one fetch, and an event published after
+// that fetch to another.
 TEST_F(MqttChannel, TaskThreadRetriesSubscribesAndFetches) {
   broker b;  // not started yet
   settings(b.port());
@@ -365,14 +488,14 @@ TEST_F(MqttChannel, TaskThreadRetriesSubscribesAndFetches) {
     return b.log().find(kTopic + " (QoS 0)") != std::string::npos;
   })) << b.log();
   ASSERT_TRUE(fetches_reach(1)) << log_.text();
-  EXPECT_EQ(log_.count("mqtt [INFO] Subscribed to " + kTopic + " topic."), 6);
-  EXPECT_EQ(log_.count(kTriggered), 6) << log_.text();
+  EXPECT_EQ(log_.count("mqtt [INFO] Subscribed to " + kTopic + " topic."), 1);
+  EXPECT_EQ(log_.count(kTriggered), 1) << log_.text();
   EXPECT_EQ(kvt_trigger.load(), 0) << "a trigger left after the fetch";
 
   ASSERT_TRUE(b.publish(kTopic, kConfEvent));
   ASSERT_TRUE(log_.wait_count(kReceivedConf, 1, 10s)) << log_.text();
   EXPECT_TRUE(fetches_reach(2)) << log_.text();
-  EXPECT_EQ(log_.count(kTriggered), 7) << log_.text();
+  EXPECT_EQ(log_.count(kTriggered), 2) << log_.text();
   EXPECT_EQ(n_fetch.load(), 2);
   EXPECT_EQ(log_.count("Failed to connect to MQTT broker"), 1);
   EXPECT_EQ(log_.count("MQTT_sync failed"), 0) << log_.text();

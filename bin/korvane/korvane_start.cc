@@ -34,6 +34,19 @@ int korvane_tunnel_init(void) {
   return 0;
 }
 
+namespace {
+
+// korvane_start_failed ends a start-up that has started the task thread:
+// the thread is told to stop, and since it may be inside a request that
+// outlives the process, its records are dropped from here on, so the reason
+// below stays the last line.
+void korvane_start_failed(void) {
+  KVT_fini();
+  vtc_log_seal();
+}
+
+}  // namespace
+
 int korvane_conf_first_fetch(void) {
   (void)CNF_check_and_read();
   if (CNF_fetch(CNF_FETCH_FIRST) < 0)
@@ -46,6 +59,7 @@ int korvane_conf_first_fetch(void) {
     case CNF_READ_NO_PEERS:
       return 0;
     default:
+      if (!kvt_wait_stopped(0)) korvane_start_failed();
       vtc_log(band_vl, VTC_INFO, "BANDEC_XXXXX: Failed to read the config from the disk.");
       return -1;
   }
@@ -58,7 +72,9 @@ void korvane_tunnel_fini(void) {
   if (!kvt_wait_stopped(korvane_tasks_stop_ms)) {
     // Freeing them now would pull them from under the thread (an HTTPS
     // request may run up to its own deadline); the end of the process
-    // takes them instead.
+    // takes them instead, without its exit handlers (korvane_main), and the
+    // thread's records stop here so that the end's stay the last.
+    vtc_log_seal();
     vtc_log(band_vl, VTC_WARN,
             "BANDEC_XXXXX: The task thread did not stop in time; its configuration and band "
             "record are left to the end of the process.");

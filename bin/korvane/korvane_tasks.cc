@@ -29,16 +29,32 @@ odr_pthread_t kvt_tp;
 // Whether the thread is inside its loop; read by kvt_wait_stopped.
 std::atomic<bool> kvt_running{false};
 
+// The triggered fetch's limits, in wheel ticks (int32, wrapping: only
+// differences are compared). Task thread only.
+bool kvt_burst;              // a triggered fetch is pending
+int32_t kvt_burst_start;     // the wheel clock at the burst's first trigger
+bool kvt_fetched;            // a fetch has run since setup
+int32_t kvt_last_fetch;      // the wheel clock when it ran
+
 void kvt_real_sync(void) { MQTT_sync(); }
 void kvt_real_sleep(int ms) { (void)ODR_msleep(ms); }
+int kvt_real_spread(void) {
+  uint32_t r = 0;
+  ODR_random(&r, sizeof r);
+  return int(r % uint32_t(KVT_TRIGGER_SPREAD_TICKS + 1));
+}
 
-const kor::kvt_test::work kvt_real_work = {
-    CNF_fetch, CNF_check_and_read, CNF_nuke, stunc_test, kvt_real_sync, kvt_real_sleep};
+const kor::kvt_test::work kvt_real_work = {CNF_fetch,       CNF_check_and_read, CNF_nuke,
+                                           stunc_test,      kvt_real_sync,      kvt_real_sleep,
+                                           kvt_real_spread};
 // What the callouts and the loop call; the real work unless a test set its
 // own before the thread started.
 kor::kvt_test::work kvt_work = kvt_real_work;
 
 void kvt_conf_fetcher(void *) {
+  kvt_burst = false;
+  kvt_fetched = true;
+  kvt_last_fetch = kvt_wheel.cb_ticks;
   const int r = kvt_work.fetch(CNF_FETCH_EVENT);
   if (r < 0) {
     vtc_log(kvt_vl, VTC_WARN, "Failed to fetch the configuration. (r %d)", r);
@@ -83,15 +99,42 @@ void kvt_setup(void) {
   callout_arm(&kvt_wheel, &kvt_nuke_co, KVT_NUKE_TICKS, kvt_conf_nuke, nullptr);
   callout_arm(&kvt_wheel, &kvt_fetch_co, KVT_FETCH_TICKS, kvt_conf_fetcher, nullptr);
   callout_arm(&kvt_wheel, &kvt_stun_co, KVT_STUN_TICKS, kvt_stun_client, nullptr);
+  kvt_burst = false;
+  kvt_fetched = false;
   kvt_stop.store(0);
   kvt_trigger.store(0);
 }
 
+// kvt_place_triggered_fetch moves the fetch callout for a trigger seen now.
+// The wheel's clock is still that of the round before, whose service call
+// brought the event.
+void kvt_place_triggered_fetch(void) {
+  const int32_t now = kvt_wheel.cb_ticks;
+  if (!kvt_burst) {
+    kvt_burst = true;
+    kvt_burst_start = now;
+  }
+  int spread = kvt_work.spread_ticks();
+  if (spread < 0 || spread > KVT_TRIGGER_SPREAD_TICKS) spread = KVT_TRIGGER_SPREAD_TICKS;
+  int32_t wait = KVT_TRIGGERED_TICKS + spread;
+  // Not closer than the cap to the fetch before...
+  if (kvt_fetched) {
+    const int32_t since = int32_t(uint32_t(now) - uint32_t(kvt_last_fetch));
+    if (since >= 0 && since < KVT_TRIGGER_CAP_TICKS && wait < KVT_TRIGGER_CAP_TICKS - since)
+      wait = KVT_TRIGGER_CAP_TICKS - since;
+  }
+  // ...and never later than the cap after the burst's first trigger, which
+  // itself came before any periodic fetch it replaces was due.
+  const int32_t left =
+      KVT_TRIGGER_CAP_TICKS - int32_t(uint32_t(now) - uint32_t(kvt_burst_start));
+  if (wait > left) wait = left;
+  callout_arm(&kvt_wheel, &kvt_fetch_co, wait, kvt_conf_fetcher, nullptr);
+}
+
 void kvt_round(void) {
   // Arming moves a pending fetch: the periodic one is replaced, and a
-  // burst of triggers keeps pushing the fetch out.
-  if (kvt_trigger.exchange(0) != 0)
-    callout_arm(&kvt_wheel, &kvt_fetch_co, KVT_TRIGGERED_TICKS, kvt_conf_fetcher, nullptr);
+  // burst of triggers pushes the fetch out, up to the cap.
+  if (kvt_trigger.exchange(0) != 0) kvt_place_triggered_fetch();
   callout_clock(&kvt_wheel);
   callout_run(&kvt_wheel);
   kvt_work.sync();
@@ -145,6 +188,7 @@ void set_work(const work *w) {
   if (w->stun != nullptr) kvt_work.stun = w->stun;
   if (w->sync != nullptr) kvt_work.sync = w->sync;
   if (w->sleep_ms != nullptr) kvt_work.sleep_ms = w->sleep_ms;
+  if (w->spread_ticks != nullptr) kvt_work.spread_ticks = w->spread_ticks;
 }
 
 void setup(void) { kvt_setup(); }

@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "korvane.h"
 #include "korvane_callout.h"
@@ -34,12 +36,16 @@ std::atomic<bool> fetch_done;
 std::atomic<bool> fetch_reads_back;  // the fetch ends with the real read, as the real one does
 std::atomic<int> fetch_read_result;
 std::atomic<int> fetch_stall_ticks; // the fetch moves the tick source this far
+std::atomic<int> spread_value;      // what the spread draw returns; -1: cycle
+int spread_next;
+std::vector<uint64_t> fetch_ticks;  // single-threaded tests only
 kor_test::manual_ticks *g_ticks;
 
 int fake_fetch(const char *type) {
   EXPECT_STREQ(type, CNF_FETCH_EVENT);
   n_fetch++;
   last_fetch_tick = callout_ticks();
+  fetch_ticks.push_back(last_fetch_tick);
   if (fetch_block_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fetch_block_ms));
   if (fetch_stall_ticks > 0 && g_ticks != nullptr) g_ticks->advance(uint64_t(fetch_stall_ticks.load()));
   if (fetch_reads_back) fetch_read_result = CNF_check_and_read();
@@ -57,8 +63,14 @@ int fake_stun() {
 }
 void fake_sync() { n_sync++; }
 void short_sleep(int) { std::this_thread::sleep_for(1ms); }
+int fake_spread() {
+  if (spread_value >= 0) return spread_value;
+  spread_next = (spread_next + 73) % (KVT_TRIGGER_SPREAD_TICKS + 1);  // visits every value
+  return spread_next;
+}
 
-const kt::work kFakeWork = {fake_fetch, fake_read, fake_nuke, fake_stun, fake_sync, short_sleep};
+const kt::work kFakeWork = {fake_fetch, fake_read,   fake_nuke,  fake_stun,
+                            fake_sync,  short_sleep, fake_spread};
 
 class TaskThread : public ::testing::Test {
  protected:
@@ -75,6 +87,9 @@ class TaskThread : public ::testing::Test {
     fetch_stall_ticks = 0;
     fetch_done = false;
     fetch_reads_back = false;
+    spread_value = 0;
+    spread_next = 0;
+    fetch_ticks.clear();
     g_ticks = &ticks_;
     band_conf_changed = 0;
     kt::set_work(&kFakeWork);
@@ -154,6 +169,72 @@ TEST_F(TaskThread, BurstOfTriggersGivesOneFetchAfterTheLast) {
   EXPECT_EQ(last_fetch_tick, last + 300);
 }
 
+// A lone event fetches 3 s plus the drawn spread after the round that got it.
+TEST_F(TaskThread, TriggerSpreadsTheFetch) {
+  for (int spread : {0, 1, 137, KVT_TRIGGER_SPREAD_TICKS}) {
+    SCOPED_TRACE(spread);
+    spread_value = spread;
+    kt::setup();
+    fetch_ticks.clear();
+    step(50);
+    const uint64_t arrived = ticks_.now();
+    KVT_trigger_conf_fetcher();
+    for (int i = 0; i < 600 && fetch_ticks.empty(); i++) step(1);
+    ASSERT_EQ(fetch_ticks.size(), 1u);
+    EXPECT_EQ(fetch_ticks[0], arrived + 300 + uint64_t(spread));
+  }
+}
+
+// Events that keep coming, at several rates, for 30 simulated minutes: each
+// burst is fetched within 10 s of its first trigger, two fetches are never
+// closer than 10 s, and the periodic fetch cannot be pushed away.
+TEST_F(TaskThread, StreamOfTriggersNeitherFreezesNorFloods) {
+  for (uint64_t period : {50u, 150u, 250u, 400u, 900u, 1300u}) {
+    SCOPED_TRACE("one event every " + std::to_string(period * 10) + " ms");
+    spread_value = -1;
+    kt::setup();
+    fetch_ticks.clear();
+    const uint64_t t0 = ticks_.now();
+    uint64_t oldest_unserved = 0;  // the first trigger no fetch has followed yet
+    uint64_t worst_wait = 0;
+    for (uint64_t t = 0; t < 180000; t += 50) {
+      const size_t before = fetch_ticks.size();
+      if (t % period == 0) {
+        KVT_trigger_conf_fetcher();
+        if (oldest_unserved == 0) oldest_unserved = ticks_.now();
+      }
+      step(50);
+      if (fetch_ticks.size() > before && oldest_unserved != 0) {
+        worst_wait = std::max(worst_wait, fetch_ticks.back() - oldest_unserved);
+        oldest_unserved = 0;
+      }
+    }
+    ASSERT_FALSE(fetch_ticks.empty());
+    EXPECT_LE(fetch_ticks[0] - t0, uint64_t(KVT_TRIGGER_CAP_TICKS));
+    EXPECT_LE(worst_wait, uint64_t(KVT_TRIGGER_CAP_TICKS) + 50);  // one round of lag at most
+    for (size_t i = 1; i < fetch_ticks.size(); i++)
+      EXPECT_GE(fetch_ticks[i] - fetch_ticks[i - 1], uint64_t(KVT_TRIGGER_CAP_TICKS)) << i;
+    const uint64_t want_at_least = 180000 / (period + KVT_TRIGGER_CAP_TICKS + 50);
+    EXPECT_GE(fetch_ticks.size(), want_at_least);
+    EXPECT_LE(fetch_ticks.size(), size_t(180000 / KVT_TRIGGER_CAP_TICKS) + 1);
+  }
+}
+
+// A burst that starts just before the periodic fetch is due postpones it by
+// no more than the cap.
+TEST_F(TaskThread, BurstDelaysThePeriodicFetchAtMostTheCap) {
+  spread_value = KVT_TRIGGER_SPREAD_TICKS;
+  const uint64_t t0 = ticks_.now();
+  run_for(60000 - 100);
+  ASSERT_TRUE(fetch_ticks.empty());
+  for (int i = 0; i < 40 && fetch_ticks.empty(); i++) {
+    KVT_trigger_conf_fetcher();
+    step(50);
+  }
+  ASSERT_EQ(fetch_ticks.size(), 1u);
+  EXPECT_LE(fetch_ticks[0], t0 + 60000 + KVT_TRIGGER_CAP_TICKS);
+}
+
 TEST_F(TaskThread, SlowFetchDoesNotPushThePeriod) {
   fetch_stall_ticks = 6000;  // the first fetch blocks for 60 s
   step(60000);
@@ -203,7 +284,7 @@ TEST_F(TaskThread, FetchResults) {
     testing::internal::CaptureStdout();
     KVT_trigger_conf_fetcher();
     step(0);
-    run_for(350);
+    run_for(KVT_TRIGGER_CAP_TICKS + 50);  // the fetch before was less than 10 s ago
     fflush(stdout);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(n_fetch, before + 1);
@@ -256,6 +337,7 @@ class TunnelEnd : public TaskThread {
   void TearDown() override {
     TaskThread::TearDown();
     kor::start_test::set_tasks_stop_ms(-1);
+    kor::vtc_test::unseal();  // an end that gave up on the thread seals the log
     band_enroll_dir = nullptr;
   }
   std::string dir_ = "/nonexistent";

@@ -47,6 +47,20 @@ void ODR_libinit(void);
 // generator is fatal.
 void ODR_random(void *buf, size_t len);
 
+// ODR_exit_now ends the process with `status` at once, like _exit: no
+// atexit or library exit handler, no static destructor and no stream flush
+// runs (the caller flushes what it needs). For an end that leaves a thread
+// running inside code those handlers would tear down.
+[[noreturn]] void ODR_exit_now(int status);
+
+// ODR_keep_memory_private stops the process from being dumped: no core file
+// is written from it, and on Linux no other process of the same user may
+// attach to it or read its memory (it becomes non-dumpable). For the modes
+// that hold the private key and the access token. 0 on success, -1 with
+// ODR_errno set when the system refuses. Windows writes no core files of
+// its own; there it does nothing and returns 0.
+int ODR_keep_memory_private(void);
+
 // ODR_corefile_init returns 0; it has nothing to set up here.
 int ODR_corefile_init(void);
 

@@ -1,9 +1,13 @@
 // vss.cc: address strings and their resolution.
 #include "vss.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "odr.h"
 #include "vtc_log.h"
 
 namespace {
@@ -18,6 +22,37 @@ char *vss_strndup(const char *s, size_t n) {
 
 void vss_set_err(int *err, int code) {
   if (err != nullptr) *err = code;
+}
+
+// One lookup, shared by the caller and its resolver thread; whichever lets
+// go last frees it (with the result, when the caller has not taken it).
+struct vss_lookup {
+  std::atomic<int> refs{2};
+  std::atomic<bool> done{false};
+  bool has_host = false, has_service = false;
+  std::string host, service;
+  struct addrinfo hints;
+  struct addrinfo *res = nullptr;  // the thread's until `done`
+  int rc = EAI_AGAIN;
+};
+
+// Lookups whose thread still runs, given up or not.
+std::atomic<int> vss_running{0};
+
+void vss_lookup_release(vss_lookup *l) {
+  if (l->refs.fetch_sub(1) != 1) return;
+  if (l->res != nullptr) freeaddrinfo(l->res);
+  delete l;
+}
+
+void *vss_lookup_thread(void *arg) {
+  auto *l = static_cast<vss_lookup *>(arg);
+  l->rc = getaddrinfo(l->has_host ? l->host.c_str() : nullptr,
+                      l->has_service ? l->service.c_str() : nullptr, &l->hints, &l->res);
+  vss_running.fetch_sub(1);
+  l->done.store(true);
+  vss_lookup_release(l);
+  return nullptr;
 }
 
 }  // namespace
@@ -51,6 +86,52 @@ int VSS_parse(const char *str, char **addr, char **port, int *err) {
   return 0;
 }
 
+int VSS_getaddrinfo(const char *host, const char *service, const struct addrinfo *hints,
+                    struct addrinfo **res, int timeout_ms) {
+  KOR_NONNULL(res);
+  KOR_NONNULL(hints);
+  *res = nullptr;
+  // No host, or an address: no resolver is asked, so no thread is needed.
+  if (host == nullptr) return getaddrinfo(nullptr, service, hints, res);
+  struct addrinfo numeric = *hints;
+  numeric.ai_flags |= AI_NUMERICHOST;
+  if (getaddrinfo(host, service, &numeric, res) == 0) return 0;
+  *res = nullptr;
+
+  if (vss_running.fetch_add(1) >= VSS_RESOLVERS_MAX) {
+    vss_running.fetch_sub(1);
+    return EAI_AGAIN;
+  }
+  auto *l = new vss_lookup;
+  l->has_host = true;
+  l->host = host;
+  l->has_service = service != nullptr;
+  if (service != nullptr) l->service = service;
+  l->hints = *hints;
+  odr_pthread_t tp;
+  if (ODR_pthread_create(&tp, nullptr, vss_lookup_thread, l) != 0) {
+    vss_running.fetch_sub(1);
+    delete l;
+    return EAI_AGAIN;
+  }
+  (void)ODR_pthread_detach(tp);
+
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
+  while (!l->done.load()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      vss_lookup_release(l);  // the thread frees what it finds later
+      return EAI_AGAIN;
+    }
+    (void)ODR_msleep(5);
+  }
+  const int rc = l->rc;
+  if (rc == 0) *res = l->res;
+  l->res = nullptr;
+  vss_lookup_release(l);
+  return rc;
+}
+
 int VSS_resolve(const char *str, const char *def_port, struct vss_entry ***vap, int *err) {
   KOR_NONNULL(vap);
   char *addr = nullptr;
@@ -66,9 +147,9 @@ int VSS_resolve(const char *str, const char *def_port, struct vss_entry ***vap, 
   struct addrinfo *res = nullptr;
   int r;
   if (port != nullptr)
-    r = getaddrinfo(addr, port, &hints, &res);
+    r = VSS_getaddrinfo(addr, port, &hints, &res);
   else
-    r = getaddrinfo(str, def_port, &hints, &res);
+    r = VSS_getaddrinfo(str, def_port, &hints, &res);
   free(addr);
   free(port);
   if (r != 0) {

@@ -25,6 +25,23 @@ enum : int {
 
 inline constexpr unsigned VSS_ADDR_MAX = 128;  // bytes of socket address storage
 
+// How long a name may take to resolve. The system resolver has no deadline
+// of its own that callers choose (a silent name server holds it for its own
+// time-outs and tries, tens of seconds): each lookup runs on a detached
+// thread of its own and is given up at this deadline. The thread finishes
+// and frees its result by itself later.
+inline constexpr int VSS_RESOLVE_TIMEOUT_MS = 4000;
+// At most this many given-up lookups may still be running; past that a
+// lookup fails at once instead of piling up threads behind a dead resolver.
+inline constexpr int VSS_RESOLVERS_MAX = 4;
+
+// VSS_getaddrinfo is getaddrinfo bounded by `timeout_ms`: 0 with `*res` set
+// (free it with freeaddrinfo), else a non-zero code with `*res` null. A
+// numeric host is converted at once on the calling thread. A lookup that
+// does not finish in time, or cannot get a thread, fails with EAI_AGAIN.
+int VSS_getaddrinfo(const char *host, const char *service, const struct addrinfo *hints,
+                    struct addrinfo **res, int timeout_ms = VSS_RESOLVE_TIMEOUT_MS);
+
 // One resolver result. Allocated one by one, listed in an array of pointers.
 struct vss_entry {
   int32_t va_family;
@@ -44,7 +61,8 @@ struct vss_entry {
 // unbracketed "::1" is no address with the port ":1".
 int VSS_parse(const char *str, char **addr, char **port, int *err);
 
-// VSS_resolve resolves `str` (any family, stream sockets) and returns the
+// VSS_resolve resolves `str` (any family, stream sockets) within
+// VSS_RESOLVE_TIMEOUT_MS through VSS_getaddrinfo and returns the
 // number of addresses found, with `*vap` set to a new array of that many
 // new records in the resolver's order. When `str` carries no port,
 // `def_port` (may be null) serves as the port. On any failure it returns 0,

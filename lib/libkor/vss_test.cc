@@ -98,6 +98,44 @@ TEST(VssResolve, NumericAndDefaultPort) {
   }
 }
 
+// Names go through the resolver thread and come back the same as an
+// address does, over and over (each lookup's thread frees its own share);
+// an address needs no time at all. (The deadline itself is shown against a
+// silent name server in tests/tasks.)
+TEST(VssGetaddrinfo, NamesAndAddressesWithinTheBound) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  struct Case {
+    const char *host;
+    int timeout_ms;
+    int want;  // 0, or the failure
+  };
+  static const Case kCases[] = {
+      {"127.0.0.1", VSS_RESOLVE_TIMEOUT_MS, 0},
+      {"localhost", VSS_RESOLVE_TIMEOUT_MS, 0},  // /etc/hosts, through the thread
+      {"127.0.0.1", 0, 0},                       // an address needs no time
+      {"no-such-host..invalid", VSS_RESOLVE_TIMEOUT_MS, EAI_NONAME},
+  };
+  for (int round = 0; round < 20; round++) {
+    for (const Case &c : kCases) {
+      SCOPED_TRACE(std::string(c.host) + " in " + std::to_string(c.timeout_ms) + " ms");
+      addrinfo *res = reinterpret_cast<addrinfo *>(1);
+      const int r = VSS_getaddrinfo(c.host, "443", &hints, &res, c.timeout_ms);
+      if (c.want == 0) {
+        ASSERT_EQ(r, 0) << gai_strerror(r);
+        ASSERT_NE(res, nullptr);
+        EXPECT_EQ(res->ai_family, AF_INET);
+        EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in *>(res->ai_addr)->sin_port), 443);
+        freeaddrinfo(res);
+      } else {
+        EXPECT_NE(r, 0);
+        EXPECT_EQ(res, nullptr);
+      }
+    }
+  }
+}
+
 TEST(VssResolve, Failures) {
   struct Case {
     const char *in;

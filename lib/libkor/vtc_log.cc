@@ -22,6 +22,11 @@ constexpr int vtc_verbose = 3;
 // Only touched with vtc_mtx held.
 double vtc_t0;
 
+// Set by vtc_log_seal (under vtc_mtx): from then on only the sealing thread,
+// which has vtc_sealer set, writes records.
+bool vtc_sealed;
+thread_local bool vtc_sealer;
+
 const char *const vtc_lead[NLEAD] = {"[ERROR]", "[WARN]", "[INFO]", "[DEBUG]", "[TRACE]"};
 
 void vtc_check(struct vtc_handle *vl, int lvl, const char *func, int line) {
@@ -57,6 +62,7 @@ void vtc_escape_controls(struct vsb *s) {
 
 // Writes the finished record of `vl`; vtc_mtx is held.
 void vtc_emit(struct vtc_handle *vl, int lvl) {
+  if (vtc_sealed && !vtc_sealer) return;
   struct odr_timeval tv;
   if (ODR_gettimeofday(&tv, NULL) != 0)
     assert_fail(__func__, __FILE__, __LINE__, "ODR_gettimeofday(&tv, NULL) == 0", 0);
@@ -166,6 +172,21 @@ void vtc_dump(struct vtc_handle *vl, int lvl, const char *pfx, const char *data,
   vtc_unlock();
 }
 
+void vtc_log_seal(void) {
+  vtc_lock();
+  vtc_sealer = true;
+  vtc_sealed = true;
+  vtc_unlock();
+}
+
+void vtc_log_exit(int status) {
+  // Held for good: no record can start after the ones already out.
+  vtc_lock();
+  fflush(stdout);
+  fflush(stderr);
+  ODR_exit_now(status);
+}
+
 void assert_fail(const char *func, const char *file, int line, const char *expr, int kind) {
   fprintf(stdout, "Critical! assert fail: %s %s:%d %s %d\n", func, file, line, expr, kind);
   fflush(stdout);
@@ -182,6 +203,12 @@ namespace kor::vtc_test {
 void reset_t0() {
   vtc_lock();
   vtc_t0 = 0;
+  vtc_unlock();
+}
+void unseal() {
+  vtc_lock();
+  vtc_sealed = false;
+  vtc_sealer = false;
   vtc_unlock();
 }
 }  // namespace kor::vtc_test

@@ -63,6 +63,18 @@ void vtc_vlog(struct vtc_handle *vl, int lvl, const char *fmt, va_list ap) KOR_P
 // cut with "..." unless len is -2. No data writes "<pre>(null)".
 void vtc_dump(struct vtc_handle *vl, int lvl, const char *pfx, const char *data, int len);
 
+// vtc_log_seal makes the calling thread the only one whose records are still
+// written; the others' are dropped from then on. An end that leaves a thread
+// running (a task stuck in a request) seals the log first, so that its own
+// records stay the last. There is no undoing it outside tests.
+void vtc_log_seal(void);
+// vtc_log_exit ends the process with `status` at once: it takes the log
+// mutex for good (no record follows the ones already written), flushes
+// standard output and standard error and ends through ODR_exit_now, so no
+// exit-time handler or destructor runs under a thread that may still use
+// what they would free.
+[[noreturn]] void vtc_log_exit(int status);
+
 // assert_fail prints "Critical! assert fail: <func> <file>:<line> <expr> <kind>"
 // on standard output, flushes, and aborts.
 [[noreturn]] void assert_fail(const char *func, const char *file, int line, const char *expr,
@@ -80,6 +92,7 @@ void vtc_dump(struct vtc_handle *vl, int lvl, const char *pfx, const char *data,
 // Tests read the elapsed base and can move the record time.
 namespace kor::vtc_test {
 void reset_t0();
+void unseal();  // every thread writes again
 }
 
 // The four forms of the fatal assertion; the text is the source of the check.

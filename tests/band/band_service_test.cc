@@ -223,9 +223,21 @@ TEST_F(BandTest, BadAnswers) {
     const char *what;
     std::string body;
     const char *log;
+    const char *never = nullptr;  // a secret in the answer, which the log must not show
   };
   const Case kCases[] = {
-      {"not JSON", "<html>oops</html>", "BANDEC_XXXXX: response body: <html>oops</html>"},
+      {"not JSON", "<html>oops</html>", "BANDEC_XXXXX: response body: 17 bytes, not shown",
+       "oops"},
+      // The token of an answer cut short, or of one that is not an object:
+      // the parser's own text quotes what it read next to the fault.
+      {"cut short with the token",
+       "{\"status\": 200, \"band\": {\"uuid\": \"6ba7b810-9dad-11d1-80b4-00c04fd430c8\", "
+       "\"name\": \"n\", \"jwt\": \"eyJtoken.SECRET-7f3a\"",
+       "BANDEC_XXXXX: error while parsing JSON format: on line 1: ", "SECRET-7f3a"},
+      {"token alone", "\"eyJtoken.SECRET-7f3a\"", "bytes, not shown",
+       "SECRET-7f3a"},
+      {"token after garbage", "jwt=eyJtoken.SECRET-7f3a", "response body: 24 bytes, not shown",
+       "SECRET-7f3a"},
       {"status not a number", "{\"status\": \"200\"}", "no integer \"status\""},
       {"no band", "{\"status\": 200}", "lacks the band's"},
       {"no jwt",
@@ -247,6 +259,9 @@ TEST_F(BandTest, BadAnswers) {
     std::string log;
     EXPECT_EQ(enroll("t", "n", &log), 1);
     EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    if (c.never != nullptr) {
+      EXPECT_EQ(log.find(c.never), std::string::npos) << log;
+    }
     EXPECT_EQ(band_test::entries(enroll_dir_).size(), 0u);
   }
 }
@@ -379,7 +394,7 @@ TEST_F(FetchTest, ErrorAnswersLeaveTheCache) {
       {"status 403", "200", "{\"status\": 403, \"msg\": \"device disabled\"}", CNF_FETCH_REFUSED,
        "BANDEC_XXXXX: Error status 403: device disabled"},
       {"error page", "502", "<h1>Bad gateway</h1>", CNF_FETCH_BAD_ANSWER,
-       "BANDEC_XXXXX: response body: <h1>Bad gateway</h1>"},
+       "BANDEC_XXXXX: response body: 20 bytes, not shown"},
       {"no body", "500", "", CNF_FETCH_BAD_ANSWER, "error while parsing JSON format"},
       {"status 200 without conf", "200", "{\"status\": 200}", CNF_FETCH_BAD_ANSWER, "\"conf\""},
       {"unusable conf", "200", "{\"status\": 200, \"conf\": {\"interface\": {}, \"peers\": []}}",

@@ -5,17 +5,21 @@
 // process). In-process: this device enrolls through the service, runs the
 // real start-up with its task thread, and its subscription and each
 // {"event": "conf"} published on its topic must lead to one configuration
-// fetch about 3 s later, seen in the service's request log. Then the built
+// fetch 3 to 5 s later, seen in the service's request log. Then the built
 // program: no enrollment, the service down with and without a cached
 // configuration.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "band_test_util.h"
 #include "korvane.h"
@@ -97,7 +101,7 @@ class BandEvents : public ::testing::Test {
   }
 };
 
-TEST_F(BandEvents, ConfEventsLeadToOneFetchThreeSecondsLater) {
+TEST_F(BandEvents, ConfEventsLeadToOneSpreadFetch) {
   kor_test::temp_dir enroll;
   std::string dir = enroll.path();
   band_test::enter_enroll_dir(dir);
@@ -128,33 +132,40 @@ TEST_F(BandEvents, ConfEventsLeadToOneFetchThreeSecondsLater) {
   EXPECT_EQ(conf_requests(), 2);
   EXPECT_TRUE(kor_test::wait_until(5s, [] { return band_conf_changed.exchange(0) == 1; }));
 
-  // One event: one fetch about 3 s later. The device is alone in its band,
-  // so the configuration has no peers; it still reaches the main loop.
+  // One event: one fetch 3 to 5 s after the round that got it, which is at
+  // most one round (0.5 s) after the publish, and not closer than 10 s to
+  // the subscription's fetch; the rest of the bound is room for a loaded
+  // machine. The device is alone in its band, so the configuration has no
+  // peers; it still reaches the main loop.
   int base = conf_requests();
+  clk::time_point before = fetched;
   ASSERT_TRUE(g_broker->publish(topic, "{\"event\": \"conf\"}"));
   const auto published = clk::now();
-  ASSERT_TRUE(wait_fetch(base, &fetched)) << g_broker->log();
+  ASSERT_TRUE(wait_fetch(base, &fetched, 13s)) << g_broker->log();
   fprintf(stderr, "one event: fetch %.2f s after the publish\n", seconds(fetched - published));
-  // 3 s from the round that got it, which is at most one round (0.5 s)
-  // after the publish; the rest of the bound is room for a loaded machine.
   EXPECT_GE(fetched - published, 2900ms);
-  EXPECT_LE(fetched - published, 4500ms);
+  EXPECT_GE(fetched - before, 9900ms);
+  EXPECT_LE(fetched - published, std::max<clk::duration>(6500ms, before + 11s - published));
   EXPECT_TRUE(kor_test::wait_until(5s, [] { return band_conf_changed.exchange(0) == 1; }));
 
-  // Five events a second apart: one fetch, about 3 s after the last. The
-  // configuration is unchanged (304): read back, and the flag set again.
+  // Five events a second apart: one fetch, 3 s or more after the last, and
+  // within 10 s of the first. The configuration is unchanged (304): read
+  // back, and the flag set again.
   base = conf_requests();
-  clk::time_point last;
+  before = fetched;
+  clk::time_point first, last;
   for (int i = 0; i < 5; i++) {
     if (i > 0) std::this_thread::sleep_for(1s);  // the spacing of the burst
     ASSERT_TRUE(g_broker->publish(topic, "{\"event\": \"conf\"}"));
     last = clk::now();
+    if (i == 0) first = last;
   }
   EXPECT_EQ(conf_requests(), base) << "fetched within the burst";
-  ASSERT_TRUE(wait_fetch(base, &fetched)) << log.text();
+  ASSERT_TRUE(wait_fetch(base, &fetched, 13s)) << log.text();
   fprintf(stderr, "burst of five: fetch %.2f s after the last publish\n", seconds(fetched - last));
   EXPECT_GE(fetched - last, 2900ms);
-  EXPECT_LE(fetched - last, 4500ms);
+  EXPECT_GE(fetched - before, 9900ms);
+  EXPECT_LE(fetched - first, 11s);
   EXPECT_TRUE(kor_test::wait_until(5s, [] { return band_conf_changed.exchange(0) == 1; }));
   EXPECT_GE(log.count("conf [INFO] No config changed for the band ID " + g_svc->band()), 1)
       << log.text();
@@ -264,6 +275,182 @@ TEST_F(TunnelStartUp, OrderAndFailures) {
       pos(r.out, "band [INFO] BANDEC_XXXXX: Failed to read the config from the disk.");
   EXPECT_LT(warned, failed);
   EXPECT_EQ(r.out.find(subscribed), std::string::npos) << r.out;
+}
+
+
+// A start-up that fails while the task thread is inside a fetch, many runs at
+// once: a service holds the start-up's fetch until the thread's own (asked
+// for by an event the broker sends at once) is in too, then closes both a
+// few milliseconds apart, so that the thread works on its failed request
+// while the process ends. The status and the last line are the same in
+// every run: nothing runs the exit handlers under the thread, and none of
+// its records comes after the reason.
+TEST_F(TunnelStartUp, FailedStartEndsAlikeWhileAFetchRuns) {
+  const std::string korvane = kor_test::korvane_path();
+  const std::string script = kor_test::source_dir() + "/tests/tasks/held_service.py";
+  const char *const kUuid = "3f2a9c4e-1b7d-4e8a-9c6f-0a1b2c3d4e5f";
+  constexpr int kRuns = 12;
+  struct one {
+    kor_test::temp_dir dir;
+    kor_test::child svc, k;
+  };
+  std::vector<std::unique_ptr<one>> runs;
+  for (int i = 0; i < kRuns; i++) {
+    auto r = std::make_unique<one>();
+    const std::string enroll = r->dir.path() + "/Pelgrin Networks/Korvane/enroll";
+    ASSERT_EQ(kor_test::sh("mkdir -p '" + enroll + "'"), 0);
+    band_test::write_band_file(enroll, kUuid, "band");
+    r->svc = kor_test::spawn({"python3", script, "--dir", r->dir.path(), "--port-file",
+                              r->dir / "ports", "--topic", std::string("/band/") + kUuid,
+                              "--lag-ms", std::to_string(i % 4)},
+                             r->dir / "svc.out", r->dir / "svc.err");
+    runs.push_back(std::move(r));
+  }
+  for (auto &r : runs) {
+    ASSERT_TRUE(kor_test::wait_until(20s, [&] { return kor_test::file_exists(r->dir / "ports"); }))
+        << kor_test::read_file(r->dir / "svc.err");
+    unsigned api = 0, mqtt = 0;
+    ASSERT_EQ(sscanf(kor_test::read_file(r->dir / "ports").c_str(), "%u %u", &api, &mqtt), 2);
+    r->k = kor_test::spawn(
+        {korvane}, r->dir / "k.out", r->dir / "k.err",
+        {"XDG_DATA_HOME=" + r->dir.path(), "KORVANE_API_HOST=127.0.0.1",
+         "KORVANE_API_PORT=" + std::to_string(api), "KORVANE_CA_BUNDLE=" + r->dir / "cert.pem",
+         "KORVANE_MQTT_HOST=127.0.0.1", "KORVANE_MQTT_PORT=" + std::to_string(mqtt),
+         "KORVANE_STUN_SERVER=127.0.0.1",
+         "KORVANE_STUN_PORT=" + std::to_string(g_stun_port)});
+  }
+  const std::string reason = "band [INFO] BANDEC_XXXXX: Failed to read the config from the disk.";
+  for (int i = 0; i < kRuns; i++) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    one &r = *runs[size_t(i)];
+    EXPECT_EQ(r.k.wait(60s), 1);
+    const std::string out = kor_test::read_file(r.dir / "k.out");
+    EXPECT_NE(out.find("tasks [INFO] Trigger the conf fetcher."), std::string::npos) << out;
+    ASSERT_FALSE(out.empty());
+    const size_t start = out.rfind('\n', out.size() - 2);
+    const std::string last = out.substr(start == std::string::npos ? 0 : start + 1);
+    EXPECT_NE(last.find(reason), std::string::npos) << out << kor_test::read_file(r.dir / "k.err");
+    EXPECT_EQ(kor_test::read_file(r.dir / "k.err"), "");
+  }
+}
+
+
+// A name server that swallows every query (in a namespace whose resolv.conf
+// points at its own loopback, where the queries are dropped, and whose
+// resolver would wait 30 s for each): the broker's and the control service's
+// names are given up after a few seconds each, so the start-up reaches its
+// end (no cache: status 1) in seconds instead of minutes.
+TEST_F(TunnelStartUp, SilentNameServerHoldsTheStartUpSecondsOnly) {
+  if (!kor_test::is_root() || !kor_test::have_program("ip") || !kor_test::have_program("nft"))
+    GTEST_SKIP() << "needs root, ip and nft";
+  kor_test::netns ns("kres");
+  const std::string etc = "/etc/netns/" + ns.name();
+  struct etc_guard {
+    std::string dir;
+    ~etc_guard() { kor_test::sh("rm -rf '" + dir + "'"); }
+  } guard{etc};
+  ASSERT_EQ(kor_test::sh("mkdir -p '" + etc + "' && printf 'nameserver 127.0.0.1\\noptions "
+                         "timeout:30 attempts:1\\n' > '" + etc + "/resolv.conf'"),
+            0);
+  ASSERT_EQ(ns.exec("ip link set lo up && nft add table inet kt && "
+                    "nft add chain inet kt in \"{ type filter hook input priority 0; }\" && "
+                    "nft add rule inet kt in udp dport 53 drop && "
+                    "nft add rule inet kt in tcp dport 53 drop"),
+            0);
+  const std::string enroll = home_.path() + "/Pelgrin Networks/Korvane/enroll";
+  ASSERT_EQ(kor_test::sh("mkdir -p '" + enroll + "'"), 0);
+  band_test::write_band_file(enroll, "5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a", "band");
+  const auto t0 = clk::now();
+  const kor_test::run_result r = kor_test::run(
+      ns.wrap({kor_test::korvane_path()}),
+      {"XDG_DATA_HOME=" + home_.path(), "KORVANE_API_HOST=svc.korvane.test",
+       "KORVANE_MQTT_HOST=broker.korvane.test", "KORVANE_STUN_SERVER=127.0.0.1",
+       "KORVANE_STUN_PORT=3478"},
+      120s);
+  const double took = seconds(clk::now() - t0);
+  fprintf(stderr, "silent name server: start-up ended after %.1f s\n", took);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("mqtt [WARN] BANDEC_XXXXX: Failed to connect to MQTT broker "
+                       "broker.korvane.test:"),
+            std::string::npos)
+      << r.out;
+  const size_t warned = pos(r.out, "BANDEC_XXXXX: Failed to fetch the config.");
+  const size_t failed =
+      pos(r.out, "band [INFO] BANDEC_XXXXX: Failed to read the config from the disk.");
+  EXPECT_LT(warned, failed);
+  // Two names, a few seconds each, and the NAT test; the resolver alone
+  // would have taken a minute.
+  EXPECT_LT(took, 30.0) << r.out;
+}
+
+
+// The modes that hold the private key and the access token make themselves
+// non-dumpable: run as an ordinary user, their /proc entries then belong to
+// root (so no other process of that user reads their memory, and no core
+// file is written). Each is caught while its request to a service that
+// never answers is under way; a plain program run the same way shows the
+// user's ownership, so the check tells the two apart.
+TEST_F(TunnelStartUp, SecretHoldingModesAreNotDumpable) {
+  if (!kor_test::is_root() || !kor_test::have_program("setpriv"))
+    GTEST_SKIP() << "needs root and setpriv";
+  kor_test::temp_dir dir;
+  const char *const kUuid = "7a6b5c4d-3e2f-4a1b-9c8d-7e6f5a4b3c2d";
+  kor_test::child svc = kor_test::spawn(
+      {"python3", kor_test::source_dir() + "/tests/tasks/held_service.py", "--dir", dir.path(),
+       "--port-file", dir / "ports", "--topic", std::string("/band/") + kUuid, "--hold", "1000"},
+      dir / "svc.out", dir / "svc.err");
+  ASSERT_TRUE(kor_test::wait_until(20s, [&] { return kor_test::file_exists(dir / "ports"); }))
+      << kor_test::read_file(dir / "svc.err");
+  unsigned api = 0, mqtt = 0;
+  ASSERT_EQ(sscanf(kor_test::read_file(dir / "ports").c_str(), "%u %u", &api, &mqtt), 2);
+  const std::string enroll = dir.path() + "/home/Pelgrin Networks/Korvane/enroll";
+  ASSERT_EQ(kor_test::sh("mkdir -p '" + enroll + "'"), 0);
+  band_test::write_band_file(enroll, kUuid, "band");
+  ASSERT_EQ(kor_test::sh("chown -R 65534:65534 '" + dir.path() + "/home' && chmod 755 '" +
+                         dir.path() + "' && chmod 644 '" + dir.path() + "/cert.pem'"),
+            0);
+  const std::vector<std::string> env = {
+      "XDG_DATA_HOME=" + dir.path() + "/home", "KORVANE_API_HOST=127.0.0.1",
+      "KORVANE_API_PORT=" + std::to_string(api), "KORVANE_CA_BUNDLE=" + dir / "cert.pem",
+      "KORVANE_MQTT_HOST=127.0.0.1", "KORVANE_MQTT_PORT=" + std::to_string(mqtt),
+      "KORVANE_STUN_SERVER=127.0.0.1", "KORVANE_STUN_PORT=" + std::to_string(g_stun_port)};
+  struct Case {
+    const char *what;
+    std::vector<std::string> argv;
+    const char *under_way;  // the line that shows its request has gone out
+    uid_t owner;
+  };
+  const std::string korvane = kor_test::korvane_path();
+  const Case kCases[] = {
+      {"enrollment", {korvane, "-e", "tok-held", "-n", "dev"}, "enroll [INFO] Enrolling with token",
+       0},
+      {"tunnel", {korvane}, "conf [INFO] Fetching the config", 0},
+      {"a dumpable program", {"sleep", "30"}, nullptr, 65534},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534",
+                                     "--clear-groups"};
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    const std::string out = dir / (std::string(c.what) + ".out");
+    kor_test::child k = kor_test::spawn(argv, out, out + ".err", env);
+    const std::string status = "/proc/" + std::to_string(k.pid()) + "/status";
+    if (c.under_way != nullptr) {
+      ASSERT_TRUE(kor_test::wait_until(30s, [&] {
+        return kor_test::read_file(out).find(c.under_way) != std::string::npos;
+      })) << kor_test::read_file(out) << kor_test::read_file(out + ".err");
+    } else {
+      ASSERT_TRUE(kor_test::wait_until(10s, [&] {
+        return kor_test::read_file(status).find("Name:\tsleep") != std::string::npos;
+      }));
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(status.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.owner) << kor_test::read_file(out);
+    EXPECT_EQ(kor_test::read_file(out).find("Failed to keep the process from being dumped"),
+              std::string::npos);
+    k.stop();
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 # The MQTT client of the event channel.
 add_library(kor_mqtt STATIC mqtt_pack.cc mqtt_client.cc mqtt_net.cc)
 target_include_directories(kor_mqtt PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(kor_mqtt PUBLIC kor)
+target_link_libraries(kor_mqtt PUBLIC kor_net kor)  # kor_net: bounded name resolution
 
 if(KOR_TESTS)
   # Packets, queue and client against a scripted peer on loopback.

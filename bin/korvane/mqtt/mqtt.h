@@ -210,7 +210,8 @@ int mqtt_client_sync(struct mqtt_client *client);
 // its caller for the system's minutes-long connect time-out. It returns the
 // connected socket in non-blocking mode, or ODR_BAD_SOCKET (-1) when no
 // address connects in time. The socket never raises SIGPIPE. Name
-// resolution itself is bounded only by the system resolver.
+// resolution comes before that budget and has its own bound,
+// VSS_RESOLVE_TIMEOUT_MS.
 inline constexpr int MQTT_CONNECT_TIMEOUT_MS = 3000;
 odr_socket_t mqtt_tcp_connect(const char *host, const char *service,
                               int timeout_ms = MQTT_CONNECT_TIMEOUT_MS);

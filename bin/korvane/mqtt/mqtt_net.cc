@@ -8,6 +8,7 @@
 
 #include "mqtt_int.h"
 #include "odr.h"
+#include "vss.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ odr_socket_t mqtt_tcp_connect(const char *host, const char *service, int timeout
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo *res = nullptr;
-  if (getaddrinfo(host, service, &hints, &res) != 0) return ODR_BAD_SOCKET;
+  if (VSS_getaddrinfo(host, service, &hints, &res) != 0) return ODR_BAD_SOCKET;
   std::unique_ptr<addrinfo, mqtt_addrinfo_free> list{res};
 
   for (const addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) {

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -150,6 +151,10 @@ uint64_t ODR_ticks(void) {
                       static_cast<uint64_t>(ts.tv_nsec) / 1000000;
   return ms / 10;
 }
+
+void ODR_exit_now(int status) { _exit(status); }
+
+int ODR_keep_memory_private(void) { return prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 ? 0 : -1; }
 
 int ODR_msleep(int ms) {
   struct timespec t = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};

@@ -315,6 +315,20 @@ int ODR_clock_gettime(int clock_id, struct odr_timespec *ts) {
 
 uint64_t ODR_ticks(void) { return GetTickCount64() / 10; }
 
+void ODR_exit_now(int status) {
+  // TerminateProcess, not ExitProcess: the latter still runs the C
+  // runtime's and the libraries' exit handlers through DLL detach.
+  (void)TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  for (;;) Sleep(INFINITE);  // the termination is under way
+}
+
+int ODR_keep_memory_private(void) {
+  // No core files here; a crash report of Windows Error Reporting is the
+  // administrator's choice, and reading another process's memory already
+  // needs rights over it that an ordinary same-user process is not given.
+  return 0;
+}
+
 int ODR_msleep(int ms) {
   Sleep(ms < 0 ? 0 : static_cast<DWORD>(ms));
   return 0;
