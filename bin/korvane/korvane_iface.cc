@@ -8,6 +8,7 @@
 
 #include "crypto_mem.h"
 #include "korvane.h"
+#include "korvane_peer_index.h"
 #include "odr.h"
 #include "vtc_log.h"
 #include "wireguard_platform.h"
@@ -15,6 +16,10 @@
 namespace {
 
 inline constexpr int WIREGUARD_IFACE_TIMER_TICKS = 40;  // 400 ms
+
+int wg_iface_peer_fill(struct wireguard_iface *device, struct wireguard_peer *peer,
+                       const uint8_t *public_key, const struct wireguard_iface_peer *p,
+                       int *peer_index);
 
 // Decodes a key text that must be exactly 32 bytes.
 bool wg_iface_key_decode(const char *text, uint8_t out[WIREGUARD_KEY_LEN]) {
@@ -60,7 +65,9 @@ struct wireguard_iface *wireguard_iface_init(const struct init_data *init_data) 
   device->peers_count = 0;
   if (init_data->band_uuid != nullptr)
     memcpy(device->band_uuid, init_data->band_uuid, sizeof(device->band_uuid));
+  device->index = wireguard_peer_index_new();
   if (!wireguard_device_keys_init(device, key.b)) {
+    wireguard_peer_index_free(device->index);
     vtc_log(band_vl, VTC_ERROR, "The private key of the band yields no public key.");
     crypto_mem_wipe(device, sizeof(*device));
     free(device);
@@ -90,14 +97,33 @@ int wireguard_iface_add_peer(struct wireguard_iface *device, const struct wiregu
   if (!wg_iface_key_decode(p->public_key, public_key)) return -1;
   if (p->n_endpoints > WIREGUARD_MAX_ENDPOINTS) return -1;
 
-  struct wireguard_peer *existing =
-      wireguard_iface_peer_by_key(device->peers, device->peers_count, public_key);
+  struct wireguard_peer *existing = wireguard_peer_index_key(device, public_key);
   if (existing != nullptr) {
     *peer_index = wireguard_iface_peer_index(device, existing);
     return 0;
   }
   struct wireguard_peer *peer = wireguard_iface_peer_free_slot(device);
   if (peer == nullptr) KOR_NOTREACHED();  // the table is sized to the configuration
+  return wg_iface_peer_fill(device, peer, public_key, p, peer_index);
+}
+
+int wireguard_iface_add_peer_at(struct wireguard_iface *device,
+                                const struct wireguard_iface_peer *p, int slot) {
+  KOR_NONNULL(device);
+  KOR_NONNULL(p);
+  KOR_ASSERT(slot >= 0 && slot < device->peers_count && !device->peers[slot].valid);
+  uint8_t public_key[WIREGUARD_KEY_LEN];
+  if (!wg_iface_key_decode(p->public_key, public_key)) return -1;
+  if (p->n_endpoints > WIREGUARD_MAX_ENDPOINTS) return -1;
+  int idx = WIREGUARD_IFACE_INVALID_INDEX;
+  return wg_iface_peer_fill(device, &device->peers[slot], public_key, p, &idx);
+}
+
+namespace {
+
+int wg_iface_peer_fill(struct wireguard_iface *device, struct wireguard_peer *peer,
+                       const uint8_t *public_key, const struct wireguard_iface_peer *p,
+                       int *peer_index) {
   if (!wireguard_peer_keys_init(device, peer, public_key, p->preshared_key)) return -1;
 
   peer->private_ip = p->private_ip;
@@ -110,13 +136,16 @@ int wireguard_iface_add_peer(struct wireguard_iface *device, const struct wiregu
   KOR_ASSERT(r);
   memcpy(peer->greatest_timestamp, p->greatest_timestamp, WIREGUARD_TAI64N_LEN);
 
-  *peer_index = wireguard_iface_peer_index(device, peer);
+  *peer_index = int(peer - device->peers);
+  wireguard_peer_index_slot(device, *peer_index);
   char ip_text[INET_ADDRSTRLEN];
   wg_iface_addr_text(peer->private_ip, ip_text);
   vtc_log(band_vl, VTC_INFO, "Added a peer (private_ip %s idx %d n_endpoints %d)", ip_text,
           *peer_index, peer->n_endpoints);
   return 0;
 }
+
+}  // namespace
 
 int wireguard_iface_peer_activate(struct wireguard_iface *device, int peer_index) {
   struct wireguard_peer *peer = wireguard_iface_peer_by_index(device, peer_index);
@@ -151,9 +180,14 @@ struct wireguard_peer *wireguard_iface_peer_free_slot(struct wireguard_iface *de
 
 int wireguard_iface_peer_index(struct wireguard_iface *device, const struct wireguard_peer *peer) {
   KOR_NONNULL(device);
-  for (int i = 0; i < device->peers_count; i++)
-    if (&device->peers[i] == peer) return i;
-  return WIREGUARD_IFACE_INVALID_INDEX;
+  // Compared as numbers: the record may lie outside the table.
+  const uintptr_t at = reinterpret_cast<uintptr_t>(peer);
+  const uintptr_t base = reinterpret_cast<uintptr_t>(device->peers);
+  if (device->peers == nullptr || at < base) return WIREGUARD_IFACE_INVALID_INDEX;
+  const uintptr_t off = at - base;
+  if (off % sizeof(struct wireguard_peer) != 0) return WIREGUARD_IFACE_INVALID_INDEX;
+  const uintptr_t i = off / sizeof(struct wireguard_peer);
+  return i < uintptr_t(device->peers_count) ? int(i) : WIREGUARD_IFACE_INVALID_INDEX;
 }
 
 struct wireguard_peer *wireguard_iface_peer_by_index(struct wireguard_iface *device, int peer_index) {
@@ -174,37 +208,14 @@ struct wireguard_peer *wireguard_iface_peer_by_key(struct wireguard_peer *peers,
 
 struct wireguard_peer *wireguard_iface_peer_by_receiver(struct wireguard_iface *device,
                                                         uint32_t receiver) {
-  KOR_NONNULL(device);
-  for (int i = 0; i < device->peers_count; i++) {
-    struct wireguard_peer *p = &device->peers[i];
-    if (!p->valid) continue;
-    if ((p->curr_keypair.valid && p->curr_keypair.local_index == receiver) ||
-        (p->next_keypair.valid && p->next_keypair.local_index == receiver) ||
-        (p->prev_keypair.valid && p->prev_keypair.local_index == receiver))
-      return p;
-  }
-  return nullptr;
+  return wireguard_peer_index_receiver(device, receiver);
 }
 
 struct wireguard_peer *wireguard_iface_peer_by_handshake(struct wireguard_iface *device,
                                                          uint32_t receiver) {
-  KOR_NONNULL(device);
-  for (int i = 0; i < device->peers_count; i++) {
-    struct wireguard_peer *p = &device->peers[i];
-    if (p->valid && p->handshake.valid && p->handshake.initiator &&
-        p->handshake.local_index == receiver)
-      return p;
-  }
-  return nullptr;
+  return wireguard_peer_index_handshake(device, receiver);
 }
 
 struct wireguard_peer *wireguard_iface_peer_by_addr(struct wireguard_iface *device, uint32_t addr) {
-  KOR_NONNULL(device);
-  for (int i = 0; i < device->peers_count; i++) {
-    struct wireguard_peer *p = &device->peers[i];
-    if (!p->valid) continue;
-    for (const auto &a : p->allowed_source_ips)
-      if (a.valid && (addr & a.mask) == (a.ip & a.mask)) return p;
-  }
-  return nullptr;
+  return wireguard_peer_index_addr(device, addr);
 }

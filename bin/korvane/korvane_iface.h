@@ -6,8 +6,9 @@
 // WireGuard datagram, the peer timer and the table of peer records. This
 // module creates and frees it, turns peer configuration records into peer
 // records and offers the lookups of the packet paths, the timer and the
-// peer-set update. All lookups scan the slots in index order and return the
-// first match.
+// peer-set update. Lookups answer as a scan of the slots in index order
+// would (the first match), through hash indexes kept beside the table
+// (korvane_peer_index.h), so their cost does not grow with the band.
 //
 // The caller hands in the UDP socket and the callout wheel, so a device can
 // be built on any socket and driven by any wheel. Everything runs on the
@@ -82,6 +83,11 @@ void wireguard_iface_peer_init(struct wireguard_iface_peer *peer);
 // A full table is fatal: the table is sized to the configuration.
 int wireguard_iface_add_peer(struct wireguard_iface *device, const struct wireguard_iface_peer *p,
                              int *peer_index);
+// wireguard_iface_add_peer_at is wireguard_iface_add_peer into the free
+// slot `slot` (the peer-set update fills its new table in order); the key
+// is not looked up first. 0, or -1 as wireguard_iface_add_peer.
+int wireguard_iface_add_peer_at(struct wireguard_iface *device,
+                                const struct wireguard_iface_peer *p, int slot);
 // wireguard_iface_peer_activate marks the peer in slot `peer_index` active
 // with endpoint 0 as its current endpoint: 0, or -1 when the slot holds no
 // peer or endpoint 0 has address 0 or port 0.

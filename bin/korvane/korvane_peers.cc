@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include "crypto_mem.h"
 #include "korvane.h"
@@ -12,6 +14,7 @@
 #include "korvane_iface.h"
 #include "korvane_int.h"
 #include "korvane_pbuf.h"
+#include "korvane_peer_index.h"
 #include "odr.h"
 #include "vtc_log.h"
 #include "wireguard.h"
@@ -49,6 +52,39 @@ void wg_peers_refresh(struct wireguard_peer *peer, const struct wireguard_iface_
       p->keepalive == WIREGUARD_IFACE_KEEPALIVE_UNSET ? WIREGUARD_KEEPALIVE_DEFAULT : p->keepalive;
 }
 
+// The old table by key, for the update: one entry per valid slot, the
+// lowest slot of a key.
+using wg_peers_by_key = std::unordered_map<std::string_view, struct wireguard_peer *>;
+
+wg_peers_by_key wg_peers_key_map(struct wireguard_peer *peers, int count) {
+  wg_peers_by_key map;
+  map.reserve(size_t(count > 0 ? count : 0));
+  for (int i = 0; i < count; i++) {
+    if (!peers[i].valid) continue;
+    map.emplace(
+        std::string_view(reinterpret_cast<const char *>(peers[i].public_key), WIREGUARD_KEY_LEN),
+        &peers[i]);
+  }
+  return map;
+}
+
+struct wireguard_peer *wg_peers_find(const wg_peers_by_key &map, const uint8_t *key) {
+  const auto it =
+      map.find(std::string_view(reinterpret_cast<const char *>(key), WIREGUARD_KEY_LEN));
+  return it != map.end() ? it->second : nullptr;
+}
+
+// Same endpoints in the same order.
+bool wg_peers_same_endpoints(const struct wireguard_peer *old,
+                             const struct wireguard_iface_peer *p) {
+  if (old->n_endpoints != p->n_endpoints) return false;
+  for (int i = 0; i < p->n_endpoints && i < WIREGUARD_MAX_ENDPOINTS; i++) {
+    const struct wireguard_endpoint &a = old->endpoints[i], &b = p->endpoints[i];
+    if (a.proxy != b.proxy || a.addr != b.addr || a.port != b.port) return false;
+  }
+  return true;
+}
+
 void wg_peers_skip(const struct wireguard_iface_peer *p, const char *why) {
   char ip_text[INET_ADDRSTRLEN];
   wg_peers_addr_text(p->private_ip, ip_text);
@@ -65,12 +101,7 @@ struct wireguard_peer *wireguard_iface_peer_reusable(struct wireguard_peer *old_
   uint8_t key[WIREGUARD_KEY_LEN];
   if (!wg_peers_key_decode(p->public_key, key)) return nullptr;
   struct wireguard_peer *old = wireguard_iface_peer_by_key(old_peers, old_count, key);
-  if (old == nullptr || old->n_endpoints != p->n_endpoints) return nullptr;
-  for (int i = 0; i < p->n_endpoints && i < WIREGUARD_MAX_ENDPOINTS; i++) {
-    const struct wireguard_endpoint &a = old->endpoints[i], &b = p->endpoints[i];
-    if (a.proxy != b.proxy || a.addr != b.addr || a.port != b.port) return nullptr;
-  }
-  return old;
+  return old != nullptr && wg_peers_same_endpoints(old, p) ? old : nullptr;
 }
 
 void wireguard_iface_peers_update(struct wireguard_iface *device) {
@@ -90,44 +121,56 @@ void wireguard_iface_peers_update(struct wireguard_iface *device) {
     device->peers_count = 0;
   } else {
     KOR_ASSERT(n_peers > 0);
+    // Every lookup below is a hash lookup: the update stays linear in the
+    // size of the band.
+    const wg_peers_by_key old_by_key = wg_peers_key_map(old_peers, old_count);
     device->peers = static_cast<struct wireguard_peer *>(
         calloc(size_t(n_peers), sizeof(struct wireguard_peer)));
     KOR_NONNULL(device->peers);
     device->peers_count = n_peers;
+    wireguard_peer_index_reset(device);
+    int next = 0;  // the table fills in configuration order
     for (int i = 0; i < n_peers; i++) {
       struct wireguard_iface_peer p;
       wireguard_iface_peer_init(&p);
       const int r = CNF_fill_iface_peer(c->conf, &p, i);
       KOR_ASSERT(r == 0);
       uint8_t key[WIREGUARD_KEY_LEN];
+      const bool key_ok = wg_peers_key_decode(p.public_key, key);
       // One record per key: two copies of one session would seal with the
       // same key and counters.
-      if (wg_peers_key_decode(p.public_key, key) &&
-          wireguard_iface_peer_by_key(device->peers, device->peers_count, key) != nullptr) {
+      if (key_ok && wireguard_peer_index_key(device, key) != nullptr) {
         wg_peers_skip(&p, "its key is listed twice");
         continue;
       }
-      struct wireguard_peer *old = wireguard_iface_peer_reusable(old_peers, old_count, &p);
-      if (old != nullptr) {
-        struct wireguard_peer *new_peer = wireguard_iface_peer_free_slot(device);
-        KOR_NONNULL(new_peer);
+      struct wireguard_peer *old = key_ok ? wg_peers_find(old_by_key, key) : nullptr;
+      if (old != nullptr && wg_peers_same_endpoints(old, &p)) {
+        struct wireguard_peer *new_peer = &device->peers[next];
         memcpy(new_peer, old, sizeof(*new_peer));
         wg_peers_refresh(new_peer, &p);
+        wireguard_peer_index_slot(device, next);
+        next++;
         reused++;
         continue;
       }
-      int idx = WIREGUARD_IFACE_INVALID_INDEX;
-      if (wireguard_iface_add_peer(device, &p, &idx) != 0) {
+      // A peer made afresh for a known key keeps what refuses replays of
+      // its old initiations: the greatest timestamp it has accepted.
+      if (old != nullptr)
+        memcpy(p.greatest_timestamp, old->greatest_timestamp, WIREGUARD_TAI64N_LEN);
+      if (wireguard_iface_add_peer_at(device, &p, next) != 0) {
         wg_peers_skip(&p, "its key is not usable");
         continue;
       }
-      if (wireguard_iface_peer_activate(device, idx) != 0) {
+      if (wireguard_iface_peer_activate(device, next) != 0) {
         // Left in the table inactive it would still take handshakes and
         // route traffic into nothing.
-        crypto_mem_wipe(&device->peers[idx], sizeof(device->peers[idx]));
+        crypto_mem_wipe(&device->peers[next], sizeof(device->peers[next]));
+        wireguard_peer_index_slot(device, next);
         wg_peers_skip(&p, "its first endpoint has no address or port");
         continue;
       }
+      if (old != nullptr) device->peers[next].last_initiation_rx = old->last_initiation_rx;
+      next++;
       created++;
     }
   }
