@@ -180,14 +180,7 @@ struct wireguard_peer *wireguard_iface_peer_free_slot(struct wireguard_iface *de
 
 int wireguard_iface_peer_index(struct wireguard_iface *device, const struct wireguard_peer *peer) {
   KOR_NONNULL(device);
-  // Compared as numbers: the record may lie outside the table.
-  const uintptr_t at = reinterpret_cast<uintptr_t>(peer);
-  const uintptr_t base = reinterpret_cast<uintptr_t>(device->peers);
-  if (device->peers == nullptr || at < base) return WIREGUARD_IFACE_INVALID_INDEX;
-  const uintptr_t off = at - base;
-  if (off % sizeof(struct wireguard_peer) != 0) return WIREGUARD_IFACE_INVALID_INDEX;
-  const uintptr_t i = off / sizeof(struct wireguard_peer);
-  return i < uintptr_t(device->peers_count) ? int(i) : WIREGUARD_IFACE_INVALID_INDEX;
+  return wireguard_peer_index_slot_of(device, peer);
 }
 
 struct wireguard_peer *wireguard_iface_peer_by_index(struct wireguard_iface *device, int peer_index) {

@@ -1,9 +1,7 @@
 #include "korvane_peer_index.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
-#include <unordered_map>
 #include <vector>
 
 #include "vtc_log.h"
@@ -12,16 +10,14 @@
 
 namespace {
 
-using wg_key = std::array<uint8_t, WIREGUARD_KEY_LEN>;
-
 inline constexpr uint32_t WG_PI_HOST_MASK = 0xFFFFFFFFu;
-// Receiver entries allowed per slot before stale ones are swept: a peer
-// holds at most four local indexes (three keypairs and a handshake).
-inline constexpr size_t WG_PI_ENTRIES_PER_SLOT = 8;
-inline constexpr size_t WG_PI_ENTRIES_SPARE = 64;
+// Cells per live entry when a table is sized: probes stay short, and stale
+// receiver entries have room to pile up before a rebuild sweeps them.
+inline constexpr size_t WG_PI_CELLS_PER_ENTRY = 4;
+inline constexpr size_t WG_PI_MIN_CELLS = 16;
 
 // Keys and band addresses come from the configuration: the hash is keyed
-// with a random seed, so that nobody can line a band up in one bucket.
+// with a random seed, so that nobody can line a band up in one run of cells.
 uint64_t wg_pi_mix(uint64_t x) {
   x ^= x >> 30;
   x *= 0xbf58476d1ce4e5b9ull;
@@ -30,18 +26,54 @@ uint64_t wg_pi_mix(uint64_t x) {
   return x ^ (x >> 31);
 }
 
-struct wg_pi_hash_u32 {
-  uint64_t seed = 0;
-  size_t operator()(uint32_t v) const noexcept { return size_t(wg_pi_mix(v ^ seed)); }
-};
+// A flat hash table from 32-bit keys to slots, open addressing with linear
+// probing. Several cells may carry one key (two peers with one address, or
+// one hash of two public keys): lookups visit every cell of the key, and
+// callers check each slot against the table. Cells are never removed one by
+// one; a rebuild starts afresh. No allocation per entry.
+struct wg_pi_cells {
+  struct cell {
+    uint32_t key;
+    int32_t slot;  // -1: empty
+  };
+  std::vector<cell> cells;  // a power of two in size, or empty
+  size_t used = 0;
 
-struct wg_pi_hash_key {
-  uint64_t seed = 0;
-  size_t operator()(const wg_key &k) const noexcept {
-    uint64_t a, b;
-    memcpy(&a, k.data(), 8);
-    memcpy(&b, k.data() + 8, 8);
-    return size_t(wg_pi_mix(a ^ seed) ^ b);
+  void reset(size_t entries) {
+    size_t n = WG_PI_MIN_CELLS;
+    while (n < entries * WG_PI_CELLS_PER_ENTRY) n *= 2;
+    cells.assign(n, cell{0, -1});
+    used = 0;
+  }
+  bool full() const { return 2 * (used + 1) > cells.size(); }
+  size_t start(uint32_t key, uint64_t seed) const {
+    return size_t(wg_pi_mix(key ^ seed)) & (cells.size() - 1);
+  }
+  // Visits the slots filed under `key` until `f` returns true.
+  template <class F>
+  bool each(uint32_t key, uint64_t seed, F f) const {
+    if (cells.empty()) return false;
+    for (size_t i = start(key, seed);; i = (i + 1) & (cells.size() - 1)) {
+      const cell &c = cells[i];
+      if (c.slot < 0) return false;
+      if (c.key == key && f(c.slot)) return true;
+    }
+  }
+  // Files `slot` under `key`; with `unique`, over any cell of that key.
+  // Callers make room first (full() false).
+  void put(uint32_t key, int slot, uint64_t seed, bool unique) {
+    for (size_t i = start(key, seed);; i = (i + 1) & (cells.size() - 1)) {
+      cell &c = cells[i];
+      if (c.slot < 0) {
+        c = cell{key, slot};
+        used++;
+        return;
+      }
+      if (c.key == key && (unique || c.slot == slot)) {
+        c.slot = slot;
+        return;
+      }
+    }
   }
 };
 
@@ -52,6 +84,12 @@ struct wg_pi_wide {
   uint32_t mask;  // network order
 };
 
+uint32_t wg_pi_key_hash(const uint8_t *key) {
+  uint32_t h;
+  memcpy(&h, key, sizeof h);  // keys are uniform; the seed does the rest
+  return h;
+}
+
 }  // namespace
 
 struct wireguard_peer_index {
@@ -59,15 +97,11 @@ struct wireguard_peer_index {
   const struct wireguard_peer *table = nullptr;
   int count = -1;
   bool dirty = true;
-  std::unordered_map<uint32_t, int, wg_pi_hash_u32> by_local;  // local index -> slot
-  std::unordered_map<uint32_t, int, wg_pi_hash_u32> by_addr;   // /32 address -> lowest slot
-  std::unordered_map<wg_key, int, wg_pi_hash_key> by_key;      // public key -> lowest slot
-  std::vector<wg_pi_wide> wide;                                // by slot
-
-  explicit wireguard_peer_index(uint64_t seed)
-      : by_local(0, wg_pi_hash_u32{seed}),
-        by_addr(0, wg_pi_hash_u32{seed}),
-        by_key(0, wg_pi_hash_key{seed}) {}
+  uint64_t seed = 0;
+  wg_pi_cells by_local;          // local index -> slot, one cell per index
+  wg_pi_cells by_addr;           // /32 address -> slots
+  wg_pi_cells by_key;            // first bytes of the public key -> slots
+  std::vector<wg_pi_wide> wide;  // by slot
 };
 
 namespace {
@@ -87,37 +121,19 @@ bool wg_pi_holds_net(const struct wireguard_peer *p, uint32_t ip, uint32_t mask)
   return false;
 }
 
-wg_key wg_pi_key(const uint8_t *k) {
-  wg_key out;
-  memcpy(out.data(), k, out.size());
-  return out;
-}
-
-// Keeps the lower of two slots, unless the one recorded no longer holds what
-// it was recorded for.
-template <class Map, class Key, class Holds>
-void wg_pi_put_lowest(Map &map, const Key &k, int slot, Holds holds) {
-  auto [it, fresh] = map.emplace(k, slot);
-  if (!fresh && (it->second > slot || !holds(it->second))) it->second = slot;
-}
-
+// Files everything of slot `slot`; the tables have room for it.
 void wg_pi_add_slot(struct wireguard_peer_index *ix, struct wireguard_iface *device, int slot) {
   const struct wireguard_peer *p = &device->peers[slot];
-  ix->wide.erase(std::remove_if(ix->wide.begin(), ix->wide.end(),
-                                [slot](const wg_pi_wide &w) { return w.slot == slot; }),
-                 ix->wide.end());
+  if (!ix->wide.empty())
+    ix->wide.erase(std::remove_if(ix->wide.begin(), ix->wide.end(),
+                                  [slot](const wg_pi_wide &w) { return w.slot == slot; }),
+                   ix->wide.end());
   if (!p->valid) return;
-  const wg_key key = wg_pi_key(p->public_key);
-  wg_pi_put_lowest(ix->by_key, key, slot, [&](int s) {
-    return wg_pi_slot_ok(device, s) &&
-           memcmp(device->peers[s].public_key, key.data(), key.size()) == 0;
-  });
+  ix->by_key.put(wg_pi_key_hash(p->public_key), slot, ix->seed, false);
   for (const auto &a : p->allowed_source_ips) {
     if (!a.valid) continue;
     if (a.mask == WG_PI_HOST_MASK) {
-      wg_pi_put_lowest(ix->by_addr, a.ip, slot, [&](int s) {
-        return wg_pi_slot_ok(device, s) && wg_pi_holds_net(&device->peers[s], a.ip, a.mask);
-      });
+      ix->by_addr.put(a.ip, slot, ix->seed, false);
       continue;
     }
     const wg_pi_wide w{slot, a.ip, a.mask};
@@ -127,24 +143,32 @@ void wg_pi_add_slot(struct wireguard_peer_index *ix, struct wireguard_iface *dev
         w);
   }
   for (const uint32_t li : {p->curr_keypair.local_index, p->next_keypair.local_index,
-                            p->prev_keypair.local_index, p->handshake.local_index})
-    if (li != 0) ix->by_local[li] = slot;
+                            p->prev_keypair.local_index, p->handshake.local_index}) {
+    if (li == 0) continue;
+    ix->by_local.put(li, slot, ix->seed, true);
+  }
 }
 
 void wg_pi_rebuild(struct wireguard_peer_index *ix, struct wireguard_iface *device) {
-  ix->by_local.clear();
-  ix->by_addr.clear();
-  ix->by_key.clear();
-  ix->wide.clear();
   const size_t n = size_t(std::max(device->peers_count, 0));
-  ix->by_key.reserve(n);
-  ix->by_addr.reserve(n);
-  ix->by_local.reserve(2 * n);
-  for (int s = 0; s < device->peers_count; s++)
-    if (device->peers[s].valid) wg_pi_add_slot(ix, device, s);
+  ix->by_key.reset(n);
+  ix->by_addr.reset(n);
+  ix->by_local.reset(4 * n);  // three keypairs and a handshake each
+  ix->wide.clear();
   ix->table = device->peers;
   ix->count = device->peers_count;
   ix->dirty = false;
+  // Sized for every slot at once: nothing below fills a table.
+  for (int s = 0; s < device->peers_count; s++)
+    if (device->peers[s].valid) wg_pi_add_slot(ix, device, s);
+}
+
+// Whether a table could fill with the cells of one more slot: a full table
+// means a rebuild of the whole index, which also drops the stale cells.
+bool wg_pi_tight(const struct wireguard_peer_index *ix) {
+  return ix->by_key.full() ||
+         2 * (ix->by_addr.used + WIREGUARD_MAX_ALLOWED_IPS) > ix->by_addr.cells.size() ||
+         2 * (ix->by_local.used + 4) > ix->by_local.cells.size();
 }
 
 // The device's index, describing its table as it is; null for a device
@@ -155,16 +179,6 @@ struct wireguard_peer_index *wg_pi_sync(struct wireguard_iface *device) {
   if (ix->dirty || ix->table != device->peers || ix->count != device->peers_count)
     wg_pi_rebuild(ix, device);
   return ix;
-}
-
-// Drops receiver entries that no slot holds any more.
-void wg_pi_sweep(struct wireguard_peer_index *ix, struct wireguard_iface *device) {
-  for (auto it = ix->by_local.begin(); it != ix->by_local.end();) {
-    const int s = it->second;
-    const bool held =
-        s >= 0 && s < device->peers_count && wg_pi_holds_index(&device->peers[s], it->first);
-    it = held ? std::next(it) : ix->by_local.erase(it);
-  }
 }
 
 struct wireguard_peer *wg_pi_scan_key(struct wireguard_iface *device, const uint8_t *key) {
@@ -191,8 +205,8 @@ bool wg_pi_net_holds(const struct wireguard_peer *p, uint32_t addr) {
   return false;
 }
 
-// The slot a local index is filed under when that slot's peer passes
-// `test`; null otherwise (or a scan without an index).
+// The peer a local index is filed under when it passes `test`; null
+// otherwise (or a scan without an index).
 template <class Test>
 struct wireguard_peer *wg_pi_by_local(struct wireguard_iface *device, uint32_t li, Test test) {
   struct wireguard_peer_index *ix = wg_pi_sync(device);
@@ -201,19 +215,20 @@ struct wireguard_peer *wg_pi_by_local(struct wireguard_iface *device, uint32_t l
       if (device->peers[i].valid && test(&device->peers[i])) return &device->peers[i];
     return nullptr;
   }
-  const auto it = ix->by_local.find(li);
-  if (it == ix->by_local.end() || !wg_pi_slot_ok(device, it->second)) return nullptr;
-  struct wireguard_peer *p = &device->peers[it->second];
-  return test(p) ? p : nullptr;
+  struct wireguard_peer *found = nullptr;
+  ix->by_local.each(li, ix->seed, [&](int s) {
+    if (wg_pi_slot_ok(device, s) && test(&device->peers[s])) found = &device->peers[s];
+    return true;  // one cell per index
+  });
+  return found;
 }
 
 }  // namespace
 
 struct wireguard_peer_index *wireguard_peer_index_new(void) {
-  uint64_t seed = 0;
-  wireguard_sys_random(reinterpret_cast<uint8_t *>(&seed), sizeof seed);
-  auto *ix = new wireguard_peer_index(seed);
+  auto *ix = new wireguard_peer_index();
   KOR_NONNULL(ix);
+  wireguard_sys_random(reinterpret_cast<uint8_t *>(&ix->seed), sizeof ix->seed);
   return ix;
 }
 
@@ -232,7 +247,8 @@ void wireguard_peer_index_slot(struct wireguard_iface *device, int slot) {
   struct wireguard_peer_index *ix = device->index;
   if (ix == nullptr) return;
   // A table the index does not describe yet is indexed whole, this slot with it.
-  if (ix->dirty || ix->table != device->peers || ix->count != device->peers_count) {
+  if (ix->dirty || ix->table != device->peers || ix->count != device->peers_count ||
+      wg_pi_tight(ix)) {
     wg_pi_rebuild(ix, device);
     return;
   }
@@ -245,18 +261,15 @@ void wireguard_peer_index_local(struct wireguard_iface *device, const struct wir
   KOR_NONNULL(peer);
   struct wireguard_peer_index *ix = device->index;
   if (ix == nullptr) return;
-  const ptrdiff_t slot = peer - device->peers;
-  // A peer outside the table (a copy) has no slot to file.
-  if (device->peers == nullptr || slot < 0 || slot >= device->peers_count) return;
-  if (ix->dirty || ix->table != device->peers || ix->count != device->peers_count) {
-    wg_pi_rebuild(ix, device);  // reads the new index from the record
-    ix->by_local[local_index] = int(slot);
+  const int slot = wireguard_peer_index_slot_of(device, peer);
+  if (slot < 0) return;  // a record outside the table has no slot to file
+  // A rebuild reads the new index from the record itself.
+  if (ix->dirty || ix->table != device->peers || ix->count != device->peers_count ||
+      ix->by_local.full()) {
+    wg_pi_rebuild(ix, device);
     return;
   }
-  ix->by_local[local_index] = int(slot);
-  if (ix->by_local.size() >
-      WG_PI_ENTRIES_PER_SLOT * size_t(device->peers_count) + WG_PI_ENTRIES_SPARE)
-    wg_pi_sweep(ix, device);
+  ix->by_local.put(local_index, slot, ix->seed, true);
 }
 
 struct wireguard_peer *wireguard_peer_index_key(struct wireguard_iface *device,
@@ -265,17 +278,15 @@ struct wireguard_peer *wireguard_peer_index_key(struct wireguard_iface *device,
   KOR_NONNULL(public_key);
   struct wireguard_peer_index *ix = wg_pi_sync(device);
   if (ix == nullptr) return wg_pi_scan_key(device, public_key);
-  const wg_key key = wg_pi_key(public_key);
-  for (int round = 0; round < 2; round++) {
-    const auto it = ix->by_key.find(key);
-    if (it == ix->by_key.end()) return nullptr;
-    if (wg_pi_slot_ok(device, it->second) &&
-        memcmp(device->peers[it->second].public_key, public_key, WIREGUARD_KEY_LEN) == 0)
-      return &device->peers[it->second];
-    // The slot was wiped or refilled behind the index: one rebuild settles it.
-    wg_pi_rebuild(ix, device);
-  }
-  return nullptr;
+  int best = -1;
+  ix->by_key.each(wg_pi_key_hash(public_key), ix->seed, [&](int s) {
+    if (wg_pi_slot_ok(device, s) &&
+        memcmp(device->peers[s].public_key, public_key, WIREGUARD_KEY_LEN) == 0 &&
+        (best < 0 || s < best))
+      best = s;
+    return false;
+  });
+  return best >= 0 ? &device->peers[best] : nullptr;
 }
 
 struct wireguard_peer *wireguard_peer_index_receiver(struct wireguard_iface *device,
@@ -303,30 +314,21 @@ struct wireguard_peer *wireguard_peer_index_addr(struct wireguard_iface *device,
         return &device->peers[i];
     return nullptr;
   }
-  for (int round = 0; round < 2; round++) {
-    int host = -1;
-    const auto it = ix->by_addr.find(addr);
-    bool stale = false;
-    if (it != ix->by_addr.end()) {
-      if (wg_pi_slot_ok(device, it->second) &&
-          wg_pi_holds_net(&device->peers[it->second], addr, WG_PI_HOST_MASK))
-        host = it->second;
-      else
-        stale = true;
-    }
-    if (!stale) {
-      // Wider networks of lower slots come first, as in a scan.
-      for (const wg_pi_wide &w : ix->wide) {
-        if (host >= 0 && w.slot >= host) break;
-        if ((addr & w.mask) == (w.ip & w.mask) && wg_pi_slot_ok(device, w.slot) &&
-            wg_pi_holds_net(&device->peers[w.slot], w.ip, w.mask))
-          return &device->peers[w.slot];
-      }
-      return host >= 0 ? &device->peers[host] : nullptr;
-    }
-    wg_pi_rebuild(ix, device);
+  int host = -1;
+  ix->by_addr.each(addr, ix->seed, [&](int s) {
+    if (wg_pi_slot_ok(device, s) && wg_pi_holds_net(&device->peers[s], addr, WG_PI_HOST_MASK) &&
+        (host < 0 || s < host))
+      host = s;
+    return false;
+  });
+  // Wider networks of lower slots come first, as in a scan.
+  for (const wg_pi_wide &w : ix->wide) {
+    if (host >= 0 && w.slot >= host) break;
+    if ((addr & w.mask) == (w.ip & w.mask) && wg_pi_slot_ok(device, w.slot) &&
+        wg_pi_holds_net(&device->peers[w.slot], w.ip, w.mask))
+      return &device->peers[w.slot];
   }
-  return nullptr;
+  return host >= 0 ? &device->peers[host] : nullptr;
 }
 
 bool wireguard_peer_index_in_use(struct wireguard_iface *device, uint32_t local_index) {
@@ -337,12 +339,25 @@ bool wireguard_peer_index_in_use(struct wireguard_iface *device, uint32_t local_
       if (wg_pi_holds_index(&device->peers[i], local_index)) return true;
     return false;
   }
-  const auto it = ix->by_local.find(local_index);
-  return it != ix->by_local.end() && it->second >= 0 && it->second < device->peers_count &&
-         wg_pi_holds_index(&device->peers[it->second], local_index);
+  return ix->by_local.each(local_index, ix->seed, [&](int s) {
+    return s < device->peers_count && wg_pi_holds_index(&device->peers[s], local_index);
+  });
+}
+
+int wireguard_peer_index_slot_of(const struct wireguard_iface *device,
+                                 const struct wireguard_peer *peer) {
+  KOR_NONNULL(device);
+  // Compared as numbers: the record may lie outside the table.
+  const uintptr_t at = reinterpret_cast<uintptr_t>(peer);
+  const uintptr_t base = reinterpret_cast<uintptr_t>(device->peers);
+  if (device->peers == nullptr || at < base) return -1;
+  const uintptr_t off = at - base;
+  if (off % sizeof(struct wireguard_peer) != 0) return -1;
+  const uintptr_t i = off / sizeof(struct wireguard_peer);
+  return i < uintptr_t(device->peers_count) ? int(i) : -1;
 }
 
 size_t wireguard_peer_index_entries(const struct wireguard_iface *device) {
   KOR_NONNULL(device);
-  return device->index != nullptr ? device->index->by_local.size() : 0;
+  return device->index != nullptr ? device->index->by_local.used : 0;
 }

@@ -15,8 +15,10 @@
 //   - wireguard_peer_index_local whenever a handshake takes a local index
 //     (keypairs inherit theirs from the handshake and move only within
 //     their peer, so rotation needs nothing more).
-// Stale receiver entries are swept once they outnumber the live ones by a
-// fixed factor, so the index stays within a few entries per peer.
+// The tables are flat (no allocation per entry, a few bytes per peer). Stale
+// receiver entries are swept by a rebuild once they fill half their table,
+// so the index stays within a fixed number of entries per peer and a
+// rebuild costs O(1) per rekey spread over time.
 //
 // Allowed networks of /32 are hashed; wider ones are kept in a list in slot
 // order and tried in front of the hashed candidate, so the lowest slot whose
@@ -67,6 +69,11 @@ struct wireguard_peer *wireguard_peer_index_addr(struct wireguard_iface *device,
 // wireguard_peer_index_in_use tells whether any peer's keypair or handshake
 // holds `local_index`, valid or not.
 bool wireguard_peer_index_in_use(struct wireguard_iface *device, uint32_t local_index);
+
+// wireguard_peer_index_slot_of returns the slot of a record inside the
+// device's table, or -1 for a record outside it.
+int wireguard_peer_index_slot_of(const struct wireguard_iface *device,
+                                 const struct wireguard_peer *peer);
 
 // wireguard_peer_index_entries counts the receiver entries (live and
 // stale), for tests of the sweep.
