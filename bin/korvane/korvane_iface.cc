@@ -17,9 +17,6 @@ namespace {
 
 inline constexpr int WIREGUARD_IFACE_TIMER_TICKS = 40;  // 400 ms
 
-int wg_iface_peer_fill(struct wireguard_iface *device, struct wireguard_peer *peer,
-                       const uint8_t *public_key, const struct wireguard_iface_peer *p,
-                       int *peer_index);
 
 // Decodes a key text that must be exactly 32 bytes.
 bool wg_iface_key_decode(const char *text, uint8_t out[WIREGUARD_KEY_LEN]) {
@@ -104,26 +101,21 @@ int wireguard_iface_add_peer(struct wireguard_iface *device, const struct wiregu
   }
   struct wireguard_peer *peer = wireguard_iface_peer_free_slot(device);
   if (peer == nullptr) KOR_NOTREACHED();  // the table is sized to the configuration
-  return wg_iface_peer_fill(device, peer, public_key, p, peer_index);
+  const int slot = wireguard_iface_peer_index(device, peer);
+  if (wireguard_iface_peer_make(device, peer, p, slot) != 0) return -1;
+  wireguard_peer_index_slot(device, slot);
+  *peer_index = slot;
+  return 0;
 }
 
-int wireguard_iface_add_peer_at(struct wireguard_iface *device,
-                                const struct wireguard_iface_peer *p, int slot) {
+int wireguard_iface_peer_make(struct wireguard_iface *device, struct wireguard_peer *peer,
+                              const struct wireguard_iface_peer *p, int slot) {
   KOR_NONNULL(device);
+  KOR_NONNULL(peer);
   KOR_NONNULL(p);
-  KOR_ASSERT(slot >= 0 && slot < device->peers_count && !device->peers[slot].valid);
   uint8_t public_key[WIREGUARD_KEY_LEN];
   if (!wg_iface_key_decode(p->public_key, public_key)) return -1;
   if (p->n_endpoints > WIREGUARD_MAX_ENDPOINTS) return -1;
-  int idx = WIREGUARD_IFACE_INVALID_INDEX;
-  return wg_iface_peer_fill(device, &device->peers[slot], public_key, p, &idx);
-}
-
-namespace {
-
-int wg_iface_peer_fill(struct wireguard_iface *device, struct wireguard_peer *peer,
-                       const uint8_t *public_key, const struct wireguard_iface_peer *p,
-                       int *peer_index) {
   if (!wireguard_peer_keys_init(device, peer, public_key, p->preshared_key)) return -1;
 
   peer->private_ip = p->private_ip;
@@ -136,21 +128,22 @@ int wg_iface_peer_fill(struct wireguard_iface *device, struct wireguard_peer *pe
   KOR_ASSERT(r);
   memcpy(peer->greatest_timestamp, p->greatest_timestamp, WIREGUARD_TAI64N_LEN);
 
-  *peer_index = int(peer - device->peers);
-  wireguard_peer_index_slot(device, *peer_index);
   char ip_text[INET_ADDRSTRLEN];
   wg_iface_addr_text(peer->private_ip, ip_text);
-  vtc_log(band_vl, VTC_INFO, "Added a peer (private_ip %s idx %d n_endpoints %d)", ip_text,
-          *peer_index, peer->n_endpoints);
+  vtc_log(band_vl, VTC_INFO, "Added a peer (private_ip %s idx %d n_endpoints %d)", ip_text, slot,
+          peer->n_endpoints);
   return 0;
 }
-
-}  // namespace
 
 int wireguard_iface_peer_activate(struct wireguard_iface *device, int peer_index) {
   struct wireguard_peer *peer = wireguard_iface_peer_by_index(device, peer_index);
   if (peer == nullptr) return -1;
-  if (peer->endpoints[0].addr == 0 || peer->endpoints[0].port == 0) return -1;
+  return wireguard_iface_peer_activate_record(peer);
+}
+
+int wireguard_iface_peer_activate_record(struct wireguard_peer *peer) {
+  KOR_NONNULL(peer);
+  if (!peer->valid || peer->endpoints[0].addr == 0 || peer->endpoints[0].port == 0) return -1;
   peer->active = true;
   peer->endpoint = peer->endpoints[0];
   return 0;

@@ -4,7 +4,8 @@
 // (every peer created, then the same configuration again), and measures the
 // lookups of the packet paths (by band address and by receiver index) over
 // the resulting table. It prints
-//   update <n> full_ms <..> unchanged_ms <..> rss_per_peer_bytes <..>
+//   update <n> full_ms <..> longest_pass_ms <..> unchanged_ms <..>
+//          longest_pass_ms <..> rss_per_peer_bytes <..>
 //   lookup <n> addr_ns <..> receiver_ns <..>
 //   RATIO lookup_addr_10000_vs_1 <..>   (1.0: flat)
 //   RATIO lookup_receiver_10000_vs_1 <..>
@@ -104,8 +105,26 @@ void quietly(F f) {
 
 struct result {
   int n;
-  double full_ms, unchanged_ms, rss_per_peer, addr_ns, receiver_ns;
+  double full_ms, full_longest_ms, unchanged_ms, unchanged_longest_ms, rss_per_peer, addr_ns,
+      receiver_ns;
 };
+
+// Runs an update to its end as the main loop does, one call per pass: the
+// total time, and the longest call in *longest_ms.
+double update_all(struct wireguard_iface *dev, double *longest_ms) {
+  double total = 0;
+  *longest_ms = 0;
+  auto t0 = bench_clock::now();
+  wireguard_iface_peers_update(dev);
+  for (;;) {
+    const double ms = ms_since(t0);
+    total += ms;
+    *longest_ms = std::max(*longest_ms, ms);
+    if (!wireguard_iface_peers_update_pending(dev)) return total;
+    t0 = bench_clock::now();
+    wireguard_iface_peers_update_step(dev);
+  }
+}
 
 result run(world &w, const std::string &dir, int n) {
   result r{};
@@ -118,14 +137,11 @@ result run(world &w, const std::string &dir, int n) {
   quietly([&] {
     if (CNF_check_and_read() != CNF_READ_OK) abort();
     rss_conf = rss_bytes();
-    auto t0 = bench_clock::now();
-    wireguard_iface_peers_update(me.dev);
-    r.full_ms = ms_since(t0);
+    r.full_ms = update_all(me.dev, &r.full_longest_ms);
     rss_table = rss_bytes();
+    // A device renamed: a new configuration whose peers are all the same.
     if (CNF_check_and_read() != CNF_READ_OK) abort();
-    t0 = bench_clock::now();
-    wireguard_iface_peers_update(me.dev);
-    r.unchanged_ms = ms_since(t0);
+    r.unchanged_ms = update_all(me.dev, &r.unchanged_longest_ms);
     CNF_nuke();  // the task thread drops the snapshot nobody holds
   });
   if (getenv("KOR_BENCH_ONLY") != nullptr)
@@ -177,13 +193,17 @@ int main() {
   const char *only = getenv("KOR_BENCH_ONLY");
   if (only != nullptr) {
     const result r = run(w, dir, atoi(only));
-    printf("update %d full_ms %.2f unchanged_ms %.2f\n", r.n, r.full_ms, r.unchanged_ms);
+    printf("update %d full_ms %.2f longest %.2f unchanged_ms %.2f longest %.2f\n", r.n,
+           r.full_ms, r.full_longest_ms, r.unchanged_ms, r.unchanged_longest_ms);
     return 0;
   }
   for (int n : {1, 1000, 10000}) rs.push_back(run(w, dir, n));
   for (const result &r : rs)
-    printf("update %d full_ms %.2f unchanged_ms %.2f rss_per_peer_bytes %.0f\n", r.n, r.full_ms,
-           r.unchanged_ms, r.rss_per_peer);
+    printf(
+        "update %d full_ms %.2f longest_pass_ms %.2f unchanged_ms %.2f longest_pass_ms %.2f "
+        "rss_per_peer_bytes %.0f\n",
+        r.n, r.full_ms, r.full_longest_ms, r.unchanged_ms, r.unchanged_longest_ms,
+        r.rss_per_peer);
   for (const result &r : rs)
     printf("lookup %d addr_ns %.1f receiver_ns %.1f\n", r.n, r.addr_ns, r.receiver_ns);
   printf("RATIO lookup_addr_10000_vs_1 %.2f\n", rs[2].addr_ns / rs[0].addr_ns);

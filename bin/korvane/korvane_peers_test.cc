@@ -484,4 +484,46 @@ TEST_F(Peers, RecreatedPeerRefusesAReplayedInitiation) {
   EXPECT_EQ(pb->handshake.local_index, pending2);
 }
 
+// A band of thousands is taken over several calls, at most 1,000 entries
+// each, while the table in use goes on serving; the new table replaces it
+// whole at the end. The same band again is refreshed in place: no new
+// table, sessions kept.
+TEST_F(Peers, LargeBandIsTakenOverSeveralPassesAndRefreshedInPlace) {
+  std::vector<conf_peer> peers = both();
+  update(peers);
+  w_.advance(1000);
+  ASSERT_TRUE(carried(*a_, *b_));
+  for (int i = 0; i < 2500; i++) {
+    char ip_text[32];
+    snprintf(ip_text, sizeof ip_text, "10.9.%d.%d", i / 250, i % 250 + 1);
+    peers.push_back({key_text(kor_test::random_array<32>(uint32_t(1000 + i)).data()), ip_text,
+                     {{uint16_t(20000 + i), false}}, "192.0.2.1"});
+  }
+  int calls = 0;
+  update(peers);  // the first pass of it
+  EXPECT_TRUE(wireguard_iface_peers_update_pending(a_->dev));
+  EXPECT_EQ(a_->dev->peers_count, 2) << "the old table stays until the new one is whole";
+  while (wireguard_iface_peers_update_pending(a_->dev)) {
+    EXPECT_TRUE(carried(*a_, *b_));
+    wireguard_iface_peers_update_step(a_->dev);
+    calls++;
+  }
+  EXPECT_EQ(calls, 2);  // 2,502 entries: three passes in all
+  EXPECT_EQ(a_->dev->peers_count, 2502);
+  EXPECT_TRUE(carried(*a_, *b_));
+  EXPECT_TRUE(carried(*c_, *a_));
+  EXPECT_NE(wireguard_iface_peer_by_addr(a_->dev, ip("10.9.9.250")), nullptr);
+
+  struct wireguard_peer *table = a_->dev->peers;
+  const uint32_t index = peer_of(*a_, *b_)->curr_keypair.local_index;
+  peers[5].ip = "10.9.200.1";  // one peer moves: still the same peers
+  update(peers);
+  while (wireguard_iface_peers_update_pending(a_->dev)) wireguard_iface_peers_update_step(a_->dev);
+  EXPECT_EQ(a_->dev->peers, table) << "refreshed in place";
+  EXPECT_EQ(peer_of(*a_, *b_)->curr_keypair.local_index, index);
+  EXPECT_TRUE(carried(*a_, *b_));
+  EXPECT_NE(wireguard_iface_peer_by_addr(a_->dev, ip("10.9.200.1")), nullptr);
+  EXPECT_EQ(wireguard_iface_peer_by_addr(a_->dev, ip("10.9.0.4")), nullptr);
+}
+
 }  // namespace
