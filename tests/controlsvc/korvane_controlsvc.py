@@ -650,6 +650,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if "endpoints" in a:
                 d["override"] = (None if a["endpoints"] is None
                                  else self.check_endpoints(a["endpoints"]))
+            if "name" in a:
+                if not isinstance(a["name"], str) or not a["name"]:
+                    raise ValueError("name must be a non-empty text")
+                d["name"] = a["name"]
             out = {"device": self.public_device(d)}
             changed = d["band"]
         elif cmd == "set-relay":
