@@ -267,9 +267,6 @@ void wg_peers_finish(wg_peers_job *job) {
   vtc_log(band_vl, VTC_INFO,
           "Completed to update the wireguard peers information. (%d peers %d create %d reuse)",
           job->n, job->created, job->reused);
-  vtc_log(band_vl, VTC_DEBUG,
-          "The peer-set update took %.1f ms in %d passes, the longest %.1f ms (%s).",
-          job->total_ms, job->passes, job->longest_ms, job->in_place ? "in place" : "new table");
 }
 
 // One pass of the update: at most WG_PEERS_STEP entries, then the end when
@@ -300,6 +297,10 @@ void wg_peers_step(wg_peers_job *job) {
   job->total_ms += ms;
   job->longest_ms = std::max(job->longest_ms, ms);
   if (done) {
+    vtc_log(band_vl, VTC_DEBUG,
+            "The peer-set update took %.1f ms in %d passes, the longest %.1f ms (%s).",
+            job->total_ms, job->passes, job->longest_ms,
+            job->in_place ? "in place" : "new table");
     wg_peers_current = nullptr;
     wg_peers_job_free(job);
   }
