@@ -46,7 +46,8 @@ enum : int {
 
 inline constexpr int CNF_MAX_PEER_ENDPOINTS = 16;
 inline constexpr int CNF_HDRS_LEN = 1024;    // bytes of the usual extra headers
-inline constexpr int CNF_RESP_LEN = 102400;  // bytes: fetch response body, NUL included
+// bytes: the longest fetch answer body taken (some 70,000 peers)
+inline constexpr size_t CNF_RESP_MAX_LEN = size_t(16) << 20;
 inline constexpr const char *CNF_FETCH_FIRST = "when_it_runs_first";
 inline constexpr const char *CNF_FETCH_EVENT = "when_it_gots_a_event";
 

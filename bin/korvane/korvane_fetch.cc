@@ -40,10 +40,6 @@ struct cnf_wiping_alloc {
 struct cnf_secret_string : std::basic_string<char, std::char_traits<char>, cnf_wiping_alloc<char>> {
   ~cnf_secret_string() { crypto_mem_wipe(data(), capacity()); }
 };
-// The answer buffer, wiped however the fetch ends.
-struct cnf_secret_buf : std::vector<char, cnf_wiping_alloc<char>> {
-  explicit cnf_secret_buf(size_t n) : std::vector<char, cnf_wiping_alloc<char>>(n) {}
-};
 
 // Header values come from the band file and from the service; a CR or LF in
 // one would start a header line of its own.
@@ -118,9 +114,9 @@ int CNF_fetch(const char *fetch_type) {
   req.hdrs = hdrs.c_str();
   req.body = body;
   req.bodylen = int32_t(strlen(body));
-  cnf_secret_buf resp(CNF_RESP_LEN);
-  int resp_len = CNF_RESP_LEN - 1;  // room for the terminator
-  const int r = VHTTPS_post(&req, resp.data(), &resp_len);
+  // The answer grows with the band: about 220 bytes per peer.
+  kor::vhttps_body resp;
+  const int r = VHTTPS_post_grow(&req, CNF_RESP_MAX_LEN, &resp);
   free(body);
   if (r == -1) {
     vtc_log(cnf_vl, VTC_ERROR, "BANDEC_XXXXX: VHTTPS_post() failed.");
@@ -130,8 +126,6 @@ int CNF_fetch(const char *fetch_type) {
     vtc_log(cnf_vl, VTC_INFO, "No config changed for the band ID %s", uuidstr);
     return CNF_FETCH_UNCHANGED;
   }
-  resp[size_t(resp_len)] = '\0';
-
   kor::json_ref answer{kor_band_parse_answer(cnf_vl, resp.data())};
   if (!answer) return CNF_FETCH_BAD_ANSWER;
   const json_t *status = json_object_get(answer.get(), "status");

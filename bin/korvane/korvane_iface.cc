@@ -8,6 +8,7 @@
 
 #include "crypto_mem.h"
 #include "korvane.h"
+#include "korvane_peer_index.h"
 #include "odr.h"
 #include "vtc_log.h"
 #include "wireguard_platform.h"
@@ -15,6 +16,7 @@
 namespace {
 
 inline constexpr int WIREGUARD_IFACE_TIMER_TICKS = 40;  // 400 ms
+
 
 // Decodes a key text that must be exactly 32 bytes.
 bool wg_iface_key_decode(const char *text, uint8_t out[WIREGUARD_KEY_LEN]) {
@@ -60,7 +62,9 @@ struct wireguard_iface *wireguard_iface_init(const struct init_data *init_data) 
   device->peers_count = 0;
   if (init_data->band_uuid != nullptr)
     memcpy(device->band_uuid, init_data->band_uuid, sizeof(device->band_uuid));
+  device->index = wireguard_peer_index_new();
   if (!wireguard_device_keys_init(device, key.b)) {
+    wireguard_peer_index_free(device->index);
     vtc_log(band_vl, VTC_ERROR, "The private key of the band yields no public key.");
     crypto_mem_wipe(device, sizeof(*device));
     free(device);
@@ -90,14 +94,28 @@ int wireguard_iface_add_peer(struct wireguard_iface *device, const struct wiregu
   if (!wg_iface_key_decode(p->public_key, public_key)) return -1;
   if (p->n_endpoints > WIREGUARD_MAX_ENDPOINTS) return -1;
 
-  struct wireguard_peer *existing =
-      wireguard_iface_peer_by_key(device->peers, device->peers_count, public_key);
+  struct wireguard_peer *existing = wireguard_peer_index_key(device, public_key);
   if (existing != nullptr) {
     *peer_index = wireguard_iface_peer_index(device, existing);
     return 0;
   }
   struct wireguard_peer *peer = wireguard_iface_peer_free_slot(device);
   if (peer == nullptr) KOR_NOTREACHED();  // the table is sized to the configuration
+  const int slot = wireguard_iface_peer_index(device, peer);
+  if (wireguard_iface_peer_make(device, peer, p, slot) != 0) return -1;
+  wireguard_peer_index_slot(device, slot);
+  *peer_index = slot;
+  return 0;
+}
+
+int wireguard_iface_peer_make(struct wireguard_iface *device, struct wireguard_peer *peer,
+                              const struct wireguard_iface_peer *p, int slot) {
+  KOR_NONNULL(device);
+  KOR_NONNULL(peer);
+  KOR_NONNULL(p);
+  uint8_t public_key[WIREGUARD_KEY_LEN];
+  if (!wg_iface_key_decode(p->public_key, public_key)) return -1;
+  if (p->n_endpoints > WIREGUARD_MAX_ENDPOINTS) return -1;
   if (!wireguard_peer_keys_init(device, peer, public_key, p->preshared_key)) return -1;
 
   peer->private_ip = p->private_ip;
@@ -110,18 +128,22 @@ int wireguard_iface_add_peer(struct wireguard_iface *device, const struct wiregu
   KOR_ASSERT(r);
   memcpy(peer->greatest_timestamp, p->greatest_timestamp, WIREGUARD_TAI64N_LEN);
 
-  *peer_index = wireguard_iface_peer_index(device, peer);
   char ip_text[INET_ADDRSTRLEN];
   wg_iface_addr_text(peer->private_ip, ip_text);
-  vtc_log(band_vl, VTC_INFO, "Added a peer (private_ip %s idx %d n_endpoints %d)", ip_text,
-          *peer_index, peer->n_endpoints);
+  vtc_log(band_vl, VTC_INFO, "Added a peer (private_ip %s idx %d n_endpoints %d)", ip_text, slot,
+          peer->n_endpoints);
   return 0;
 }
 
 int wireguard_iface_peer_activate(struct wireguard_iface *device, int peer_index) {
   struct wireguard_peer *peer = wireguard_iface_peer_by_index(device, peer_index);
   if (peer == nullptr) return -1;
-  if (peer->endpoints[0].addr == 0 || peer->endpoints[0].port == 0) return -1;
+  return wireguard_iface_peer_activate_record(peer);
+}
+
+int wireguard_iface_peer_activate_record(struct wireguard_peer *peer) {
+  KOR_NONNULL(peer);
+  if (!peer->valid || peer->endpoints[0].addr == 0 || peer->endpoints[0].port == 0) return -1;
   peer->active = true;
   peer->endpoint = peer->endpoints[0];
   return 0;
@@ -151,9 +173,7 @@ struct wireguard_peer *wireguard_iface_peer_free_slot(struct wireguard_iface *de
 
 int wireguard_iface_peer_index(struct wireguard_iface *device, const struct wireguard_peer *peer) {
   KOR_NONNULL(device);
-  for (int i = 0; i < device->peers_count; i++)
-    if (&device->peers[i] == peer) return i;
-  return WIREGUARD_IFACE_INVALID_INDEX;
+  return wireguard_peer_index_slot_of(device, peer);
 }
 
 struct wireguard_peer *wireguard_iface_peer_by_index(struct wireguard_iface *device, int peer_index) {
@@ -174,37 +194,14 @@ struct wireguard_peer *wireguard_iface_peer_by_key(struct wireguard_peer *peers,
 
 struct wireguard_peer *wireguard_iface_peer_by_receiver(struct wireguard_iface *device,
                                                         uint32_t receiver) {
-  KOR_NONNULL(device);
-  for (int i = 0; i < device->peers_count; i++) {
-    struct wireguard_peer *p = &device->peers[i];
-    if (!p->valid) continue;
-    if ((p->curr_keypair.valid && p->curr_keypair.local_index == receiver) ||
-        (p->next_keypair.valid && p->next_keypair.local_index == receiver) ||
-        (p->prev_keypair.valid && p->prev_keypair.local_index == receiver))
-      return p;
-  }
-  return nullptr;
+  return wireguard_peer_index_receiver(device, receiver);
 }
 
 struct wireguard_peer *wireguard_iface_peer_by_handshake(struct wireguard_iface *device,
                                                          uint32_t receiver) {
-  KOR_NONNULL(device);
-  for (int i = 0; i < device->peers_count; i++) {
-    struct wireguard_peer *p = &device->peers[i];
-    if (p->valid && p->handshake.valid && p->handshake.initiator &&
-        p->handshake.local_index == receiver)
-      return p;
-  }
-  return nullptr;
+  return wireguard_peer_index_handshake(device, receiver);
 }
 
 struct wireguard_peer *wireguard_iface_peer_by_addr(struct wireguard_iface *device, uint32_t addr) {
-  KOR_NONNULL(device);
-  for (int i = 0; i < device->peers_count; i++) {
-    struct wireguard_peer *p = &device->peers[i];
-    if (!p->valid) continue;
-    for (const auto &a : p->allowed_source_ips)
-      if (a.valid && (addr & a.mask) == (a.ip & a.mask)) return p;
-  }
-  return nullptr;
+  return wireguard_peer_index_addr(device, addr);
 }

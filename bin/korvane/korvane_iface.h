@@ -6,8 +6,9 @@
 // WireGuard datagram, the peer timer and the table of peer records. This
 // module creates and frees it, turns peer configuration records into peer
 // records and offers the lookups of the packet paths, the timer and the
-// peer-set update. All lookups scan the slots in index order and return the
-// first match.
+// peer-set update. Lookups answer as a scan of the slots in index order
+// would (the first match), through hash indexes kept beside the table
+// (korvane_peer_index.h), so their cost does not grow with the band.
 //
 // The caller hands in the UDP socket and the callout wheel, so a device can
 // be built on any socket and driven by any wheel. Everything runs on the
@@ -82,10 +83,19 @@ void wireguard_iface_peer_init(struct wireguard_iface_peer *peer);
 // A full table is fatal: the table is sized to the configuration.
 int wireguard_iface_add_peer(struct wireguard_iface *device, const struct wireguard_iface_peer *p,
                              int *peer_index);
+// wireguard_iface_peer_make fills the record `peer`, which need not lie in
+// the device's table yet (the peer-set update builds its new table beside
+// the one in use), from configuration `p`, inactive; `slot` is where it
+// will live, for the log. 0, or -1 as wireguard_iface_add_peer. The index
+// is not told: the caller files the record once it is in the table.
+int wireguard_iface_peer_make(struct wireguard_iface *device, struct wireguard_peer *peer,
+                              const struct wireguard_iface_peer *p, int slot);
 // wireguard_iface_peer_activate marks the peer in slot `peer_index` active
 // with endpoint 0 as its current endpoint: 0, or -1 when the slot holds no
 // peer or endpoint 0 has address 0 or port 0.
 int wireguard_iface_peer_activate(struct wireguard_iface *device, int peer_index);
+// wireguard_iface_peer_activate_record does the same for a record anywhere.
+int wireguard_iface_peer_activate_record(struct wireguard_peer *peer);
 // wireguard_iface_allowed_ip_add makes the network ip/mask one of the peer's
 // allowed networks; true when it is one afterwards (false: both entries hold
 // other networks).
@@ -233,10 +243,21 @@ int wireguard_iface_start_handshake(struct wireguard_iface *device, struct wireg
 // configuration. A peer whose key and endpoint list are unchanged keeps its
 // keys, sessions, times and roamed endpoint, and takes over its configured
 // band address, allowed network and keepalive interval; any other peer is
-// created afresh and activated. A peer that cannot be added or activated is
-// skipped with a warning naming it. Without a configuration the table is
-// left as it is.
+// created afresh and activated (a peer re-created for a key it had keeps
+// the greatest timestamp, so old initiations stay refused). A peer that
+// cannot be added or activated is skipped with a warning naming it. Without
+// a configuration the table is left as it is.
+//
+// A configuration of up to 1,000 peers is taken in this call. A larger one
+// is taken 1,000 entries per call of wireguard_iface_peers_update_step (one
+// per pass of the main loop, which waits for nothing while one is pending),
+// so that a band of thousands never holds the loop for long; the table in
+// use serves traffic until the new one replaces it whole. An unchanged band
+// is refreshed in place, without a new table. A new call drops an update
+// still pending.
 void wireguard_iface_peers_update(struct wireguard_iface *device);
+void wireguard_iface_peers_update_step(struct wireguard_iface *device);
+bool wireguard_iface_peers_update_pending(const struct wireguard_iface *device);
 // wireguard_iface_peer_reusable returns the old peer that may be kept for
 // configuration `p` (same key, same endpoints in the same order), or null.
 struct wireguard_peer *wireguard_iface_peer_reusable(struct wireguard_peer *old_peers,

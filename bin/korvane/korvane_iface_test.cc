@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -14,9 +16,11 @@
 
 #include "kor_test.h"
 #include "korvane.h"
+#include "korvane_peer_index.h"
 #include "odr.h"
 #include "vtc_log.h"
 #include "wireguard_platform.h"
+#include "x25519.h"
 
 namespace {
 
@@ -275,6 +279,59 @@ TEST_F(WireguardIface, AddPeerRefusals) {
   EXPECT_EQ(wireguard_iface_add_peer(dev_, &p, &idx), -1);
 }
 
+// A public key of small order gives an all-zero static secret: refused when
+// the peer is added, although the secret itself is computed only when the
+// first handshake needs it. Every such encoding is one the X25519 of our own
+// key takes to zero.
+TEST_F(WireguardIface, SmallOrderKeysRefusedAndTheSecretComesLater) {
+  make_device(2);
+  std::vector<std::array<uint8_t, 32>> bad(3);
+  bad[1][0] = 1;
+  bad[2].fill(0xff);
+  bad[2][0] = 0xec;  // p - 1
+  for (uint8_t low : {0xed, 0xee}) {  // p and p + 1
+    bad.push_back(bad[2]);
+    bad.back()[0] = low;
+  }
+  bad[0][31] = 0;
+  bad[2][31] = 0x7f;
+  for (size_t i = 3; i < bad.size(); i++) bad[i][31] = 0x7f;
+  // The two points of order 8.
+  bad.push_back({0xe0, 0xeb, 0x7a, 0x7c, 0x3b, 0x41, 0xb8, 0xae, 0x16, 0x56, 0xe3,
+                 0xfa, 0xf1, 0x9f, 0xc4, 0x6a, 0xda, 0x09, 0x8d, 0xeb, 0x9c, 0x32,
+                 0xb1, 0xfd, 0x86, 0x62, 0x05, 0x16, 0x5f, 0x49, 0xb8, 0x00});
+  bad.push_back({0x5f, 0x9c, 0x95, 0xbc, 0xa3, 0x50, 0x8c, 0x24, 0xb1, 0xd0, 0xb1,
+                 0x55, 0x9c, 0x83, 0xef, 0x5b, 0x04, 0x44, 0x5c, 0xc4, 0x58, 0x1c,
+                 0x8e, 0x86, 0xd8, 0x22, 0x4e, 0xdd, 0xd0, 0x9f, 0x11, 0x57});
+  const size_t n = bad.size();
+  for (size_t i = 0; i < n; i++) {
+    bad.push_back(bad[i]);
+    bad.back()[31] |= 0x80;  // the top bit is ignored
+  }
+  for (const auto &k : bad) {
+    SCOPED_TRACE(key_text(k.data()));
+    uint8_t out[32];
+    x25519(out, dev_->private_key, k.data(), 1);
+    EXPECT_EQ(std::count(out, out + 32, 0), 32) << "not a small-order point";
+    const std::string text = key_text(k.data());
+    wireguard_iface_peer p = config(210);
+    p.public_key = text.c_str();
+    int idx = 5;
+    EXPECT_EQ(wireguard_iface_add_peer(dev_, &p, &idx), -1);
+  }
+  wireguard_iface_peer p = config(211);
+  int idx = -1;
+  ASSERT_EQ(wireguard_iface_add_peer(dev_, &p, &idx), 0);
+  wireguard_peer *peer = &dev_->peers[idx];
+  EXPECT_FALSE(peer->public_key_dh_valid);
+  uint8_t msg[WIREGUARD_INITIATION_LEN];
+  ASSERT_TRUE(wireguard_initiation_build(dev_, peer, msg));
+  EXPECT_TRUE(peer->public_key_dh_valid);
+  uint8_t want[32];
+  x25519(want, dev_->private_key, peer->public_key, 1);
+  EXPECT_EQ(0, memcmp(want, peer->public_key_dh, 32));
+}
+
 TEST_F(WireguardIface, FullTableIsFatal) {
   make_device(1);
   wireguard_iface_peer a = config(300), b = config(301);
@@ -338,6 +395,7 @@ TEST_F(WireguardIface, AllowedNetworksAndAddressLookup) {
   EXPECT_FALSE(pb->allowed_source_ips[1].valid) << "the same network is not added twice";
   EXPECT_TRUE(wireguard_iface_allowed_ip_add(pb, ip("172.16.0.0"), ip("255.240.0.0")));
   EXPECT_FALSE(wireguard_iface_allowed_ip_add(pb, ip("192.168.0.0"), ip("255.255.0.0")));
+  wireguard_peer_index_reset(dev_);  // the record was changed by hand
 
   struct Case {
     const char *addr;
@@ -384,6 +442,7 @@ TEST_F(WireguardIface, Lookups) {
   pa->prev_keypair.valid = true;
   pa->prev_keypair.local_index = 0x3003;
   pa->curr_keypair.local_index = 0x4004;  // not valid
+  wireguard_peer_index_reset(dev_);       // the records were changed by hand
   EXPECT_EQ(wireguard_iface_peer_by_receiver(dev_, 0x1001), pb);
   EXPECT_EQ(wireguard_iface_peer_by_receiver(dev_, 0x3003), pa);
   EXPECT_EQ(wireguard_iface_peer_by_receiver(dev_, 0x2002), nullptr);

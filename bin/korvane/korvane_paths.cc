@@ -10,6 +10,7 @@
 #include "korvane_iface.h"
 #include "korvane_int.h"
 #include "korvane_pbuf.h"
+#include "korvane_peer_index.h"
 #include "korvane_tunnel_iface.h"
 #include "odr.h"
 #include "vtc_log.h"
@@ -121,6 +122,7 @@ void wireguard_iface_free(struct wireguard_iface *device) {
     crypto_mem_wipe(device->peers, sizeof(struct wireguard_peer) * size_t(device->peers_count));
     free(device->peers);
   }
+  wireguard_peer_index_free(device->index);
   korvane_tunnel_iface_close();
   if (device->udp_fd >= 0) ODR_closesocket(device->udp_fd);
   crypto_mem_wipe(device, sizeof(*device));

@@ -1,10 +1,15 @@
 // The peer-set update, which rebuilds the peer table from the current band
 // configuration while keeping the sessions of unchanged peers, and the
 // periodic statistics line.
+#include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "crypto_mem.h"
 #include "korvane.h"
@@ -12,6 +17,7 @@
 #include "korvane_iface.h"
 #include "korvane_int.h"
 #include "korvane_pbuf.h"
+#include "korvane_peer_index.h"
 #include "odr.h"
 #include "vtc_log.h"
 #include "wireguard.h"
@@ -49,6 +55,39 @@ void wg_peers_refresh(struct wireguard_peer *peer, const struct wireguard_iface_
       p->keepalive == WIREGUARD_IFACE_KEEPALIVE_UNSET ? WIREGUARD_KEEPALIVE_DEFAULT : p->keepalive;
 }
 
+// The old table by key, for the update: one entry per valid slot, the
+// lowest slot of a key.
+using wg_peers_by_key = std::unordered_map<std::string_view, struct wireguard_peer *>;
+
+wg_peers_by_key wg_peers_key_map(struct wireguard_peer *peers, int count) {
+  wg_peers_by_key map;
+  map.reserve(size_t(count > 0 ? count : 0));
+  for (int i = 0; i < count; i++) {
+    if (!peers[i].valid) continue;
+    map.emplace(
+        std::string_view(reinterpret_cast<const char *>(peers[i].public_key), WIREGUARD_KEY_LEN),
+        &peers[i]);
+  }
+  return map;
+}
+
+struct wireguard_peer *wg_peers_find(const wg_peers_by_key &map, const uint8_t *key) {
+  const auto it =
+      map.find(std::string_view(reinterpret_cast<const char *>(key), WIREGUARD_KEY_LEN));
+  return it != map.end() ? it->second : nullptr;
+}
+
+// Same endpoints in the same order.
+bool wg_peers_same_endpoints(const struct wireguard_peer *old,
+                             const struct wireguard_iface_peer *p) {
+  if (old->n_endpoints != p->n_endpoints) return false;
+  for (int i = 0; i < p->n_endpoints && i < WIREGUARD_MAX_ENDPOINTS; i++) {
+    const struct wireguard_endpoint &a = old->endpoints[i], &b = p->endpoints[i];
+    if (a.proxy != b.proxy || a.addr != b.addr || a.port != b.port) return false;
+  }
+  return true;
+}
+
 void wg_peers_skip(const struct wireguard_iface_peer *p, const char *why) {
   char ip_text[INET_ADDRSTRLEN];
   wg_peers_addr_text(p->private_ip, ip_text);
@@ -65,80 +104,262 @@ struct wireguard_peer *wireguard_iface_peer_reusable(struct wireguard_peer *old_
   uint8_t key[WIREGUARD_KEY_LEN];
   if (!wg_peers_key_decode(p->public_key, key)) return nullptr;
   struct wireguard_peer *old = wireguard_iface_peer_by_key(old_peers, old_count, key);
-  if (old == nullptr || old->n_endpoints != p->n_endpoints) return nullptr;
-  for (int i = 0; i < p->n_endpoints && i < WIREGUARD_MAX_ENDPOINTS; i++) {
-    const struct wireguard_endpoint &a = old->endpoints[i], &b = p->endpoints[i];
-    if (a.proxy != b.proxy || a.addr != b.addr || a.port != b.port) return nullptr;
-  }
-  return old;
+  return old != nullptr && wg_peers_same_endpoints(old, p) ? old : nullptr;
 }
+
+namespace {
+
+// Configuration entries one pass of the main loop looks at: about 5 ms of
+// work when every peer is created, well under that when they are kept.
+inline constexpr int WG_PEERS_STEP = 1000;
+
+// A kept record: copied from the table in use when the new table goes live,
+// so that it carries every change the packet paths made meanwhile.
+struct wg_peers_keep {
+  int slot;
+  struct wireguard_peer *old;
+  struct wireguard_iface_peer conf;  // the routing part is applied then
+};
+
+// A record made afresh for a key the table in use holds.
+struct wg_peers_renew {
+  int slot;
+  const struct wireguard_peer *old;
+};
+
+// The peer-set update in progress. It holds its snapshot until it is done.
+// While the configuration matches the table in use entry by entry, the
+// records are refreshed where they are (an unchanged band costs no copy);
+// at the first difference a new table is built beside the one in use and
+// put in its place at the end. Main loop thread only.
+struct wg_peers_job {
+  struct wireguard_iface *device = nullptr;
+  struct cnf *c = nullptr;
+  int n = 0;           // configuration entries
+  int next_entry = 0;  // the next entry to look at
+  bool in_place = false;
+  struct wireguard_peer *table = nullptr;  // the new table (not in place)
+  int next_slot = 0;                       // the table fills in configuration order
+  wg_peers_by_key old_by_key;
+  std::unordered_map<std::string_view, int> new_by_key;  // into `table`
+  std::vector<wg_peers_keep> keep;
+  std::vector<wg_peers_renew> renew;
+  int created = 0, reused = 0;
+  int passes = 0;
+  double total_ms = 0, longest_ms = 0;
+};
+
+// The update in progress, or null. Written and read by the main loop only.
+wg_peers_job *wg_peers_current;
+
+void wg_peers_job_free(wg_peers_job *job) {
+  if (job->table != nullptr) {
+    crypto_mem_wipe(job->table, sizeof(struct wireguard_peer) * size_t(job->n));
+    free(job->table);
+  }
+  if (job->c != nullptr) CNF_rel(&job->c);
+  delete job;
+}
+
+void wg_peers_start_rebuild(wg_peers_job *job) {
+  struct wireguard_iface *device = job->device;
+  job->in_place = false;
+  job->next_entry = 0;
+  job->created = job->reused = 0;
+  job->old_by_key = wg_peers_key_map(device->peers, device->peers_count);
+  job->table = static_cast<struct wireguard_peer *>(
+      calloc(size_t(job->n), sizeof(struct wireguard_peer)));
+  KOR_NONNULL(job->table);
+  job->new_by_key.reserve(size_t(job->n));
+}
+
+// Entry `p` against record `old` of the table in use: the same peer,
+// refreshed where it is. False at the first difference.
+bool wg_peers_in_place(wg_peers_job *job, int i, const struct wireguard_iface_peer *p,
+                       const uint8_t *key, bool key_ok) {
+  struct wireguard_iface *device = job->device;
+  struct wireguard_peer *old = &device->peers[i];
+  if (!key_ok || !old->valid || memcmp(old->public_key, key, WIREGUARD_KEY_LEN) != 0 ||
+      !wg_peers_same_endpoints(old, p))
+    return false;
+  const struct wireguard_allowed_ip before = old->allowed_source_ips[0];
+  const bool one_network = !old->allowed_source_ips[1].valid;
+  const uint32_t ip_before = old->private_ip;
+  wg_peers_refresh(old, p);
+  const struct wireguard_allowed_ip &after = old->allowed_source_ips[0];
+  if (!one_network || ip_before != old->private_ip || before.ip != after.ip ||
+      before.mask != after.mask)
+    wireguard_peer_index_slot(device, i);
+  job->reused++;
+  return true;
+}
+
+void wg_peers_rebuild_entry(wg_peers_job *job, struct wireguard_iface_peer *p, const uint8_t *key,
+                            bool key_ok) {
+  const std::string_view k(reinterpret_cast<const char *>(key), WIREGUARD_KEY_LEN);
+  // One record per key: two copies of one session would seal with the same
+  // key and counters.
+  if (key_ok && job->new_by_key.count(k) != 0) {
+    wg_peers_skip(p, "its key is listed twice");
+    return;
+  }
+  const int slot = job->next_slot;
+  struct wireguard_peer *rec = &job->table[slot];
+  struct wireguard_peer *old = key_ok ? wg_peers_find(job->old_by_key, key) : nullptr;
+  if (old != nullptr && wg_peers_same_endpoints(old, p)) {
+    memcpy(rec->public_key, key, WIREGUARD_KEY_LEN);  // the copy comes at the end
+    wg_peers_keep keep{slot, old, *p};
+    keep.conf.public_key = nullptr;  // borrowed text: not needed later
+    job->keep.push_back(keep);
+  } else {
+    // A peer made afresh for a known key keeps what refuses replays of its
+    // old initiations: the greatest timestamp it has accepted.
+    if (old != nullptr)
+      memcpy(p->greatest_timestamp, old->greatest_timestamp, WIREGUARD_TAI64N_LEN);
+    if (wireguard_iface_peer_make(job->device, rec, p, slot) != 0) {
+      wg_peers_skip(p, "its key is not usable");
+      return;
+    }
+    if (wireguard_iface_peer_activate_record(rec) != 0) {
+      // Left in the table inactive it would still take handshakes and route
+      // traffic into nothing.
+      crypto_mem_wipe(rec, sizeof(*rec));
+      wg_peers_skip(p, "its first endpoint has no address or port");
+      return;
+    }
+    if (old != nullptr) job->renew.push_back({slot, old});
+  }
+  job->new_by_key.emplace(
+      std::string_view(reinterpret_cast<const char *>(rec->public_key), WIREGUARD_KEY_LEN), slot);
+  job->next_slot++;
+  if (old != nullptr && wg_peers_same_endpoints(old, p))
+    job->reused++;
+  else
+    job->created++;
+}
+
+// Puts the new table in place of the old one, or ends the refresh in place.
+void wg_peers_finish(wg_peers_job *job) {
+  struct wireguard_iface *device = job->device;
+  if (!job->in_place) {
+    for (const wg_peers_keep &k : job->keep) {
+      memcpy(&job->table[k.slot], k.old, sizeof(struct wireguard_peer));
+      wg_peers_refresh(&job->table[k.slot], &k.conf);
+    }
+    for (const wg_peers_renew &r : job->renew) {
+      // Initiations the old record accepted meanwhile count too.
+      struct wireguard_peer *rec = &job->table[r.slot];
+      if (memcmp(r.old->greatest_timestamp, rec->greatest_timestamp, WIREGUARD_TAI64N_LEN) > 0)
+        memcpy(rec->greatest_timestamp, r.old->greatest_timestamp, WIREGUARD_TAI64N_LEN);
+      rec->last_initiation_rx = r.old->last_initiation_rx;
+    }
+    struct wireguard_peer *old_peers = device->peers;
+    const int old_count = device->peers_count;
+    device->peers = job->table;
+    device->peers_count = job->n;
+    job->table = nullptr;
+    wireguard_peer_index_reset(device);
+    if (old_peers != nullptr) {
+      crypto_mem_wipe(old_peers, sizeof(struct wireguard_peer) * size_t(old_count));
+      free(old_peers);
+    }
+  }
+  vtc_log(band_vl, VTC_INFO,
+          "Completed to update the wireguard peers information. (%d peers %d create %d reuse)",
+          job->n, job->created, job->reused);
+}
+
+// One pass of the update: at most WG_PEERS_STEP entries, then the end when
+// every entry was seen.
+void wg_peers_step(wg_peers_job *job) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int budget = WG_PEERS_STEP; budget > 0 && job->next_entry < job->n; budget--) {
+    const int i = job->next_entry;
+    struct wireguard_iface_peer p;
+    wireguard_iface_peer_init(&p);
+    const int r = CNF_fill_iface_peer(job->c->conf, &p, i);
+    KOR_ASSERT(r == 0);
+    uint8_t key[WIREGUARD_KEY_LEN] = {};
+    const bool key_ok = wg_peers_key_decode(p.public_key, key);
+    if (job->in_place) {
+      if (!wg_peers_in_place(job, i, &p, key, key_ok)) wg_peers_start_rebuild(job);
+      else job->next_entry++;
+      continue;
+    }
+    wg_peers_rebuild_entry(job, &p, key, key_ok);
+    job->next_entry++;
+  }
+  const bool done = job->next_entry >= job->n;
+  if (done) wg_peers_finish(job);
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  job->passes++;
+  job->total_ms += ms;
+  job->longest_ms = std::max(job->longest_ms, ms);
+  if (done) {
+    vtc_log(band_vl, VTC_DEBUG,
+            "The peer-set update took %.1f ms in %d passes, the longest %.1f ms (%s).",
+            job->total_ms, job->passes, job->longest_ms,
+            job->in_place ? "in place" : "new table");
+    wg_peers_current = nullptr;
+    wg_peers_job_free(job);
+  }
+}
+
+}  // namespace
 
 void wireguard_iface_peers_update(struct wireguard_iface *device) {
   KOR_NONNULL(device);
   vtc_log(band_vl, VTC_INFO, "Updating the wireguard peers information.");
+  // A newer configuration replaces an update still under way.
+  if (wg_peers_current != nullptr) {
+    wg_peers_job_free(wg_peers_current);
+    wg_peers_current = nullptr;
+  }
   struct cnf *c = nullptr;
   if (CNF_get(&c) != 0) {
     vtc_log(band_vl, VTC_WARN, "BANDEC_XXXXX: No configuration to take the peers from.");
     return;
   }
-  struct wireguard_peer *old_peers = device->peers;
-  const int old_count = device->peers_count;
   const int n_peers = CNF_get_peer_size(c->conf);
-  int created = 0, reused = 0;
   if (n_peers <= 0) {
+    CNF_rel(&c);
+    if (device->peers != nullptr) {
+      crypto_mem_wipe(device->peers, sizeof(struct wireguard_peer) * size_t(device->peers_count));
+      free(device->peers);
+    }
     device->peers = nullptr;
     device->peers_count = 0;
-  } else {
-    KOR_ASSERT(n_peers > 0);
-    device->peers = static_cast<struct wireguard_peer *>(
-        calloc(size_t(n_peers), sizeof(struct wireguard_peer)));
-    KOR_NONNULL(device->peers);
-    device->peers_count = n_peers;
-    for (int i = 0; i < n_peers; i++) {
-      struct wireguard_iface_peer p;
-      wireguard_iface_peer_init(&p);
-      const int r = CNF_fill_iface_peer(c->conf, &p, i);
-      KOR_ASSERT(r == 0);
-      uint8_t key[WIREGUARD_KEY_LEN];
-      // One record per key: two copies of one session would seal with the
-      // same key and counters.
-      if (wg_peers_key_decode(p.public_key, key) &&
-          wireguard_iface_peer_by_key(device->peers, device->peers_count, key) != nullptr) {
-        wg_peers_skip(&p, "its key is listed twice");
-        continue;
-      }
-      struct wireguard_peer *old = wireguard_iface_peer_reusable(old_peers, old_count, &p);
-      if (old != nullptr) {
-        struct wireguard_peer *new_peer = wireguard_iface_peer_free_slot(device);
-        KOR_NONNULL(new_peer);
-        memcpy(new_peer, old, sizeof(*new_peer));
-        wg_peers_refresh(new_peer, &p);
-        reused++;
-        continue;
-      }
-      int idx = WIREGUARD_IFACE_INVALID_INDEX;
-      if (wireguard_iface_add_peer(device, &p, &idx) != 0) {
-        wg_peers_skip(&p, "its key is not usable");
-        continue;
-      }
-      if (wireguard_iface_peer_activate(device, idx) != 0) {
-        // Left in the table inactive it would still take handshakes and
-        // route traffic into nothing.
-        crypto_mem_wipe(&device->peers[idx], sizeof(device->peers[idx]));
-        wg_peers_skip(&p, "its first endpoint has no address or port");
-        continue;
-      }
-      created++;
-    }
+    wireguard_peer_index_reset(device);
+    vtc_log(band_vl, VTC_INFO,
+            "Completed to update the wireguard peers information. (%d peers %d create %d reuse)",
+            n_peers, 0, 0);
+    return;
   }
-  CNF_rel(&c);
-  if (old_peers != nullptr) {
-    crypto_mem_wipe(old_peers, sizeof(struct wireguard_peer) * size_t(old_count));
-    free(old_peers);
+  auto *job = new wg_peers_job;
+  job->device = device;
+  job->c = c;
+  job->n = n_peers;
+  job->in_place = n_peers == device->peers_count;
+  if (!job->in_place) wg_peers_start_rebuild(job);
+  wg_peers_current = job;
+  wg_peers_step(job);
+}
+
+void wireguard_iface_peers_update_step(struct wireguard_iface *device) {
+  KOR_NONNULL(device);
+  if (wg_peers_current == nullptr) return;
+  // An update for a device that is gone has nothing to finish.
+  if (wg_peers_current->device != device) {
+    wg_peers_job_free(wg_peers_current);
+    wg_peers_current = nullptr;
+    return;
   }
-  vtc_log(band_vl, VTC_INFO,
-          "Completed to update the wireguard peers information. (%d peers %d create %d reuse)",
-          n_peers, created, reused);
+  wg_peers_step(wg_peers_current);
+}
+
+bool wireguard_iface_peers_update_pending(const struct wireguard_iface *device) {
+  return wg_peers_current != nullptr && wg_peers_current->device == device;
 }
 
 void wireguard_iface_stat_init(struct callout_block *wheel, int first_ticks) {

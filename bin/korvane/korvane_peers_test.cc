@@ -3,6 +3,7 @@
 // sockets; the statistics line and the size texts.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "korvane_enroll.h"
 #include "korvane_iface.h"
 #include "korvane_pbuf.h"
+#include "korvane_peer_index.h"
 #include "vtc_log.h"
 #include "wireguard.h"
 
@@ -33,6 +35,64 @@ const char *fake_mapped() {
 
 struct wireguard_peer *peer_of(node &a, const node &b) {
   return wireguard_iface_peer_by_key(a.dev->peers, a.dev->peers_count, b.pub);
+}
+
+// The answers of a plain scan of the table, the reference for the index.
+struct wireguard_peer *scan_receiver(wireguard_iface *d, uint32_t li) {
+  for (int i = 0; i < d->peers_count; i++) {
+    wireguard_peer *p = &d->peers[i];
+    if (p->valid && ((p->curr_keypair.valid && p->curr_keypair.local_index == li) ||
+                     (p->next_keypair.valid && p->next_keypair.local_index == li) ||
+                     (p->prev_keypair.valid && p->prev_keypair.local_index == li)))
+      return p;
+  }
+  return nullptr;
+}
+struct wireguard_peer *scan_handshake(wireguard_iface *d, uint32_t li) {
+  for (int i = 0; i < d->peers_count; i++) {
+    wireguard_peer *p = &d->peers[i];
+    if (p->valid && p->handshake.valid && p->handshake.initiator && p->handshake.local_index == li)
+      return p;
+  }
+  return nullptr;
+}
+struct wireguard_peer *scan_addr(wireguard_iface *d, uint32_t addr) {
+  for (int i = 0; i < d->peers_count; i++) {
+    wireguard_peer *p = &d->peers[i];
+    if (!p->valid) continue;
+    for (const auto &a : p->allowed_source_ips)
+      if (a.valid && (addr & a.mask) == (a.ip & a.mask)) return p;
+  }
+  return nullptr;
+}
+
+// Every index, address and key the table holds (and those it held before,
+// in `seen`) is found by the indexed lookups exactly as a scan finds it.
+void expect_index_matches_scan(wireguard_iface *d, std::vector<uint32_t> &seen_indexes,
+                               std::vector<uint32_t> &seen_addrs,
+                               std::vector<std::array<uint8_t, 32>> &seen_keys) {
+  for (int i = 0; i < d->peers_count; i++) {
+    const wireguard_peer &p = d->peers[i];
+    for (uint32_t li : {p.curr_keypair.local_index, p.next_keypair.local_index,
+                        p.prev_keypair.local_index, p.handshake.local_index})
+      if (li != 0) seen_indexes.push_back(li);
+    for (const auto &a : p.allowed_source_ips)
+      if (a.valid) seen_addrs.push_back(a.ip);
+    std::array<uint8_t, 32> k;
+    memcpy(k.data(), p.public_key, 32);
+    if (p.valid) seen_keys.push_back(k);
+  }
+  for (uint32_t li : seen_indexes) {
+    SCOPED_TRACE(li);
+    EXPECT_EQ(wireguard_iface_peer_by_receiver(d, li), scan_receiver(d, li));
+    EXPECT_EQ(wireguard_iface_peer_by_handshake(d, li), scan_handshake(d, li));
+  }
+  for (uint32_t addr : seen_addrs)
+    EXPECT_EQ(wireguard_iface_peer_by_addr(d, addr), scan_addr(d, addr));
+  for (const auto &k : seen_keys)
+    EXPECT_EQ(wireguard_peer_index_key(d, k.data()),
+              wireguard_iface_peer_by_key(d->peers, d->peers_count, k.data()));
+  EXPECT_LE(wireguard_peer_index_entries(d), size_t(8 * d->peers_count + 64));
 }
 
 struct conf_peer {
@@ -318,6 +378,152 @@ TEST(PeersFormat, SizeTexts) {
   }
   char small[4];
   EXPECT_STREQ(wireguard_iface_format_size(1536, small, sizeof(small)), "1.5");
+}
+
+// The indexes beside the table follow every update (peers added, removed,
+// re-created, moved to another address) and every rekey in both roles: each
+// lookup answers as a scan of the table would, traffic flows both ways, and
+// stale receiver entries do not pile up.
+TEST_F(Peers, LookupsFollowUpdatesAndRekeys) {
+  std::vector<uint32_t> seen_indexes, seen_addrs;
+  std::vector<std::array<uint8_t, 32>> seen_keys;
+  auto check = [&](const char *step) {
+    SCOPED_TRACE(step);
+    expect_index_matches_scan(a_->dev, seen_indexes, seen_addrs, seen_keys);
+  };
+  update(both());
+  check("created");
+  w_.advance(1000);
+  ASSERT_TRUE(carried(*a_, *b_));
+  ASSERT_TRUE(carried(*c_, *a_));
+  check("sessions up");
+
+  // Rekeys: a initiates for b, c initiates towards a (a responds, and its
+  // next keypair is confirmed by c's data).
+  for (int round = 0; round < 12; round++) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(wireguard_iface_start_handshake(a_->dev, peer_of(*a_, *b_)), 0);
+    w_.advance(600);
+    ASSERT_EQ(wireguard_iface_start_handshake(c_->dev, &c_->dev->peers[0]), 0);
+    w_.advance(600);
+    EXPECT_TRUE(carried(*c_, *a_));
+    EXPECT_TRUE(carried(*b_, *a_));
+    EXPECT_TRUE(carried(*a_, *b_));
+    EXPECT_TRUE(carried(*a_, *c_));
+    check("rekeyed");
+  }
+
+  // b and c swap band addresses (both reused), then c leaves.
+  auto peers = both();
+  std::swap(peers[0].ip, peers[1].ip);
+  update(peers);
+  check("addresses swapped");
+  EXPECT_TRUE(carried(*a_, *b_, ip("10.7.0.3")));
+  EXPECT_TRUE(carried(*a_, *c_, ip("10.7.0.2")));
+  update({peers[0]});
+  check("c removed");
+  EXPECT_EQ(wireguard_iface_peer_by_addr(a_->dev, ip("10.7.0.2")), nullptr);
+  EXPECT_EQ(wireguard_peer_index_key(a_->dev, c_->pub), nullptr);
+  EXPECT_FALSE(carried(*c_, *a_));
+
+  // c comes back with another endpoint list in front of b: both tables
+  // change slots, and c's record is new.
+  conf_peer back = both()[1];
+  back.endpoints.push_back({1, false});
+  update({back, both()[0]});
+  check("c back");
+  w_.advance(1000);
+  EXPECT_TRUE(carried(*a_, *c_));
+  EXPECT_TRUE(carried(*c_, *a_));
+  EXPECT_TRUE(carried(*b_, *a_));
+  check("c's session");
+}
+
+// A peer re-created because its endpoint list changed refuses the replay of
+// an initiation it accepted before: the greatest timestamp goes with the key
+// into the new record. Accepted, the replay would move the endpoint to the
+// sender's address and overwrite the handshake in progress.
+TEST_F(Peers, RecreatedPeerRefusesAReplayedInitiation) {
+  update(both());
+  std::vector<uint8_t> captured;
+  w_.set_filter([&](const datagram &d) {
+    if (d.src_port == b_->port && d.len == WIREGUARD_INITIATION_LEN && captured.empty())
+      captured.assign(d.data, d.data + d.len);
+    return true;
+  });
+  ASSERT_EQ(wireguard_iface_start_handshake(b_->dev, &b_->dev->peers[0]), 0);
+  w_.advance(1000);
+  ASSERT_EQ(captured.size(), WIREGUARD_INITIATION_LEN);
+  ASSERT_TRUE(carried(*b_, *a_));
+
+  auto peers = both();
+  peers[0].endpoints.push_back({uint16_t(b_->port + 1), false});
+  const std::string log = update(peers);
+  ASSERT_NE(log.find("(2 peers 1 create 1 reuse)"), std::string::npos) << log;
+  struct wireguard_peer *pb = peer_of(*a_, *b_);
+  ASSERT_NE(pb, nullptr);
+  // a's own handshake towards the new record is under way.
+  ASSERT_EQ(wireguard_iface_start_handshake(a_->dev, pb), 0);
+  const uint32_t pending = pb->handshake.local_index;
+
+  w_.advance(1000);  // past the spacing of initiations
+  int responses = 0;
+  w_.set_filter([&](const datagram &d) {
+    if (d.src_port == a_->port && d.len == WIREGUARD_RESPONSE_LEN) responses++;
+    return false;  // nothing reaches b: a's handshake stays pending
+  });
+  ASSERT_EQ(wireguard_iface_start_handshake(a_->dev, pb), 0);
+  const uint32_t pending2 = pb->handshake.local_index;
+  EXPECT_NE(pending2, pending);
+  const wireguard_endpoint before = pb->endpoint;
+  w_.inject(*a_, captured.data(), captured.size(), {false, ip("127.0.0.1"), 9});
+  w_.pump();
+  EXPECT_EQ(responses, 0);
+  EXPECT_EQ(pb->endpoint.port, before.port);
+  EXPECT_TRUE(pb->handshake.valid && pb->handshake.initiator);
+  EXPECT_EQ(pb->handshake.local_index, pending2);
+}
+
+// A band of thousands is taken over several calls, at most 1,000 entries
+// each, while the table in use goes on serving; the new table replaces it
+// whole at the end. The same band again is refreshed in place: no new
+// table, sessions kept.
+TEST_F(Peers, LargeBandIsTakenOverSeveralPassesAndRefreshedInPlace) {
+  std::vector<conf_peer> peers = both();
+  update(peers);
+  w_.advance(1000);
+  ASSERT_TRUE(carried(*a_, *b_));
+  for (int i = 0; i < 2500; i++) {
+    char ip_text[32];
+    snprintf(ip_text, sizeof ip_text, "10.9.%d.%d", i / 250, i % 250 + 1);
+    peers.push_back({key_text(kor_test::random_array<32>(uint32_t(1000 + i)).data()), ip_text,
+                     {{uint16_t(20000 + i), false}}, "192.0.2.1"});
+  }
+  int calls = 0;
+  update(peers);  // the first pass of it
+  EXPECT_TRUE(wireguard_iface_peers_update_pending(a_->dev));
+  EXPECT_EQ(a_->dev->peers_count, 2) << "the old table stays until the new one is whole";
+  while (wireguard_iface_peers_update_pending(a_->dev)) {
+    EXPECT_TRUE(carried(*a_, *b_));
+    wireguard_iface_peers_update_step(a_->dev);
+    calls++;
+  }
+  EXPECT_EQ(calls, 2);  // 2,502 entries: three passes in all
+  EXPECT_EQ(a_->dev->peers_count, 2502);
+  EXPECT_TRUE(carried(*a_, *b_));
+  EXPECT_TRUE(carried(*c_, *a_));
+  EXPECT_NE(wireguard_iface_peer_by_addr(a_->dev, ip("10.9.9.250")), nullptr);
+
+  struct wireguard_peer *table = a_->dev->peers;
+  const uint32_t index = peer_of(*a_, *b_)->curr_keypair.local_index;
+  peers[5].ip = "10.9.200.1";  // one peer moves: still the same peers
+  update(peers);
+  while (wireguard_iface_peers_update_pending(a_->dev)) wireguard_iface_peers_update_step(a_->dev);
+  EXPECT_EQ(a_->dev->peers, table) << "refreshed in place";
+  EXPECT_EQ(peer_of(*a_, *b_)->curr_keypair.local_index, index);
+  EXPECT_TRUE(carried(*a_, *b_));
+  EXPECT_NE(wireguard_iface_peer_by_addr(a_->dev, ip("10.9.200.1")), nullptr);
+  EXPECT_EQ(wireguard_iface_peer_by_addr(a_->dev, ip("10.9.0.4")), nullptr);
 }
 
 }  // namespace

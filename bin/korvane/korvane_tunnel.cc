@@ -199,8 +199,13 @@ int tunnel_loop(struct wireguard_iface *device, odr_socket_t bridge, struct call
   const odr_socket_t udp = device->udp_fd;
   tunnel_pass pass;
   while (tunnel_stop.load(std::memory_order_relaxed) == 0) {
-    if (band_conf_changed.exchange(0) != 0) wireguard_iface_peers_update(device);
-    int ready = korvane_tunnel_iface_wait(bridge, udp, TUNNEL_WAIT_MS);
+    if (band_conf_changed.exchange(0) != 0)
+      wireguard_iface_peers_update(device);
+    else
+      wireguard_iface_peers_update_step(device);
+    // A large update goes on in the next pass: nothing to wait for meanwhile.
+    int ready = korvane_tunnel_iface_wait(
+        bridge, udp, wireguard_iface_peers_update_pending(device) ? 0 : TUNNEL_WAIT_MS);
     if (ready == KORVANE_TUNNEL_WAIT_FAILED) {
       // Nothing more can be served; end in order rather than spin.
       vtc_log(band_vl, VTC_ERROR,

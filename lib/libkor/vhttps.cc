@@ -42,6 +42,12 @@ constexpr unsigned VHTTPS_READER_TMO = 3;    // seconds, until the request sets 
 // a server that goes silent is still reported as the receive time-out.
 constexpr unsigned VHTTPS_DEADLINE_MS = 45000;
 constexpr const char *VHTTPS_AUTH_MASK = "********";
+// The receive buffer starts this small and doubles up to its cap, so that a
+// short answer costs little and a long one is not cut.
+constexpr size_t VHTTPS_RXBUF_START = 0x4000;  // bytes
+// Room for the header block and chunk size lines beside a body of the
+// largest length a caller accepts.
+constexpr size_t VHTTPS_HDR_ROOM = 0x10000;  // bytes
 
 // Test seams; set by tests before requests, never by the program.
 std::atomic<unsigned> vhttps_timeout_override{0};
@@ -75,7 +81,8 @@ struct vhttps {
   struct vssl *vs = nullptr;         // borrowed from the request
   struct vtc_handle *vl = nullptr;
   std::unique_ptr<char[]> rxbuf;
-  size_t nrxbuf = VHTTPS_NRXBUF;
+  size_t nrxbuf = 0;               // bytes allocated at rxbuf
+  size_t cap_rxbuf = VHTTPS_NRXBUF;  // bytes rxbuf may grow to, NUL included
   size_t prxbuf = 0;  // bytes in rxbuf; rxbuf[prxbuf] is NUL
   size_t body = 0;    // offset of the body in rxbuf
   uint32_t bodylen = 0;
@@ -83,6 +90,9 @@ struct vhttps {
   int64_t deadline_ms = 0;               // VSSL_now_ms time the request ends; 0: none
   unsigned deadline_len = 0;             // ms, for the warning
   bool full = false;                     // a receive found no room in rxbuf
+  // The longest body the caller takes; a longer announced one is refused
+  // before it is read.
+  size_t body_max = SIZE_MAX;
   size_t touched = 0;                    // rxbuf bytes written so far, wiped at the end
   char *hdr[VHTTPS_MAX_HDR] = {};
   // Tests feed the reader from memory instead of a connection; the bytes
@@ -92,6 +102,34 @@ struct vhttps {
 
   ~vhttps() { VSSL_wipe(rxbuf.get(), touched); }
 };
+
+// vhttps_alloc gives the reader its first buffer, at most `cap` bytes.
+void vhttps_alloc(struct vhttps *h, size_t cap) {
+  h->cap_rxbuf = cap;
+  h->nrxbuf = std::min(cap, VHTTPS_RXBUF_START);
+  h->rxbuf.reset(new char[h->nrxbuf]);
+  h->rxbuf[0] = '\0';
+  h->touched = 1;
+}
+
+// vhttps_room makes room for `n` more bytes and the terminator, growing the
+// buffer up to its cap: false when the cap does not allow them. The old
+// buffer is wiped, and the header table follows the bytes it points into.
+bool vhttps_room(struct vhttps *h, size_t n) {
+  if (n < h->nrxbuf - h->prxbuf) return true;
+  if (n >= h->cap_rxbuf - h->prxbuf) return false;
+  // prxbuf + n + 1 <= cap_rxbuf here.
+  const size_t want = std::min(h->cap_rxbuf, std::max(h->nrxbuf * 2, h->prxbuf + n + 1));
+  std::unique_ptr<char[]> grown(new char[want]);
+  memcpy(grown.get(), h->rxbuf.get(), h->prxbuf + 1);
+  for (char *&e : h->hdr)
+    if (e != nullptr) e = grown.get() + (e - h->rxbuf.get());
+  VSSL_wipe(h->rxbuf.get(), h->touched);
+  h->rxbuf = std::move(grown);
+  h->nrxbuf = want;
+  h->touched = h->prxbuf + 1;
+  return true;
+}
 
 void vhttps_deadline_warn(struct vhttps *h) {
   vtc_log(h->vl, VTC_WARN,
@@ -153,7 +191,7 @@ int vhttps_rx(struct vhttps *h, size_t n, bool eof_ok) {
         return -1;
       }
     }
-    if (n >= h->nrxbuf - h->prxbuf) {
+    if (!vhttps_room(h, n)) {
       // A response that fills the buffer exactly is whole if the stream
       // ends here; look at one more byte before calling it too large.
       char extra = 0;
@@ -163,7 +201,7 @@ int vhttps_rx(struct vhttps *h, size_t n, bool eof_ok) {
         if (r <= 0) return r;
       }
       vtc_log(h->vl, VTC_WARN, "BANDEC_XXXXX: HTTP response exceeds %zu bytes (fd:%d)",
-              h->nrxbuf - 1, int(h->fd));
+              h->cap_rxbuf - 1, int(h->fd));
       h->full = true;
       return -1;
     }
@@ -321,7 +359,7 @@ int vhttps_read_chunk(struct vhttps *h) {
   size_t size = 0;
   const char *p = line;
   while (isxdigit(static_cast<unsigned char>(*p))) {
-    if (size <= h->nrxbuf)
+    if (size <= h->cap_rxbuf)
       size = size * 16 +
              size_t(isdigit(static_cast<unsigned char>(*p)) ? *p - '0' : (tolower(*p) - 'a' + 10));
     p++;
@@ -349,7 +387,7 @@ int vhttps_read_chunk(struct vhttps *h) {
             static_cast<unsigned char>(t1));
   h->prxbuf -= 2;
   h->rxbuf[h->prxbuf] = '\0';
-  return int(size);  // size <= nrxbuf here
+  return int(size);  // size <= cap_rxbuf here
 }
 
 // vhttps_rxbody receives the header and the whole body: 0, or -1 after a
@@ -370,7 +408,11 @@ int vhttps_rxbody(struct vhttps *h) {
   if (cl != nullptr) {
     // Base by prefix: 0x hexadecimal, a leading 0 octal, else decimal.
     const unsigned long long n = strtoull(cl, nullptr, 0);
-    if (n >= h->nrxbuf) {
+    if (n > h->body_max) {
+      vtc_log(h->vl, VTC_WARN, "BANDEC_XXXXX: Not enough buffer space. %llu/%zu", n, h->body_max);
+      return -1;
+    }
+    if (n >= h->cap_rxbuf) {
       vtc_log(h->vl, VTC_WARN, "BANDEC_XXXXX: HTTP body of %llu bytes does not fit", n);
       return -1;
     }
@@ -464,11 +506,11 @@ struct vssl_closer {
   void operator()(struct vssl *vs) const noexcept { VSSL_free(vs); }
 };
 
-}  // namespace
-
-int VHTTPS_post(struct vhttps_req *req, char *resp, int *resplen) {
-  VHTTPS_REQUIRE((req) != 0);
-  VHTTPS_REQUIRE((resplen) != 0);
+// vhttps_exchange sends `req` and reads the response into a reader whose
+// buffer may grow to `cap` bytes and which refuses announced bodies over
+// `body_max`: 0 with the reader in *out, or -1 after a warning.
+int vhttps_exchange(struct vhttps_req *req, size_t cap, size_t body_max,
+                    std::unique_ptr<struct vhttps> *out) {
   struct vtc_handle *vl = req->vl;
   const unsigned tmo = vhttps_timeout_s();
 
@@ -553,8 +595,8 @@ int VHTTPS_post(struct vhttps_req *req, char *resp, int *resplen) {
   h->fd = sock.get();
   h->vs = vs.get();
   h->vl = vl;
-  h->rxbuf.reset(new char[h->nrxbuf]);
-  h->rxbuf[0] = '\0';
+  vhttps_alloc(h.get(), cap);
+  h->body_max = body_max;
   h->timeout = tmo;
   h->deadline_ms = deadline;
   h->deadline_len = deadline_len;
@@ -562,6 +604,29 @@ int VHTTPS_post(struct vhttps_req *req, char *resp, int *resplen) {
     vtc_log(vl, VTC_WARN, "BANDEC_XXXXX: vhttps_rxbody error");
     return -1;
   }
+  // The reader keeps only its buffer: the connection closes here.
+  h->fd = ODR_BAD_SOCKET;
+  h->vs = nullptr;
+  *out = std::move(h);
+  return 0;
+}
+
+void vhttps_answer_meta(struct vhttps_req *req, const struct vhttps *h) {
+  if (req->flags & VHTTPS_F_STATUS) req->status = int32_t(strtol(h->hdr[1], nullptr, 10));
+  if (req->flags & VHTTPS_F_ETAG) {
+    const char *etag = vhttps_get_header(h, "etag");
+    if (etag != nullptr) ODR_snprintf(req->etag, sizeof req->etag, "%s", etag);
+  }
+}
+
+}  // namespace
+
+int VHTTPS_post(struct vhttps_req *req, char *resp, int *resplen) {
+  VHTTPS_REQUIRE((req) != 0);
+  VHTTPS_REQUIRE((resplen) != 0);
+  struct vtc_handle *vl = req->vl;
+  std::unique_ptr<struct vhttps> h;
+  if (vhttps_exchange(req, VHTTPS_NRXBUF, SIZE_MAX, &h) != 0) return -1;
   if (int64_t(h->bodylen) > int64_t(*resplen)) {
     vtc_log(vl, VTC_WARN, "BANDEC_XXXXX: Not enough buffer space. %d/%d", int(h->bodylen),
             *resplen);
@@ -569,13 +634,40 @@ int VHTTPS_post(struct vhttps_req *req, char *resp, int *resplen) {
   }
   if (h->bodylen > 0) memcpy(resp, h->rxbuf.get() + h->body, h->bodylen);
   *resplen = int(h->bodylen);
-  if (req->flags & VHTTPS_F_STATUS) req->status = int32_t(strtol(h->hdr[1], nullptr, 10));
-  if (req->flags & VHTTPS_F_ETAG) {
-    const char *etag = vhttps_get_header(h.get(), "etag");
-    if (etag != nullptr) ODR_snprintf(req->etag, sizeof req->etag, "%s", etag);
-  }
+  vhttps_answer_meta(req, h.get());
   return 0;
 }
+
+int VHTTPS_post_grow(struct vhttps_req *req, size_t max_len, kor::vhttps_body *out) {
+  VHTTPS_REQUIRE((req) != 0);
+  VHTTPS_REQUIRE((out) != 0);
+  VHTTPS_REQUIRE(max_len <= VHTTPS_MAX_GROW);
+  out->reset();
+  struct vtc_handle *vl = req->vl;
+  std::unique_ptr<struct vhttps> h;
+  if (vhttps_exchange(req, max_len + VHTTPS_HDR_ROOM, max_len, &h) != 0) return -1;
+  if (h->bodylen > max_len) {
+    vtc_log(vl, VTC_WARN, "BANDEC_XXXXX: Not enough buffer space. %zu/%zu", size_t(h->bodylen),
+            max_len);
+    return -1;
+  }
+  vhttps_answer_meta(req, h.get());
+  // The body ends at the fill position, where the reader keeps a NUL.
+  out->buf_ = std::move(h->rxbuf);
+  out->touched_ = h->touched;
+  out->off_ = h->body;
+  out->len_ = h->bodylen;
+  h->touched = 0;
+  return 0;
+}
+
+namespace kor {
+void vhttps_body::reset() {
+  if (buf_) VSSL_wipe(buf_.get(), touched_);
+  buf_.reset();
+  touched_ = off_ = len_ = 0;
+}
+}  // namespace kor
 
 namespace kor::vhttps_test {
 
@@ -594,8 +686,7 @@ void set_trace_sink(std::function<void(std::string_view, std::string_view)> sink
 int parse(struct vtc_handle *vl, std::string_view bytes, std::string *body, int *status) {
   auto h = std::make_unique<struct vhttps>();
   h->vl = vl;
-  h->rxbuf.reset(new char[h->nrxbuf]);
-  h->rxbuf[0] = '\0';
+  vhttps_alloc(h.get(), VHTTPS_NRXBUF);
   h->from_mem = true;
   h->mem = bytes;
   if (vhttps_rxbody(h.get()) != 0) return -1;

@@ -12,7 +12,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,7 +26,7 @@ inline constexpr uint32_t VHTTPS_F_STATUS = 2;  // return the status code
 inline constexpr int VHTTPS_ETAG_LEN = 64;  // bytes of the ETag buffer
 inline constexpr int VHTTPS_MAX_HDR = 50;   // header table entries
 inline constexpr uint32_t VHTTPS_MAGIC = 0x2f02169c;
-inline constexpr unsigned VHTTPS_NRXBUF = 0x80000;  // bytes: the whole response must fit
+inline constexpr unsigned VHTTPS_NRXBUF = 0x80000;  // bytes: VHTTPS_post's whole response must fit
 
 // A request; zero it, then fill it in.
 struct vhttps_req {
@@ -49,6 +51,42 @@ struct vhttps_req {
 // incomplete or malformed, or the body exceeds the capacity; `*resplen`,
 // `req->status` and `req->etag` are then left as they were.
 int VHTTPS_post(struct vhttps_req *req, char *resp, int *resplen);
+// VHTTPS_post_grow is VHTTPS_post for answers of unknown size: the receive
+// buffer starts small and grows with the answer, and the body (of at most
+// `max_len` bytes, at most VHTTPS_MAX_GROW) is handed over in *out, which is
+// reset first. A longer body fails with "Not enough buffer space"; an
+// announced one before it is read. Results and out-parameters as for
+// VHTTPS_post.
+namespace kor {
+class vhttps_body;
+}
+int VHTTPS_post_grow(struct vhttps_req *req, size_t max_len, kor::vhttps_body *out);
+
+// The longest body VHTTPS_post_grow can be asked to take.
+inline constexpr size_t VHTTPS_MAX_GROW = size_t(1) << 30;  // bytes
+
+namespace kor {
+// A response body handed over by VHTTPS_post_grow. It may hold the band's
+// access token, so its storage is wiped when it is released. Move-only.
+class vhttps_body {
+ public:
+  vhttps_body() = default;
+  vhttps_body(const vhttps_body &) = delete;
+  vhttps_body &operator=(const vhttps_body &) = delete;
+  ~vhttps_body() { reset(); }
+  // The body, followed by a NUL; null before a successful request.
+  char *data() { return buf_ ? buf_.get() + off_ : nullptr; }
+  size_t size() const { return len_; }
+  void reset();
+
+ private:
+  friend int ::VHTTPS_post_grow(struct vhttps_req *, size_t, vhttps_body *);
+  std::unique_ptr<char[]> buf_;
+  size_t touched_ = 0;  // bytes of buf_ that were written
+  size_t off_ = 0;      // where the body starts in buf_
+  size_t len_ = 0;
+};
+}  // namespace kor
 
 // Test seams.
 namespace kor::vhttps_test {

@@ -285,6 +285,76 @@ TEST_F(VhttpsPost, LargestBodyThatFits) {
   EXPECT_EQ(trace("rxeof"), std::to_string(body.size()) + " bytes");
 }
 
+// Answers far larger than the first buffer come whole, in every framing,
+// with the header table (read after the buffer moved) intact; one byte over
+// the caller's limit is refused.
+TEST_F(VhttpsPost, GrowingBufferFollowsTheAnswer) {
+  constexpr size_t kMax = 3 << 20;
+  std::string big(kMax, 'g');
+  for (size_t i = 0; i < big.size(); i += 4099) big[i] = char('a' + i % 26);
+  auto chunked = [](const std::string &b) {
+    std::string out;
+    for (size_t at = 0; at < b.size(); at += 70000) {
+      const std::string part = b.substr(at, 70000);
+      char size[16];
+      snprintf(size, sizeof size, "%zx\r\n", part.size());
+      out += size + part + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+  };
+  const std::string head = "HTTP/1.1 200 OK\r\nETag: \"t1\"\r\n";
+  struct Case {
+    const char *what;
+    std::string response;
+    int rc;
+    const char *warning;
+  };
+  const std::string over = big + "x";
+  const Case kCases[] = {
+      {"length", head + "Content-Length: " + std::to_string(kMax) + "\r\n\r\n" + big, 0, ""},
+      {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n" + chunked(big), 0, ""},
+      {"to close", head + "\r\n" + big, 0, ""},
+      {"length over", head + "Content-Length: " + std::to_string(kMax + 1) + "\r\n\r\n" + over,
+       -1, "Not enough buffer space. 3145729/3145728"},
+      {"chunked over", head + "Transfer-Encoding: chunked\r\n\r\n" + chunked(over), -1,
+       "Not enough buffer space. 3145729/3145728"},
+      {"far over", head + "\r\n" + big + big, -1, "HTTP response exceeds"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.what);
+    if (!srv_) {
+      srv_ = std::make_unique<tls_server>();
+      srv_->start(tls_server::mode::respond, c.response);
+    } else {
+      srv_->set_response(c.response);
+    }
+    const std::string server = srv_->server();
+    vhttps_req req{};
+    req.vl = log_.vl();
+    req.flags = VHTTPS_F_STATUS | VHTTPS_F_ETAG;
+    req.server = server.c_str();
+    req.server_name = "localhost";
+    req.url = "/api/band/conf";
+    req.body = "{}";
+    req.bodylen = 2;
+    req.status = -7;
+    kor::vhttps_body body;
+    EXPECT_EQ(VHTTPS_post_grow(&req, kMax, &body), c.rc) << log_.all().substr(0, 2000);
+    if (c.rc == 0) {
+      ASSERT_EQ(body.size(), kMax);
+      EXPECT_TRUE(memcmp(body.data(), big.data(), kMax) == 0);
+      EXPECT_EQ(body.data()[kMax], '\0');
+      EXPECT_EQ(req.status, 200);
+      EXPECT_STREQ(req.etag, "\"t1\"");
+    } else {
+      EXPECT_EQ(req.status, -7);
+      EXPECT_EQ(body.data(), nullptr);
+      EXPECT_TRUE(log_.contains(c.warning)) << log_.all().substr(0, 2000);
+    }
+    log_.clear();
+  }
+}
+
 TEST_F(VhttpsPost, SilentServerTimesOut) {
   kor::vhttps_test::set_timeout_s(1);
   // Most servers send session tickets after the handshake: the socket then

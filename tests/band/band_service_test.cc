@@ -95,7 +95,7 @@ class BandTest : public ::testing::Test {
     band_enroll_dir = enroll_dir_.data();
     band_uuid_opt = nullptr;
     KVE_init();
-    kor::json_ref b = g_svc->ctl("add-band", {"name=" + band_name_, "network=10.88.0.0/24"});
+    kor::json_ref b = g_svc->ctl("add-band", {"name=" + band_name_, "network=" + network_});
     ASSERT_TRUE(b);
     uuid_ = str(json_object_get(b.get(), "band"), "uuid");
     g_svc->ctl("requests", {"clear=true"});
@@ -124,6 +124,7 @@ class BandTest : public ::testing::Test {
   kor_test::temp_dir dir_;
   std::string enroll_dir_;
   std::string band_name_ = "band \"one\"";
+  std::string network_ = "10.88.0.0/24";
   std::string uuid_;
 };
 
@@ -506,6 +507,51 @@ TEST_F(FetchTest, CachedPortIsReported) {
   ASSERT_EQ(read_back(), CNF_READ_OK);
   ASSERT_EQ(fetch(CNF_FETCH_FIRST, &log), CNF_FETCH_UNCHANGED) << log;
   EXPECT_EQ(KCM_listen_port(), first_port);
+}
+
+// A band of thousands: the answer runs to megabytes, and the fetch takes it
+// whole up to its cap.
+class LargeFetchTest : public FetchTest {
+ protected:
+  LargeFetchTest() { network_ = "10.88.0.0/16"; }
+};
+
+TEST_F(LargeFetchTest, MegabyteConfigurationIsFetchedAndInstalled) {
+  ASSERT_TRUE(g_svc->ctl("add-synthetic", {"band=" + uuid_, "count=6000"}));
+  std::string log;
+  ASSERT_EQ(fetch(CNF_FETCH_FIRST, &log), CNF_FETCH_NEW) << log.substr(0, 4000);
+  EXPECT_GT(kor_test::read_file(conf_path()).size(), size_t(1) << 20);
+  ASSERT_EQ(read_back(), CNF_READ_OK);
+  struct cnf *c = nullptr;
+  ASSERT_EQ(CNF_get(&c), 0);
+  EXPECT_EQ(CNF_get_peer_size(c->conf), 6001);
+  wireguard_iface_peer p;
+  wireguard_iface_peer_init(&p);
+  EXPECT_EQ(CNF_fill_iface_peer(c->conf, &p, 6000), 0);
+  EXPECT_EQ(p.n_endpoints, 1);
+  CNF_rel(&c);
+}
+
+TEST_F(LargeFetchTest, AnswerCapIsSixteenMebibytes) {
+  std::string log;
+  ASSERT_EQ(fetch(CNF_FETCH_FIRST, &log), CNF_FETCH_NEW) << log;
+  const std::string before = kor_test::read_file(conf_path());
+  struct Case {
+    size_t length;
+    int want;
+  };
+  for (const Case &c : {Case{CNF_RESP_MAX_LEN, CNF_FETCH_NEW},
+                        Case{CNF_RESP_MAX_LEN + 1, CNF_FETCH_FAILED}}) {
+    SCOPED_TRACE(c.length);
+    g_svc->ctl("pad", {"path=/api/band/conf", "length=" + std::to_string(c.length)});
+    EXPECT_EQ(fetch(CNF_FETCH_FIRST, &log), c.want) << log.substr(0, 4000);
+    if (c.want == CNF_FETCH_FAILED) {
+      EXPECT_NE(log.find("BANDEC_XXXXX: Not enough buffer space. 16777217/16777216"),
+                std::string::npos)
+          << log.substr(0, 4000);
+      EXPECT_EQ(kor_test::read_file(conf_path()), before);
+    }
+  }
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ It speaks the two API calls that devices make over HTTPS:
 and an administration API under /admin/ (guarded by a random admin token kept
 in the state directory) through which tests change the band: enrollment tokens,
 devices added, removed or moved, a relay endpoint, canned or padded replies,
-the request log, and a {"event": "conf"} announcement on "/band/<uuid>" over
+the request log, thousands of silent synthetic devices at once (add-synthetic),
+and a {"event": "conf"} announcement on "/band/<uuid>" over
 MQTT (through mosquitto_pub). With a broker it also announces on its own when
 the band changes and when a device reports new whereabouts (a first report, a
 new port or address), so that its peers fetch the endpoints at once. Addresses
@@ -288,6 +289,35 @@ class Registry:
                "override": None}    # endpoints set by the administrator
         self.devices[dev["id"]] = dev
         return dev
+
+    def add_synthetic(self, band_uuid, count, prefix, endpoint_net, port):
+        """`count` devices with random keys, band addresses from the free ones
+        and one endpoint each on an address of `endpoint_net` that nothing
+        answers: silent members of a large band, made in one pass."""
+        if band_uuid not in self.bands:
+            raise ValueError("no such band")
+        if not isinstance(count, int) or not 0 < count <= 100000:
+            raise ValueError("count must be 1..100000")
+        used = {d["private_ip"] for d in self.band_devices(band_uuid)}
+        hosts = (str(h) for h in ipaddress.IPv4Network(self.bands[band_uuid]["network"]).hosts()
+                 if str(h) not in used)
+        eps = ipaddress.IPv4Network(endpoint_net, strict=False)
+        if eps.num_addresses < 4:
+            raise ValueError("endpoint_net is too small")
+        made = []
+        for i in range(count):
+            ip = next(hosts, None)
+            if ip is None:
+                raise ValueError("the band network is full after %d devices" % i)
+            ep = str(eps.network_address + 1 + i % (eps.num_addresses - 2))
+            dev = {"id": secrets.token_hex(8), "band": band_uuid, "name": "%s%d" % (prefix, i),
+                   "wireguard_pubkey": base64.b64encode(secrets.token_bytes(32)).decode(),
+                   "private_ip": ip, "jwt": "kvt." + secrets.token_urlsafe(32),
+                   "report": None,
+                   "override": [{"address": ep, "port": int(port), "type": "local"}]}
+            self.devices[dev["id"]] = dev
+            made.append(dev)
+        return made
 
     def find_device(self, key, band_uuid=None):
         """A device by id, name or band address (within one band when given)."""
@@ -596,6 +626,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 d["override"] = self.check_endpoints(a["endpoints"])
             out = {"device": self.public_device(d), "jwt": d["jwt"]}
             changed = band_uuid
+        elif cmd == "add-synthetic":
+            made = reg.add_synthetic(band_uuid, a["count"], a.get("prefix", "silent"),
+                                     a.get("endpoint_net", "198.18.0.0/15"),
+                                     a.get("port", 51820))
+            out = {"count": len(made), "first": made[0]["private_ip"],
+                   "last": made[-1]["private_ip"]}
+            changed = band_uuid
         elif cmd == "remove-device":
             d = reg.find_device(a["device"], a.get("band"))
             if d is None:
@@ -613,6 +650,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if "endpoints" in a:
                 d["override"] = (None if a["endpoints"] is None
                                  else self.check_endpoints(a["endpoints"]))
+            if "name" in a:
+                if not isinstance(a["name"], str) or not a["name"]:
+                    raise ValueError("name must be a non-empty text")
+                d["name"] = a["name"]
             out = {"device": self.public_device(d)}
             changed = d["band"]
         elif cmd == "set-relay":
@@ -775,7 +816,8 @@ def main(argv=None):
     c.add_argument("--dir", required=True)
     c.add_argument("--host", default="127.0.0.1")
     c.add_argument("command", help="state, etags, requests, add-band, add-token, add-device, "
-                                   "remove-device, move-device, set-relay, inject, pad, notify")
+                                   "add-synthetic, remove-device, move-device, set-relay, "
+                                   "inject, pad, notify")
     c.add_argument("args", nargs="*", help="NAME=VALUE, VALUE parsed as JSON when it is JSON")
 
     args = p.parse_args(argv)

@@ -243,8 +243,9 @@ atexit.register(_close_all)
 class Band:
     """The wan namespace with the band's services, and the devices."""
 
-    def __init__(self, relay=True, broker=True, work=None, keep_logs=None):
+    def __init__(self, relay=True, broker=True, work=None, keep_logs=None, network=BAND_NET):
         _sweep_stale()
+        self.network = network  # the band network the service hands addresses from
         self.tag = "%s%d" % (NS_PREFIX, os.getpid())
         if _live:  # a second band in one process needs other names
             self.tag += "x%d" % len(_live)
@@ -313,7 +314,7 @@ class Band:
         self.svc_dir = os.path.join(self.work, "svc")
         argv = [PY, SVC, "serve", "--dir", self.svc_dir, "--listen", "0.0.0.0",
                 "--port", API_PORT, "--host", SVC_IP, "--band-name", "e2e",
-                "--network", BAND_NET, "--state", os.path.join(self.svc_dir, "state.json")]
+                "--network", self.network, "--state", os.path.join(self.svc_dir, "state.json")]
         argv += ["--mqtt-host", SVC_IP, "--mqtt-port", MQTT_PORT, "--mqtt-user", "service",
                  "--mqtt-password", self.mqtt_password]
         self.svc = self.spawn("controlsvc", self.wan, argv)

@@ -5,6 +5,7 @@
 
 #include "chacha20poly1305.h"
 #include "crypto_mem.h"
+#include "korvane_peer_index.h"
 #include "vtc_log.h"
 #include "wireguard_kdf.h"
 #include "wireguard_platform.h"
@@ -77,21 +78,52 @@ void wg_keypair_move(struct wireguard_keypair *dst, struct wireguard_keypair *sr
 }
 
 struct wireguard_peer *wg_peer_by_key(struct wireguard_iface *device, const uint8_t *public_key) {
-  for (int i = 0; i < device->peers_count; i++) {
-    struct wireguard_peer *p = &device->peers[i];
-    if (p->valid && memcmp(p->public_key, public_key, WIREGUARD_KEY_LEN) == 0) return p;
-  }
-  return nullptr;
+  return wireguard_peer_index_key(device, public_key);
 }
 
 bool wg_index_in_use(struct wireguard_iface *device, uint32_t index) {
-  for (int i = 0; i < device->peers_count; i++) {
-    const struct wireguard_peer *p = &device->peers[i];
-    if (p->curr_keypair.local_index == index || p->prev_keypair.local_index == index ||
-        p->next_keypair.local_index == index || p->handshake.local_index == index)
+  return wireguard_peer_index_in_use(device, index);
+}
+
+// The u-coordinates (top bit ignored) of the points of small order and their
+// other encodings below 2^255: 0, 1, two points of order 8, p - 1, p, p + 1.
+// Any clamped scalar takes each of them to zero, and no other point.
+const uint8_t wg_small_order[7][WIREGUARD_KEY_LEN] = {
+    {0},
+    {1},
+    {0xe0, 0xeb, 0x7a, 0x7c, 0x3b, 0x41, 0xb8, 0xae, 0x16, 0x56, 0xe3,
+     0xfa, 0xf1, 0x9f, 0xc4, 0x6a, 0xda, 0x09, 0x8d, 0xeb, 0x9c, 0x32,
+     0xb1, 0xfd, 0x86, 0x62, 0x05, 0x16, 0x5f, 0x49, 0xb8, 0x00},
+    {0x5f, 0x9c, 0x95, 0xbc, 0xa3, 0x50, 0x8c, 0x24, 0xb1, 0xd0, 0xb1,
+     0x55, 0x9c, 0x83, 0xef, 0x5b, 0x04, 0x44, 0x5c, 0xc4, 0x58, 0x1c,
+     0x8e, 0x86, 0xd8, 0x22, 0x4e, 0xdd, 0xd0, 0x9f, 0x11, 0x57},
+    {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+    {0xed, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+    {0xee, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+};
+
+// Public keys are public: a plain comparison will do.
+bool wg_small_order_point(const uint8_t *u) {
+  for (const auto &bad : wg_small_order) {
+    if (memcmp(bad, u, WIREGUARD_KEY_LEN - 1) == 0 &&
+        bad[WIREGUARD_KEY_LEN - 1] == (u[WIREGUARD_KEY_LEN - 1] & 0x7f))
       return true;
   }
   return false;
+}
+
+// The static-static secret, computed once on first use.
+bool wg_peer_static_dh(struct wireguard_iface *device, struct wireguard_peer *peer) {
+  if (peer->public_key_dh_valid) return true;
+  if (!wg_dh(peer->public_key_dh, device->private_key, peer->public_key)) return false;
+  peer->public_key_dh_valid = true;
+  return true;
 }
 
 }  // namespace
@@ -130,7 +162,7 @@ bool wireguard_peer_keys_init(struct wireguard_iface *device, struct wireguard_p
   if (!device->valid) return false;
   memcpy(peer->public_key, public_key, WIREGUARD_KEY_LEN);
   if (preshared_key != nullptr) memcpy(peer->preshared_key, preshared_key, WIREGUARD_KEY_LEN);
-  if (!wg_dh(peer->public_key_dh, device->private_key, public_key)) {
+  if (wg_small_order_point(public_key)) {
     crypto_mem_wipe(peer, sizeof(*peer));
     return false;
   }
@@ -225,6 +257,10 @@ bool wireguard_initiation_build(struct wireguard_iface *device, struct wireguard
   wireguard_hash(hs->hash, hs->hash, WIREGUARD_HASH_LEN, sealed_static,
                  WIREGUARD_KEY_LEN + WIREGUARD_AUTHTAG_LEN);
 
+  if (!wg_peer_static_dh(device, peer)) {
+    wg_handshake_clear(hs);
+    return false;
+  }
   wireguard_kdf(hs->chaining_key, key.data(), nullptr, hs->chaining_key, peer->public_key_dh, 32);
   uint8_t timestamp[WIREGUARD_TAI64N_LEN];
   wireguard_sys_tai64n(timestamp);
@@ -238,6 +274,7 @@ bool wireguard_initiation_build(struct wireguard_iface *device, struct wireguard
   const uint32_t sender = wireguard_index_new(device);
   wireguard_put_u32le(out + WG_INIT_SENDER_OFF, sender);
   hs->local_index = sender;
+  wireguard_peer_index_local(device, peer, sender);
   hs->remote_index = 0;
   hs->initiator = true;
   hs->valid = true;
@@ -272,8 +309,15 @@ struct wireguard_peer *wireguard_initiation_accept(struct wireguard_iface *devic
 
   struct wireguard_peer *peer = wg_peer_by_key(device, static_key.data());
   if (peer == nullptr) return nullptr;
+  // The secret is kept only once the initiation is accepted: a refused one
+  // leaves the record as it was.
+  wireguard_secret<32> ss;
+  if (peer->public_key_dh_valid)
+    memcpy(ss.data(), peer->public_key_dh, 32);
+  else if (!wg_dh(ss.data(), device->private_key, peer->public_key))
+    return nullptr;
 
-  wireguard_kdf(ck.data(), key.data(), nullptr, ck.data(), peer->public_key_dh, 32);
+  wireguard_kdf(ck.data(), key.data(), nullptr, ck.data(), ss.data(), 32);
   const uint8_t *sealed_ts = msg + WG_INIT_TIMESTAMP_OFF;
   const size_t sealed_ts_len = WIREGUARD_TAI64N_LEN + WIREGUARD_AUTHTAG_LEN;
   if (!chacha20poly1305_open(timestamp, sealed_ts, sealed_ts_len, hash.data(), 32, 0, key.data()))
@@ -289,6 +333,10 @@ struct wireguard_peer *wireguard_initiation_accept(struct wireguard_iface *devic
 
   peer->last_initiation_rx = wg_now();
   memcpy(peer->greatest_timestamp, timestamp, WIREGUARD_TAI64N_LEN);
+  if (!peer->public_key_dh_valid) {
+    memcpy(peer->public_key_dh, ss.data(), 32);
+    peer->public_key_dh_valid = true;
+  }
   struct wireguard_handshake *hs = &peer->handshake;
   wg_handshake_clear(hs);
   memcpy(hs->remote_ephemeral, e, WIREGUARD_KEY_LEN);
@@ -346,6 +394,7 @@ bool wireguard_response_build(struct wireguard_iface *device, struct wireguard_p
   const uint32_t sender = wireguard_index_new(device);
   wireguard_put_u32le(out + WG_RESP_SENDER_OFF, sender);
   hs->local_index = sender;
+  wireguard_peer_index_local(device, peer, sender);
   wg_add_macs(peer, out, WG_RESP_MAC1_OFF);
   return true;
 }

@@ -138,7 +138,7 @@ struct wireguard_peer {
 
   uint8_t public_key[WIREGUARD_KEY_LEN];
   uint8_t preshared_key[WIREGUARD_KEY_LEN];  // zero when none
-  uint8_t public_key_dh[WIREGUARD_KEY_LEN];  // static-static secret
+  uint8_t public_key_dh[WIREGUARD_KEY_LEN];  // static-static secret, once public_key_dh_valid
   struct wireguard_keypair curr_keypair;
   struct wireguard_keypair prev_keypair;
   struct wireguard_keypair next_keypair;
@@ -159,6 +159,10 @@ struct wireguard_peer {
   // when none waits for an answer. The timer asks for a new handshake over
   // every path when no answer came within keepalive + REKEY_TIMEOUT.
   uint32_t unanswered_since;
+  // public_key_dh holds the static-static secret: it is computed on first
+  // use, so that building a table of thousands of peers costs no
+  // Diffie-Hellman for peers that never talk.
+  bool public_key_dh_valid;
 };
 
 // The one WireGuard device of the process (set up by wireguard_iface_init).
@@ -174,6 +178,9 @@ struct wireguard_iface {
   int peers_count;                // slots in peers
   bool valid;                     // the static keys are usable
   uint8_t band_uuid[16];          // vuuid_t of the band, for relay headers
+  // Hash indexes beside the table (korvane_peer_index.h); null: lookups
+  // scan. Made by wireguard_iface_init, freed by wireguard_iface_free.
+  struct wireguard_peer_index *index;
 };
 
 // Little-endian field access for message buffers.
@@ -200,7 +207,9 @@ void wireguard_protocol_init(void);
 bool wireguard_device_keys_init(struct wireguard_iface *device, const uint8_t *private_key);
 // wireguard_peer_keys_init zeroes the whole peer record and sets up its keys
 // (preshared key null: none). False when the device is not valid or the
-// static-static secret is all zero; the record is then left not valid.
+// public key is a point of small order (the static-static secret would be
+// all zero); the record is then left not valid. The secret itself is
+// computed when a handshake first needs it.
 bool wireguard_peer_keys_init(struct wireguard_iface *device, struct wireguard_peer *peer,
                               const uint8_t *public_key, const uint8_t *preshared_key);
 

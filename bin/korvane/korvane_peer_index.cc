@@ -1,0 +1,363 @@
+#include "korvane_peer_index.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "vtc_log.h"
+#include "wireguard.h"
+#include "wireguard_platform.h"
+
+namespace {
+
+inline constexpr uint32_t WG_PI_HOST_MASK = 0xFFFFFFFFu;
+// Cells per live entry when a table is sized: probes stay short, and stale
+// receiver entries have room to pile up before a rebuild sweeps them.
+inline constexpr size_t WG_PI_CELLS_PER_ENTRY = 4;
+inline constexpr size_t WG_PI_MIN_CELLS = 16;
+
+// Keys and band addresses come from the configuration: the hash is keyed
+// with a random seed, so that nobody can line a band up in one run of cells.
+uint64_t wg_pi_mix(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+// A flat hash table from 32-bit keys to slots, open addressing with linear
+// probing. Several cells may carry one key (two peers with one address, or
+// one hash of two public keys): lookups visit every cell of the key, and
+// callers check each slot against the table. Cells are never removed one by
+// one; a rebuild starts afresh. No allocation per entry.
+struct wg_pi_cells {
+  struct cell {
+    uint32_t key;
+    int32_t slot;  // -1: empty
+  };
+  std::vector<cell> cells;  // a power of two in size, or empty
+  size_t used = 0;
+
+  void reset(size_t entries) {
+    size_t n = WG_PI_MIN_CELLS;
+    while (n < entries * WG_PI_CELLS_PER_ENTRY) n *= 2;
+    cells.assign(n, cell{0, -1});
+    used = 0;
+  }
+  bool full() const { return 2 * (used + 1) > cells.size(); }
+  size_t start(uint32_t key, uint64_t seed) const {
+    return size_t(wg_pi_mix(key ^ seed)) & (cells.size() - 1);
+  }
+  // Visits the slots filed under `key` until `f` returns true.
+  template <class F>
+  bool each(uint32_t key, uint64_t seed, F f) const {
+    if (cells.empty()) return false;
+    for (size_t i = start(key, seed);; i = (i + 1) & (cells.size() - 1)) {
+      const cell &c = cells[i];
+      if (c.slot < 0) return false;
+      if (c.key == key && f(c.slot)) return true;
+    }
+  }
+  // Files `slot` under `key`; with `unique`, over any cell of that key.
+  // Callers make room first (full() false).
+  void put(uint32_t key, int slot, uint64_t seed, bool unique) {
+    for (size_t i = start(key, seed);; i = (i + 1) & (cells.size() - 1)) {
+      cell &c = cells[i];
+      if (c.slot < 0) {
+        c = cell{key, slot};
+        used++;
+        return;
+      }
+      if (c.key == key && (unique || c.slot == slot)) {
+        c.slot = slot;
+        return;
+      }
+    }
+  }
+};
+
+// One allowed network wider than /32.
+struct wg_pi_wide {
+  int slot;
+  uint32_t ip;    // network order
+  uint32_t mask;  // network order
+};
+
+uint32_t wg_pi_key_hash(const uint8_t *key) {
+  uint32_t h;
+  memcpy(&h, key, sizeof h);  // keys are uniform; the seed does the rest
+  return h;
+}
+
+}  // namespace
+
+struct wireguard_peer_index {
+  // The table the entries describe; another one (or a reset) means a rebuild.
+  const struct wireguard_peer *table = nullptr;
+  int count = -1;
+  bool dirty = true;
+  uint64_t seed = 0;
+  wg_pi_cells by_local;          // local index -> slot, one cell per index
+  wg_pi_cells by_addr;           // /32 address -> slots
+  wg_pi_cells by_key;            // first bytes of the public key -> slots
+  std::vector<wg_pi_wide> wide;  // by slot
+};
+
+namespace {
+
+bool wg_pi_slot_ok(const struct wireguard_iface *device, int slot) {
+  return slot >= 0 && slot < device->peers_count && device->peers[slot].valid;
+}
+
+bool wg_pi_holds_index(const struct wireguard_peer *p, uint32_t local_index) {
+  return p->curr_keypair.local_index == local_index || p->prev_keypair.local_index == local_index ||
+         p->next_keypair.local_index == local_index || p->handshake.local_index == local_index;
+}
+
+bool wg_pi_holds_net(const struct wireguard_peer *p, uint32_t ip, uint32_t mask) {
+  for (const auto &a : p->allowed_source_ips)
+    if (a.valid && a.ip == ip && a.mask == mask) return true;
+  return false;
+}
+
+// Files everything of slot `slot`; the tables have room for it.
+void wg_pi_add_slot(struct wireguard_peer_index *ix, struct wireguard_iface *device, int slot) {
+  const struct wireguard_peer *p = &device->peers[slot];
+  if (!ix->wide.empty())
+    ix->wide.erase(std::remove_if(ix->wide.begin(), ix->wide.end(),
+                                  [slot](const wg_pi_wide &w) { return w.slot == slot; }),
+                   ix->wide.end());
+  if (!p->valid) return;
+  ix->by_key.put(wg_pi_key_hash(p->public_key), slot, ix->seed, false);
+  for (const auto &a : p->allowed_source_ips) {
+    if (!a.valid) continue;
+    if (a.mask == WG_PI_HOST_MASK) {
+      ix->by_addr.put(a.ip, slot, ix->seed, false);
+      continue;
+    }
+    const wg_pi_wide w{slot, a.ip, a.mask};
+    ix->wide.insert(
+        std::upper_bound(ix->wide.begin(), ix->wide.end(), w,
+                         [](const wg_pi_wide &x, const wg_pi_wide &y) { return x.slot < y.slot; }),
+        w);
+  }
+  for (const uint32_t li : {p->curr_keypair.local_index, p->next_keypair.local_index,
+                            p->prev_keypair.local_index, p->handshake.local_index}) {
+    if (li == 0) continue;
+    ix->by_local.put(li, slot, ix->seed, true);
+  }
+}
+
+void wg_pi_rebuild(struct wireguard_peer_index *ix, struct wireguard_iface *device) {
+  const size_t n = size_t(std::max(device->peers_count, 0));
+  ix->by_key.reset(n);
+  ix->by_addr.reset(n);
+  ix->by_local.reset(4 * n);  // three keypairs and a handshake each
+  ix->wide.clear();
+  ix->table = device->peers;
+  ix->count = device->peers_count;
+  ix->dirty = false;
+  // Sized for every slot at once: nothing below fills a table.
+  for (int s = 0; s < device->peers_count; s++)
+    if (device->peers[s].valid) wg_pi_add_slot(ix, device, s);
+}
+
+// Whether a table could fill with the cells of one more slot: a full table
+// means a rebuild of the whole index, which also drops the stale cells.
+bool wg_pi_tight(const struct wireguard_peer_index *ix) {
+  return ix->by_key.full() ||
+         2 * (ix->by_addr.used + WIREGUARD_MAX_ALLOWED_IPS) > ix->by_addr.cells.size() ||
+         2 * (ix->by_local.used + 4) > ix->by_local.cells.size();
+}
+
+// The device's index, describing its table as it is; null for a device
+// without one.
+struct wireguard_peer_index *wg_pi_sync(struct wireguard_iface *device) {
+  struct wireguard_peer_index *ix = device->index;
+  if (ix == nullptr) return nullptr;
+  if (ix->dirty || ix->table != device->peers || ix->count != device->peers_count)
+    wg_pi_rebuild(ix, device);
+  return ix;
+}
+
+struct wireguard_peer *wg_pi_scan_key(struct wireguard_iface *device, const uint8_t *key) {
+  for (int i = 0; i < device->peers_count; i++) {
+    struct wireguard_peer *p = &device->peers[i];
+    if (p->valid && memcmp(p->public_key, key, WIREGUARD_KEY_LEN) == 0) return p;
+  }
+  return nullptr;
+}
+
+bool wg_pi_receives(const struct wireguard_peer *p, uint32_t li) {
+  return (p->curr_keypair.valid && p->curr_keypair.local_index == li) ||
+         (p->next_keypair.valid && p->next_keypair.local_index == li) ||
+         (p->prev_keypair.valid && p->prev_keypair.local_index == li);
+}
+
+bool wg_pi_initiated(const struct wireguard_peer *p, uint32_t li) {
+  return p->handshake.valid && p->handshake.initiator && p->handshake.local_index == li;
+}
+
+bool wg_pi_net_holds(const struct wireguard_peer *p, uint32_t addr) {
+  for (const auto &a : p->allowed_source_ips)
+    if (a.valid && (addr & a.mask) == (a.ip & a.mask)) return true;
+  return false;
+}
+
+// The peer a local index is filed under when it passes `test`; null
+// otherwise (or a scan without an index).
+template <class Test>
+struct wireguard_peer *wg_pi_by_local(struct wireguard_iface *device, uint32_t li, Test test) {
+  struct wireguard_peer_index *ix = wg_pi_sync(device);
+  if (ix == nullptr) {
+    for (int i = 0; i < device->peers_count; i++)
+      if (device->peers[i].valid && test(&device->peers[i])) return &device->peers[i];
+    return nullptr;
+  }
+  struct wireguard_peer *found = nullptr;
+  ix->by_local.each(li, ix->seed, [&](int s) {
+    if (wg_pi_slot_ok(device, s) && test(&device->peers[s])) found = &device->peers[s];
+    return true;  // one cell per index
+  });
+  return found;
+}
+
+}  // namespace
+
+struct wireguard_peer_index *wireguard_peer_index_new(void) {
+  auto *ix = new wireguard_peer_index();
+  KOR_NONNULL(ix);
+  wireguard_sys_random(reinterpret_cast<uint8_t *>(&ix->seed), sizeof ix->seed);
+  return ix;
+}
+
+void wireguard_peer_index_free(struct wireguard_peer_index *index) {
+  delete index;
+}
+
+void wireguard_peer_index_reset(struct wireguard_iface *device) {
+  KOR_NONNULL(device);
+  if (device->index != nullptr) device->index->dirty = true;
+}
+
+void wireguard_peer_index_slot(struct wireguard_iface *device, int slot) {
+  KOR_NONNULL(device);
+  KOR_ASSERT(slot >= 0 && slot < device->peers_count);
+  struct wireguard_peer_index *ix = device->index;
+  if (ix == nullptr) return;
+  // A table the index does not describe yet is indexed whole, this slot with it.
+  if (ix->dirty || ix->table != device->peers || ix->count != device->peers_count ||
+      wg_pi_tight(ix)) {
+    wg_pi_rebuild(ix, device);
+    return;
+  }
+  wg_pi_add_slot(ix, device, slot);
+}
+
+void wireguard_peer_index_local(struct wireguard_iface *device, const struct wireguard_peer *peer,
+                                uint32_t local_index) {
+  KOR_NONNULL(device);
+  KOR_NONNULL(peer);
+  struct wireguard_peer_index *ix = device->index;
+  if (ix == nullptr) return;
+  const int slot = wireguard_peer_index_slot_of(device, peer);
+  if (slot < 0) return;  // a record outside the table has no slot to file
+  // A rebuild reads the new index from the record itself.
+  if (ix->dirty || ix->table != device->peers || ix->count != device->peers_count ||
+      ix->by_local.full()) {
+    wg_pi_rebuild(ix, device);
+    return;
+  }
+  ix->by_local.put(local_index, slot, ix->seed, true);
+}
+
+struct wireguard_peer *wireguard_peer_index_key(struct wireguard_iface *device,
+                                                const uint8_t *public_key) {
+  KOR_NONNULL(device);
+  KOR_NONNULL(public_key);
+  struct wireguard_peer_index *ix = wg_pi_sync(device);
+  if (ix == nullptr) return wg_pi_scan_key(device, public_key);
+  int best = -1;
+  ix->by_key.each(wg_pi_key_hash(public_key), ix->seed, [&](int s) {
+    if (wg_pi_slot_ok(device, s) &&
+        memcmp(device->peers[s].public_key, public_key, WIREGUARD_KEY_LEN) == 0 &&
+        (best < 0 || s < best))
+      best = s;
+    return false;
+  });
+  return best >= 0 ? &device->peers[best] : nullptr;
+}
+
+struct wireguard_peer *wireguard_peer_index_receiver(struct wireguard_iface *device,
+                                                     uint32_t local_index) {
+  KOR_NONNULL(device);
+  return wg_pi_by_local(device, local_index, [local_index](const wireguard_peer *p) {
+    return wg_pi_receives(p, local_index);
+  });
+}
+
+struct wireguard_peer *wireguard_peer_index_handshake(struct wireguard_iface *device,
+                                                      uint32_t local_index) {
+  KOR_NONNULL(device);
+  return wg_pi_by_local(device, local_index, [local_index](const wireguard_peer *p) {
+    return wg_pi_initiated(p, local_index);
+  });
+}
+
+struct wireguard_peer *wireguard_peer_index_addr(struct wireguard_iface *device, uint32_t addr) {
+  KOR_NONNULL(device);
+  struct wireguard_peer_index *ix = wg_pi_sync(device);
+  if (ix == nullptr) {
+    for (int i = 0; i < device->peers_count; i++)
+      if (device->peers[i].valid && wg_pi_net_holds(&device->peers[i], addr))
+        return &device->peers[i];
+    return nullptr;
+  }
+  int host = -1;
+  ix->by_addr.each(addr, ix->seed, [&](int s) {
+    if (wg_pi_slot_ok(device, s) && wg_pi_holds_net(&device->peers[s], addr, WG_PI_HOST_MASK) &&
+        (host < 0 || s < host))
+      host = s;
+    return false;
+  });
+  // Wider networks of lower slots come first, as in a scan.
+  for (const wg_pi_wide &w : ix->wide) {
+    if (host >= 0 && w.slot >= host) break;
+    if ((addr & w.mask) == (w.ip & w.mask) && wg_pi_slot_ok(device, w.slot) &&
+        wg_pi_holds_net(&device->peers[w.slot], w.ip, w.mask))
+      return &device->peers[w.slot];
+  }
+  return host >= 0 ? &device->peers[host] : nullptr;
+}
+
+bool wireguard_peer_index_in_use(struct wireguard_iface *device, uint32_t local_index) {
+  KOR_NONNULL(device);
+  struct wireguard_peer_index *ix = wg_pi_sync(device);
+  if (ix == nullptr) {
+    for (int i = 0; i < device->peers_count; i++)
+      if (wg_pi_holds_index(&device->peers[i], local_index)) return true;
+    return false;
+  }
+  return ix->by_local.each(local_index, ix->seed, [&](int s) {
+    return s < device->peers_count && wg_pi_holds_index(&device->peers[s], local_index);
+  });
+}
+
+int wireguard_peer_index_slot_of(const struct wireguard_iface *device,
+                                 const struct wireguard_peer *peer) {
+  KOR_NONNULL(device);
+  // Compared as numbers: the record may lie outside the table.
+  const uintptr_t at = reinterpret_cast<uintptr_t>(peer);
+  const uintptr_t base = reinterpret_cast<uintptr_t>(device->peers);
+  if (device->peers == nullptr || at < base) return -1;
+  const uintptr_t off = at - base;
+  if (off % sizeof(struct wireguard_peer) != 0) return -1;
+  const uintptr_t i = off / sizeof(struct wireguard_peer);
+  return i < uintptr_t(device->peers_count) ? int(i) : -1;
+}
+
+size_t wireguard_peer_index_entries(const struct wireguard_iface *device) {
+  KOR_NONNULL(device);
+  return device->index != nullptr ? device->index->by_local.used : 0;
+}

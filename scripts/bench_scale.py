@@ -1,0 +1,183 @@
+#!/usr/bin/env python3
+"""Large-band benchmark: one korvane device in bands of 1, 1,000 and 10,000 peers.
+
+For each size a local band is built (tests/e2e/bandenv.py: control service,
+broker and STUN server on a "wan" bridge) with two korvane devices, alpha
+and beta, and the rest of the band made of silent members (the service's
+add-synthetic: random keys, one endpoint each in 198.18.0.0/15, which the wan
+drops). Alpha lists every member; beta is its one live peer. Per size it
+prints
+
+  update      the first full peer-set update (every peer created) and an
+              unchanged one (a member renamed, announced by an event): total
+              time, passes of the main loop and the longest pass, from
+              alpha's debug line
+  stall       the largest ping round trip beta -> alpha while that unchanged
+              update runs, above the median (a probe of the main loop)
+  tcp         iperf3 TCP throughput alpha -> beta through the tunnel
+  idle        alpha's CPU share and UDP datagrams per second sent, with no
+              traffic, over the idle window
+  rss         alpha's resident set (VmRSS) after all that
+
+and at the end RATIO lines against the 1-peer figures of the same run
+(tcp: higher is better; idle CPU, datagrams, RSS and stall: lower), plus
+rss_per_peer_kib, the RSS growth per listed peer. Silent peers are sent
+initiations until the peer timer backs off from them, so the idle figures
+depend on that back-off. A benchmark, not a test: nothing is asserted.
+Run as root.
+"""
+
+import argparse
+import json
+import os
+import re
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
+import bandenv  # noqa: E402
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+BAND_NETWORK = "10.202.0.0/16"
+SILENT_NET = "198.18.0.0/15"
+TOOK_RE = re.compile(r"The peer-set update took ([\d.]+) ms in (\d+) passes, "
+                     r"the longest ([\d.]+) ms \((in place|new table)\)")
+PING_LINE = re.compile(r"time=([\d.]+) ms")
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def vm_rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def udp_out_datagrams(ns):
+    """The namespace's UDP OutDatagrams counter (/proc/net/snmp)."""
+    r = ns.run("cat", "/proc/net/snmp")
+    rows = [l.split() for l in r.stdout.splitlines() if l.startswith("Udp:")]
+    return int(rows[1][rows[0].index("OutDatagrams")])
+
+
+def took(dev, start):
+    """The update lines (total ms, passes, longest ms, kind) logged after `start`."""
+    return [(float(t), int(p), float(l), k) for t, p, l, k in TOOK_RE.findall(dev.log()[start:])]
+
+
+def tcp_mbit(band, a, b, seconds):
+    srv = band.spawn("iperf3-scale", b.ns, ["iperf3", "-s", "-1", "-B", b.band_ip, "-p", "5201"])
+    bandenv.wait_for("iperf3 server", lambda: b.ns.listening("tcp", b.band_ip + ":5201")
+                     or band._ended(srv), 10)
+    r = a.ns.run("iperf3", "-c", b.band_ip, "-p", "5201", "-t", str(seconds), "-J",
+                 check=False, timeout=seconds + 30)
+    srv.wait(10)
+    srv.stop()
+    try:
+        s = json.loads(r.stdout)["end"]["sum_received"]
+        return s["bytes"] * 8 / s["seconds"] / 1e6
+    except (ValueError, KeyError) as e:
+        print("iperf3 failed: %s %s" % (e, r.stderr.strip()[:300]))
+        return 0.0
+
+
+def one_size(n, args):
+    """Figures of one band in which alpha lists `n` peers."""
+    with bandenv.Band(relay=False, network=BAND_NETWORK) as band:
+        # What is sent to the silent members leaves alpha and dies on the wan.
+        band.wan.ip("route add blackhole %s" % SILENT_NET)
+        if n > 1:
+            band.ctl("add-synthetic", count=n - 1, endpoint_net=SILENT_NET, notify=False)
+        a, b = band.add_device("alpha"), band.add_device("beta")
+        a.ns.ip("route add default via %s" % bandenv.SVC_IP)
+        for d in (a, b):
+            d.enroll()
+        for d in (a, b):
+            d.start()
+        band.settle([a, b], timeout=120)
+        a.wait_peers(n, timeout=60)
+        a.ping_until(b, timeout=30)
+        b.ping_until(a, timeout=30)
+        full = [t for t in took(a, 0) if t[3] == "new table"]
+        full = max(full, key=lambda t: t[0]) if full else (0.0, 0, 0.0, "")
+
+        # An unchanged update under a ping probe: beta is renamed.
+        mark = len(a.log())
+        ping = subprocess.Popen(["ip", "netns", "exec", b.ns.name, "ping", "-n", "-i", "0.01",
+                                 "-W", "2", a.band_ip], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True)
+        time.sleep(0.5)
+        band.ctl("move-device", device="beta", name="beta-renamed")
+        bandenv.wait_for("alpha's unchanged update",
+                         lambda: took(a, mark) or a._check_alive(), 60)
+        time.sleep(0.5)
+        ping.terminate()
+        out, _ = ping.communicate(timeout=10)
+        rtts = [float(x) for x in PING_LINE.findall(out)]
+        stall = (max(rtts) - statistics.median(rtts)) if rtts else float("nan")
+        unchanged = took(a, mark)[-1]
+
+        mbit = tcp_mbit(band, a, b, args.seconds)
+
+        # Idle: nothing flows; the timer alone runs.
+        time.sleep(1)
+        c0, u0, t0 = cpu_seconds(a.proc.pid), udp_out_datagrams(a.ns), time.monotonic()
+        time.sleep(args.idle)
+        c1, u1, t1 = cpu_seconds(a.proc.pid), udp_out_datagrams(a.ns), time.monotonic()
+        idle_cpu = 100.0 * (c1 - c0) / (t1 - t0)
+        dgrams = (u1 - u0) / (t1 - t0)
+        rss = vm_rss_kib(a.proc.pid)
+        r = dict(n=n, full=full, unchanged=unchanged, stall=stall, mbit=mbit, idle_cpu=idle_cpu,
+                 dgrams=dgrams, rss=rss)
+        print("peers %5d  update full %.1f ms in %d passes (longest %.1f ms); unchanged %.1f ms "
+              "in %d passes (longest %.1f ms, %s)" % (n, full[0], full[1], full[2], unchanged[0],
+                                                      unchanged[1], unchanged[2], unchanged[3]))
+        print("peers %5d  stall probe %.1f ms above the median round trip (%d pings)"
+              % (n, stall, len(rtts)))
+        print("peers %5d  tcp %.1f Mbit/s  idle cpu %.2f %%  idle datagrams %.1f/s  rss %.1f MiB"
+              % (n, mbit, idle_cpu, dgrams, rss / 1024.0))
+        sys.stdout.flush()
+        return r
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--sizes", default="1,1000,10000", help="peers alpha lists, the first the anchor")
+    ap.add_argument("--seconds", type=int, default=5, help="length of the iperf3 run")
+    ap.add_argument("--idle", type=float, default=10, help="seconds of the idle window")
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("bench-scale: needs root (namespaces, TUN devices)")
+    for prog in ("iperf3", "ping"):
+        if subprocess.run(["sh", "-c", "command -v " + prog], capture_output=True).returncode:
+            sys.exit("bench-scale: %s is missing" % prog)
+    sizes = [int(x) for x in args.sizes.split(",")]
+    results = [one_size(n, args) for n in sizes]
+    base = results[0]
+
+    def ratio(name, v, w):
+        print("RATIO %s %.2f" % (name, (v / w) if w else float("inf")))
+
+    for r in results[1:]:
+        n = r["n"]
+        ratio("tcp_%d_vs_%d" % (n, base["n"]), r["mbit"], base["mbit"])
+        ratio("idle_cpu_%d_vs_%d" % (n, base["n"]), r["idle_cpu"], base["idle_cpu"])
+        ratio("idle_datagrams_%d_vs_%d" % (n, base["n"]), r["dgrams"], max(base["dgrams"], 0.1))
+        ratio("rss_%d_vs_%d" % (n, base["n"]), r["rss"], base["rss"])
+        ratio("update_longest_pass_%d_vs_%d" % (n, base["n"]), r["full"][2],
+              max(base["full"][2], 0.1))
+        print("rss_per_peer_kib %d %.2f" % (n, (r["rss"] - base["rss"]) / float(n - base["n"])))
+
+
+if __name__ == "__main__":
+    main()
