@@ -154,7 +154,15 @@ int wg_iface_output(struct wireguard_iface *device, struct pbuf *p, struct wireg
     return -1;
   }
   struct wireguard_keypair *kp = wg_iface_sending_keypair(peer);
-  if (kp == nullptr) return -1;
+  if (kp == nullptr) {
+    // A packet waits for keys: the peer is wanted now, whatever its back-off.
+    if (n > 0) {
+      peer->wanted_by_traffic = true;
+      peer->backoff_ms = 0;
+      peer->initiations_unanswered_since = 0;
+    }
+    return -1;
+  }
   if (wireguard_elapsed(kp->created, REJECT_AFTER_TIME) ||
       kp->sending_counter >= REJECT_AFTER_MESSAGES) {
     wireguard_keypair_clear(kp);
@@ -214,6 +222,17 @@ void wg_iface_send(struct wireguard_iface *device, struct wireguard_peer *peer, 
     }
   }
   if (!current_sent) wg_iface_send_one(device, peer, msg, len, peer->endpoint, false);
+}
+
+int wg_iface_send_direct(struct wireguard_iface *device, struct wireguard_peer *peer, uint8_t *msg,
+                         size_t len) {
+  int sent = 0;
+  for (int i = 0; i < peer->n_endpoints && i < WIREGUARD_MAX_ENDPOINTS; i++) {
+    if (peer->endpoints[i].proxy) continue;
+    wg_iface_send_one(device, peer, msg, len, peer->endpoints[i], false);
+    sent++;
+  }
+  return sent;
 }
 
 int wireguard_iface_peer_output(struct wireguard_iface *device, struct pbuf *p,
@@ -307,6 +326,7 @@ void wg_iface_udp_input(struct wireguard_iface *device, struct pbuf *p,
       if (peer == nullptr) return;
       wireguard_iface_peer_set_endpoint(peer, src);
       peer->unanswered_since = 0;  // the peer is there
+      wg_iface_peer_heard(peer);
       wireguard_iface_send_handshake_response(device, peer);
       return;
     }
@@ -320,8 +340,9 @@ void wg_iface_udp_input(struct wireguard_iface *device, struct pbuf *p,
     case WIREGUARD_MSG_COOKIE_REPLY: {
       struct wireguard_peer *peer = wireguard_iface_peer_by_handshake(
           device, wireguard_get_u32le(msg + WG_COOKIE_RECEIVER_OFF));
-      if (peer != nullptr && wireguard_cookie_reply_accept(device, peer, msg))
-        wireguard_iface_peer_set_endpoint(peer, src);
+      // Anyone who saw our initiation and knows the peer's key can make a
+      // reply that opens: it feeds the next initiation and moves nothing.
+      if (peer != nullptr) wireguard_cookie_reply_accept(device, peer, msg);
       return;
     }
     case WIREGUARD_MSG_TRANSPORT: {
@@ -353,6 +374,7 @@ void wireguard_iface_response_input(struct wireguard_iface *device, struct wireg
   if (!wireguard_response_accept(device, peer, msg)) return;
   wireguard_iface_peer_set_endpoint(peer, src);
   peer->unanswered_since = 0;
+  wg_iface_peer_heard(peer);
   wireguard_keypair_start(peer, true);
   wireguard_iface_keepalive(device, peer);  // lets the responder confirm its keypair
 }
@@ -382,11 +404,15 @@ void wireguard_iface_process_data_message(struct wireguard_iface *device,
   if (!wireguard_replay_accept(kp, counter)) return;
   wireguard_iface_peer_set_endpoint(peer, src);
   const uint32_t now = wg_iface_now();
+  // Messages at least once per keepalive interval arm the timer's check for
+  // a silence (a path that died towards the peer).
+  const uint32_t k = wg_iface_margin_keepalive(peer);
+  peer->rx_since_seek = peer->last_rx != 0 && !wireguard_elapsed(peer->last_rx, k + 1);
   kp->last_rx = now;
   peer->last_rx = now;
   peer->unanswered_since = 0;
+  wg_iface_peer_heard(peer);
   kp = wireguard_keypair_confirm(peer, kp);
-  const uint32_t k = wg_iface_margin_keepalive(peer);
   if (kp->initiator && wireguard_elapsed(kp->created, REJECT_AFTER_TIME - k - REKEY_TIMEOUT))
     peer->send_handshake = true;
 
@@ -415,6 +441,7 @@ void wireguard_iface_peer_set_endpoint(struct wireguard_peer *peer,
   KOR_NONNULL(src);
   if (peer->endpoint.addr == src->addr && peer->endpoint.port == src->port) return;
   peer->endpoint = *src;
+  peer->endpoint_since = wg_iface_now();
 }
 
 void wireguard_iface_deliver(struct wireguard_iface *device, struct pbuf *p) {

@@ -563,15 +563,25 @@ TEST_F(Paths, CookieReplyFeedsTheNextInitiation) {
   EXPECT_EQ(pb->cookie_millis, 0u);
   EXPECT_EQ(pb->endpoint.port, b_addr.port);
 
+  // A good one, as anyone who saw the initiation and knows b's key can
+  // make, here as if through a relay: the cookie is kept, the endpoint and
+  // its proxy flag stay.
   auto good = reply(first[0], sender);
-  w_.inject(a, good.data(), good.size(), elsewhere.endpoint());
+  struct pbuf *p = pbuf_alloc(2048);
+  memcpy(p->payload, good.data(), good.size());
+  p->len = p->tot_len = good.size();
+  const struct wireguard_endpoint relayed = elsewhere.endpoint(true);
+  wireguard_iface_udp_input(a.dev, p, &relayed);
+  pbuf_free(p);
   EXPECT_NE(pb->cookie_millis, 0u);
-  EXPECT_EQ(pb->endpoint.port, elsewhere.port);
+  EXPECT_EQ(pb->endpoint.port, b_addr.port);
+  EXPECT_FALSE(pb->endpoint.proxy);
   EXPECT_FALSE(pb->handshake_mac1_valid);
 
   w_.advance(1000);
   ASSERT_EQ(wireguard_iface_start_handshake(a.dev, pb), 0);
-  const auto second = elsewhere.drain();
+  EXPECT_TRUE(elsewhere.drain().empty());
+  const auto second = b_addr.drain();
   ASSERT_EQ(second.size(), 1u);
   const std::vector<uint8_t> zero(16, 0);
   EXPECT_FALSE(std::equal(zero.begin(), zero.end(), second[0].begin() + WG_INIT_MAC2_OFF));
