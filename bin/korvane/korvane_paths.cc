@@ -39,16 +39,17 @@ bool wg_endpoint_equal(const struct wireguard_endpoint &a, const struct wireguar
   return a.proxy == b.proxy && a.addr == b.addr && a.port == b.port;
 }
 
-// One datagram to one endpoint. A failed send loses the datagram and
-// nothing else: the device goes on. With `kept`, `msg` lies in a buffer that
-// lives until the next adapter flush, and the adapter may hold it there;
-// every other datagram leaves at once.
-void wg_iface_send_one(struct wireguard_iface *device, struct wireguard_peer *peer, uint8_t *msg,
-                       size_t len, const struct wireguard_endpoint &ep, bool kept) {
+// One datagram to one endpoint; a relay header, when the endpoint is a
+// relay, names `dst_ip` as the receiver. A failed send loses the datagram
+// and nothing else: the device goes on. With `kept`, `msg` lies in a buffer
+// that lives until the next adapter flush, and the adapter may hold it
+// there; every other datagram leaves at once.
+void wg_iface_send_to(struct wireguard_iface *device, uint32_t dst_ip, uint8_t *msg, size_t len,
+                      const struct wireguard_endpoint &ep, bool kept) {
   // An endpoint without an address would be this host itself.
   if (ep.addr == 0 || ep.port == 0) return;
   if (ep.proxy) {
-    msg = wireguard_iface_prepend_proxy_pkthdr(device, msg, &len, device->ip, peer->private_ip);
+    msg = wireguard_iface_prepend_proxy_pkthdr(device, msg, &len, device->ip, dst_ip);
     n_udp_proxy_tx_pkts++;
     n_udp_proxy_tx_bytes += len;
   }
@@ -65,6 +66,49 @@ void wg_iface_send_one(struct wireguard_iface *device, struct wireguard_peer *pe
   }
   n_udp_tx_pkts++;
   n_udp_tx_bytes += len;
+}
+
+void wg_iface_send_one(struct wireguard_iface *device, struct wireguard_peer *peer, uint8_t *msg,
+                       size_t len, const struct wireguard_endpoint &ep, bool kept) {
+  wg_iface_send_to(device, peer->private_ip, msg, len, ep, kept);
+}
+
+// The source of a handshake message as the flood defence sees it. A
+// relayed one still has its relay header in front of the payload (the
+// receive rule only moved the payload on).
+struct wireguard_source wg_iface_source(const struct pbuf *p, const struct wireguard_endpoint *src) {
+  struct wireguard_source s;
+  s.addr = src->addr;
+  s.port = src->port;
+  s.relayed = src->proxy;
+  s.relayed_from = 0;
+  if (src->proxy && size_t(p->payload - p->ptr) >= WIREGUARD_IFACE_PKTHDR_LEN) {
+    struct wireguard_iface_pkthdr hdr;
+    memcpy(&hdr, p->payload - WIREGUARD_IFACE_PKTHDR_LEN, sizeof(hdr));
+    s.relayed_from = hdr.src_ip;
+  }
+  return s;
+}
+
+// An initiation with a good mac1 passes the flood defence: true to go on.
+// Under load one without a good mac2 is answered with a cookie reply.
+bool wg_iface_admit(struct wireguard_iface *device, const struct pbuf *p,
+                    const struct wireguard_endpoint *src) {
+  const uint8_t *msg = p->payload;
+  const struct wireguard_source from = wg_iface_source(p, src);
+  switch (wireguard_cookie_admit(device, msg, WG_INIT_MAC1_OFF, &from)) {
+    case wireguard_admit::pass:
+      return true;
+    case wireguard_admit::drop:
+      return false;
+    case wireguard_admit::cookie:
+      break;
+  }
+  uint8_t buf[WIREGUARD_IFACE_PKTHDR_LEN + WIREGUARD_COOKIE_REPLY_LEN];
+  uint8_t *reply = buf + WIREGUARD_IFACE_PKTHDR_LEN;
+  wireguard_cookie_reply_build(device, msg, WG_INIT_MAC1_OFF, &from, reply);
+  wg_iface_send_to(device, from.relayed_from, reply, WIREGUARD_COOKIE_REPLY_LEN, *src, false);
+  return false;
 }
 
 // The keypair that outbound packets use: the current one, unless that is a
@@ -322,6 +366,7 @@ void wg_iface_udp_input(struct wireguard_iface *device, struct pbuf *p,
   switch (wireguard_message_classify(msg, len)) {
     case WIREGUARD_MSG_INITIATION: {
       if (!wireguard_mac1_check(device, msg, WG_INIT_MAC1_OFF, msg + WG_INIT_MAC1_OFF)) return;
+      if (!wg_iface_admit(device, p, src)) return;
       struct wireguard_peer *peer = wireguard_initiation_accept(device, msg);
       if (peer == nullptr) return;
       wireguard_iface_peer_set_endpoint(peer, src);

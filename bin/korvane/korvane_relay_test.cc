@@ -77,6 +77,25 @@ TEST_F(Relay, CarriesASessionWithoutDirectPath) {
   EXPECT_TRUE(peer_of(*b_, *a_)->endpoint.proxy);
 }
 
+// Under load the cookie reply goes back through the relay (its header
+// names the initiator's band address) and the retry with the cookie
+// completes the handshake there.
+TEST_F(Relay, CookieRoundTripThroughTheRelay) {
+  w_.connect(*a_, *b_, {w_.relay_endpoint()});
+  w_.connect(*b_, *a_, {w_.relay_endpoint()});
+  peer_of(*b_, *a_)->active = false;
+  wireguard_cookie_set_load(b_->dev, 0);
+  w_.advance(1000);
+  EXPECT_EQ(b_->dev->cookie.n_cookie_replies, 1u);
+  EXPECT_NE(peer_of(*a_, *b_)->cookie_millis, 0u);
+  EXPECT_FALSE(peer_of(*a_, *b_)->curr_keypair.valid);
+  w_.advance(6000);
+  ASSERT_TRUE(peer_of(*a_, *b_)->curr_keypair.valid);
+  EXPECT_TRUE(carried(*a_, *b_));
+  EXPECT_TRUE(carried(*b_, *a_));
+  EXPECT_EQ(b_->dev->cookie.n_cookie_replies, 1u);
+}
+
 // The direct path dies while traffic flows: within 20 s the session runs
 // through the relay, found by a handshake over every path.
 TEST_F(Relay, CutDirectPathMovesToTheRelay) {

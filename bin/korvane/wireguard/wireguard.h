@@ -20,6 +20,7 @@
 
 #include "korvane_callout.h"
 #include "odr_sock.h"
+#include "wireguard_cookie.h"    // the flood defence kept in the device
 #include "wireguard_platform.h"  // WIREGUARD_KEY_LEN, WIREGUARD_TAI64N_LEN, the clock
 
 // Sizes of keys and message fields, in bytes.
@@ -192,6 +193,8 @@ struct wireguard_iface {
   // The peer timer's round-robin place: the slot that waited longest for
   // its turn to initiate.
   int timer_cursor;
+  // Rate limits, load and cookies for handshakes received.
+  struct wireguard_cookie_checker cookie;
 };
 
 // Little-endian field access for message buffers.
