@@ -105,7 +105,6 @@ void put_mac1(uint8_t *msg, size_t mac1_off, const uint8_t pub[32]) {
   uint8_t key[32];
   kor::wireguard_hash(key, reinterpret_cast<const uint8_t *>(label), 8, pub, 32);
   kor::wireguard_mac(msg + mac1_off, key, sizeof(key), msg, mac1_off);
-  memset(msg + mac1_off + 16, 0, 16);
 }
 
 std::vector<uint8_t> forged_initiation(const uint8_t pub[32], uint32_t rng_seed) {
@@ -114,6 +113,7 @@ std::vector<uint8_t> forged_initiation(const uint8_t pub[32], uint32_t rng_seed)
   for (auto &b : m) b = uint8_t(rng());
   m[0] = WIREGUARD_MSG_INITIATION;
   m[1] = m[2] = m[3] = 0;
+  memset(&m[WG_INIT_MAC2_OFF], 0, WIREGUARD_MAC_LEN);
   put_mac1(m.data(), WG_INIT_MAC1_OFF, pub);
   return m;
 }
