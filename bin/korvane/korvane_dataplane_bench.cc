@@ -7,8 +7,11 @@
 // padded 1424 bytes, measured in the same run. It prints packets per second
 // and MB/s of each, then
 //   RATIO <case> <ours / the anchor>
-// Best of several rounds; figures, not pass/fail.
+// Then the cost of one forged initiation, with the flood defence and
+// without it, and their RATIO. Best of several rounds; figures, not
+// pass/fail.
 #include <openssl/evp.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -92,6 +95,58 @@ void print(const char *name, const rate &r) {
   std::printf("%-28s %10.0f pkt/s %9.1f MB/s\n", name, r.pps, r.mbs());
 }
 
+// Forged initiations with a valid mac1 at device `b`: what each costs the
+// loop with the defence (from 8 ports of one address: the allowance drops
+// them; from a new address each, under load: a cookie reply each), and
+// without it (mac1, then the Diffie-Hellman and the failed open of the
+// static key, as every one cost before). Microseconds per message.
+void flood_costs(world &w, node &b) {
+  constexpr int N = 20000;
+  std::vector<std::vector<uint8_t>> forged;
+  for (uint32_t i = 0; i < 1000; i++) forged.push_back(forged_initiation(b.pub, i));
+  sink replies(0);  // every 127/8 address: where the cookie replies go
+  struct pbuf *p = pbuf_alloc(2048);
+  auto one = [&](const std::vector<uint8_t> &m, const wireguard_endpoint &src) {
+    p->payload = p->ptr + PBUF_HEADROOM;
+    memcpy(p->payload, m.data(), m.size());
+    p->len = p->tot_len = m.size();
+    wireguard_iface_udp_input(b.dev, p, &src);
+  };
+  auto per_msg = [&](auto body) {
+    double best = 1e9;
+    for (int r = 0; r < 3; r++) {
+      const auto t0 = bench_clock::now();
+      for (int i = 0; i < N; i++) body(i);
+      best = std::min(best, seconds_since(t0) * 1e6 / N);
+      replies.drain();
+    }
+    return best;
+  };
+  const double limited = per_msg([&](int i) {
+    one(forged[size_t(i) % forged.size()],
+        {false, ip("127.0.0.1"), uint16_t(replies.port + (i & 7))});
+  });
+  uint32_t spoofed = 0;
+  const double cookies = per_msg([&](int i) {
+    spoofed++;  // 127.1.0.0/16 and on: a fresh address, so a fresh allowance
+    const uint32_t a = htonl(0x7f010000u + (spoofed & 0xffffffu));
+    one(forged[size_t(i) % forged.size()], {false, a, replies.port});
+    if ((i & 255) == 255) replies.drain();
+  });
+  const double undefended = per_msg([&](int i) {
+    const auto &m = forged[size_t(i) % forged.size()];
+    if (wireguard_mac1_check(b.dev, m.data(), WG_INIT_MAC1_OFF, m.data() + WG_INIT_MAC1_OFF))
+      (void)wireguard_initiation_accept(b.dev, m.data());
+  });
+  pbuf_free(p);
+  (void)w;
+  std::printf("%-28s %10.2f us/msg\n", "flood rate-limited (8 ports)", limited);
+  std::printf("%-28s %10.2f us/msg\n", "flood cookie replies", cookies);
+  std::printf("%-28s %10.2f us/msg\n", "flood undefended (DH each)", undefended);
+  std::printf("RATIO flood_ratelimited_vs_undefended %.3f\n", limited / undefended);
+  std::printf("RATIO flood_cookie_vs_undefended %.3f\n", cookies / undefended);
+}
+
 }  // namespace
 
 int main() {
@@ -163,5 +218,6 @@ int main() {
   print("openssl evp open 1424", evp_open);
   std::printf("RATIO dataplane_tx_1420 %.2f\n", tx.pps / evp_seal.pps);
   std::printf("RATIO dataplane_rx_1420 %.2f\n", rx.pps / evp_open.pps);
+  flood_costs(w, b);
   return 0;
 }

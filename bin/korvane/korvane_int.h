@@ -15,6 +15,26 @@ inline constexpr int WIREGUARD_IFACE_TIMER_TICKS = 40;  // 400 ms
 // make the margin negative and ask for a handshake on every packet.
 inline constexpr uint32_t WIREGUARD_IFACE_MARGIN_KEEPALIVE_MAX = 60;  // s
 
+// Handshake retries wait REKEY_TIMEOUT and up to this much more, drawn
+// anew for each initiation, so two devices that started in step drift
+// apart instead of overwriting each other's handshakes forever.
+inline constexpr uint32_t WIREGUARD_IFACE_JITTER_MAX_MS = 333;
+// After REKEY_ATTEMPT_TIME of unanswered initiations a peer is asked at
+// growing spacings, from the first to the last, until it is heard from,
+// traffic for it arrives, or its configuration changes.
+inline constexpr uint32_t WIREGUARD_IFACE_BACKOFF_FIRST_MS = 10000;
+inline constexpr uint32_t WIREGUARD_IFACE_BACKOFF_MAX_MS = 120000;
+// A session carried by a relay offers a handshake on its direct paths this
+// often (plus the jitter), so that it returns to a direct path that works
+// again within 30 s.
+inline constexpr uint32_t WIREGUARD_IFACE_DIRECT_PROBE_MS = 24000;
+// Initiations to peers without keys that no packet is waiting for (first
+// contact, retries to silent peers) are spread over timer runs: at most this
+// many per run, and of those at most WIREGUARD_IFACE_BACKOFF_PER_RUN to
+// peers that are backed off. The others wait for a later run, in turn.
+inline constexpr int WIREGUARD_IFACE_SPREAD_PER_RUN = 16;
+inline constexpr int WIREGUARD_IFACE_BACKOFF_PER_RUN = 8;
+
 // wg_iface_now is now as a stored time: never 0, which means "never".
 inline uint32_t wg_iface_now(void) {
   const uint32_t now = uint32_t(wireguard_sys_now());
@@ -28,6 +48,22 @@ inline uint32_t wg_iface_margin_keepalive(const struct wireguard_peer *peer) {
              ? peer->keepalive_interval
              : WIREGUARD_IFACE_MARGIN_KEEPALIVE_MAX;
 }
+
+// wg_iface_ms_elapsed tells whether `ms` milliseconds have passed since the
+// stored time `t` (modulo 2^32).
+inline bool wg_iface_ms_elapsed(uint32_t t, uint32_t ms) { return wg_iface_now() - t >= ms; }
+
+// wg_iface_peer_heard records an authenticated message from the peer: its
+// initiations are answered, and any back-off ends.
+inline void wg_iface_peer_heard(struct wireguard_peer *peer) {
+  peer->initiations_unanswered_since = 0;
+  peer->backoff_ms = 0;
+}
+
+// wg_iface_send_direct sends the message as wg_iface_send does, to every
+// configured endpoint that is not a relay; the count of endpoints sent to.
+int wg_iface_send_direct(struct wireguard_iface *device, struct wireguard_peer *peer, uint8_t *msg,
+                         size_t len);
 
 // wg_iface_send sends the `len`-byte message at `msg` to the peer's current
 // endpoint, or with `multipath` to every configured endpoint and to the

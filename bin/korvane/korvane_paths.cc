@@ -40,16 +40,17 @@ bool wg_endpoint_equal(const struct wireguard_endpoint &a, const struct wireguar
   return a.proxy == b.proxy && a.addr == b.addr && a.port == b.port;
 }
 
-// One datagram to one endpoint. A failed send loses the datagram and
-// nothing else: the device goes on. With `kept`, `msg` lies in a buffer that
-// lives until the next adapter flush, and the adapter may hold it there;
-// every other datagram leaves at once.
-void wg_iface_send_one(struct wireguard_iface *device, struct wireguard_peer *peer, uint8_t *msg,
-                       size_t len, const struct wireguard_endpoint &ep, bool kept) {
+// One datagram to one endpoint; a relay header, when the endpoint is a
+// relay, names `dst_ip` as the receiver. A failed send loses the datagram
+// and nothing else: the device goes on. With `kept`, `msg` lies in a buffer
+// that lives until the next adapter flush, and the adapter may hold it
+// there; every other datagram leaves at once.
+void wg_iface_send_to(struct wireguard_iface *device, uint32_t dst_ip, uint8_t *msg, size_t len,
+                      const struct wireguard_endpoint &ep, bool kept) {
   // An endpoint without an address would be this host itself.
   if (ep.addr == 0 || ep.port == 0) return;
   if (ep.proxy) {
-    msg = wireguard_iface_prepend_proxy_pkthdr(device, msg, &len, device->ip, peer->private_ip);
+    msg = wireguard_iface_prepend_proxy_pkthdr(device, msg, &len, device->ip, dst_ip);
     n_udp_proxy_tx_pkts++;
     n_udp_proxy_tx_bytes += len;
   }
@@ -66,6 +67,49 @@ void wg_iface_send_one(struct wireguard_iface *device, struct wireguard_peer *pe
   }
   n_udp_tx_pkts++;
   n_udp_tx_bytes += len;
+}
+
+void wg_iface_send_one(struct wireguard_iface *device, struct wireguard_peer *peer, uint8_t *msg,
+                       size_t len, const struct wireguard_endpoint &ep, bool kept) {
+  wg_iface_send_to(device, peer->private_ip, msg, len, ep, kept);
+}
+
+// The source of a handshake message as the flood defence sees it. A
+// relayed one still has its relay header in front of the payload (the
+// receive rule only moved the payload on).
+struct wireguard_source wg_iface_source(const struct pbuf *p, const struct wireguard_endpoint *src) {
+  struct wireguard_source s;
+  s.addr = src->addr;
+  s.port = src->port;
+  s.relayed = src->proxy;
+  s.relayed_from = 0;
+  if (src->proxy && size_t(p->payload - p->ptr) >= WIREGUARD_IFACE_PKTHDR_LEN) {
+    struct wireguard_iface_pkthdr hdr;
+    memcpy(&hdr, p->payload - WIREGUARD_IFACE_PKTHDR_LEN, sizeof(hdr));
+    s.relayed_from = hdr.src_ip;
+  }
+  return s;
+}
+
+// An initiation with a good mac1 passes the flood defence: true to go on.
+// Under load one without a good mac2 is answered with a cookie reply.
+bool wg_iface_admit(struct wireguard_iface *device, const struct pbuf *p,
+                    const struct wireguard_endpoint *src) {
+  const uint8_t *msg = p->payload;
+  const struct wireguard_source from = wg_iface_source(p, src);
+  switch (wireguard_cookie_admit(device, msg, WG_INIT_MAC1_OFF, &from)) {
+    case wireguard_admit::pass:
+      return true;
+    case wireguard_admit::drop:
+      return false;
+    case wireguard_admit::cookie:
+      break;
+  }
+  uint8_t buf[WIREGUARD_IFACE_PKTHDR_LEN + WIREGUARD_COOKIE_REPLY_LEN];
+  uint8_t *reply = buf + WIREGUARD_IFACE_PKTHDR_LEN;
+  wireguard_cookie_reply_build(device, msg, WG_INIT_MAC1_OFF, &from, reply);
+  wg_iface_send_to(device, from.relayed_from, reply, WIREGUARD_COOKIE_REPLY_LEN, *src, false);
+  return false;
 }
 
 // The keypair that outbound packets use: the current one, unless that is a
@@ -156,7 +200,15 @@ int wg_iface_output(struct wireguard_iface *device, struct pbuf *p, struct wireg
     return -1;
   }
   struct wireguard_keypair *kp = wg_iface_sending_keypair(peer);
-  if (kp == nullptr) return -1;
+  if (kp == nullptr) {
+    // A packet waits for keys: the peer is wanted now, whatever its back-off.
+    if (n > 0) {
+      peer->wanted_by_traffic = true;
+      peer->backoff_ms = 0;
+      peer->initiations_unanswered_since = 0;
+    }
+    return -1;
+  }
   if (wireguard_elapsed(kp->created, REJECT_AFTER_TIME) ||
       kp->sending_counter >= REJECT_AFTER_MESSAGES) {
     wireguard_keypair_clear(kp);
@@ -216,6 +268,17 @@ void wg_iface_send(struct wireguard_iface *device, struct wireguard_peer *peer, 
     }
   }
   if (!current_sent) wg_iface_send_one(device, peer, msg, len, peer->endpoint, false);
+}
+
+int wg_iface_send_direct(struct wireguard_iface *device, struct wireguard_peer *peer, uint8_t *msg,
+                         size_t len) {
+  int sent = 0;
+  for (int i = 0; i < peer->n_endpoints && i < WIREGUARD_MAX_ENDPOINTS; i++) {
+    if (peer->endpoints[i].proxy) continue;
+    wg_iface_send_one(device, peer, msg, len, peer->endpoints[i], false);
+    sent++;
+  }
+  return sent;
 }
 
 int wireguard_iface_peer_output(struct wireguard_iface *device, struct pbuf *p,
@@ -305,10 +368,12 @@ void wg_iface_udp_input(struct wireguard_iface *device, struct pbuf *p,
   switch (wireguard_message_classify(msg, len)) {
     case WIREGUARD_MSG_INITIATION: {
       if (!wireguard_mac1_check(device, msg, WG_INIT_MAC1_OFF, msg + WG_INIT_MAC1_OFF)) return;
+      if (!wg_iface_admit(device, p, src)) return;
       struct wireguard_peer *peer = wireguard_initiation_accept(device, msg);
       if (peer == nullptr) return;
       wireguard_iface_peer_set_endpoint(peer, src);
       peer->unanswered_since = 0;  // the peer is there
+      wg_iface_peer_heard(peer);
       wireguard_iface_send_handshake_response(device, peer);
       return;
     }
@@ -322,8 +387,9 @@ void wg_iface_udp_input(struct wireguard_iface *device, struct pbuf *p,
     case WIREGUARD_MSG_COOKIE_REPLY: {
       struct wireguard_peer *peer = wireguard_iface_peer_by_handshake(
           device, wireguard_get_u32le(msg + WG_COOKIE_RECEIVER_OFF));
-      if (peer != nullptr && wireguard_cookie_reply_accept(device, peer, msg))
-        wireguard_iface_peer_set_endpoint(peer, src);
+      // Anyone who saw our initiation and knows the peer's key can make a
+      // reply that opens: it feeds the next initiation and moves nothing.
+      if (peer != nullptr) wireguard_cookie_reply_accept(device, peer, msg);
       return;
     }
     case WIREGUARD_MSG_TRANSPORT: {
@@ -355,6 +421,7 @@ void wireguard_iface_response_input(struct wireguard_iface *device, struct wireg
   if (!wireguard_response_accept(device, peer, msg)) return;
   wireguard_iface_peer_set_endpoint(peer, src);
   peer->unanswered_since = 0;
+  wg_iface_peer_heard(peer);
   wireguard_keypair_start(peer, true);
   wireguard_iface_keepalive(device, peer);  // lets the responder confirm its keypair
 }
@@ -384,11 +451,15 @@ void wireguard_iface_process_data_message(struct wireguard_iface *device,
   if (!wireguard_replay_accept(kp, counter)) return;
   wireguard_iface_peer_set_endpoint(peer, src);
   const uint32_t now = wg_iface_now();
+  // Messages at least once per keepalive interval arm the timer's check for
+  // a silence (a path that died towards the peer).
+  const uint32_t k = wg_iface_margin_keepalive(peer);
+  peer->rx_since_seek = peer->last_rx != 0 && !wireguard_elapsed(peer->last_rx, k + 1);
   kp->last_rx = now;
   peer->last_rx = now;
   peer->unanswered_since = 0;
+  wg_iface_peer_heard(peer);
   kp = wireguard_keypair_confirm(peer, kp);
-  const uint32_t k = wg_iface_margin_keepalive(peer);
   if (kp->initiator && wireguard_elapsed(kp->created, REJECT_AFTER_TIME - k - REKEY_TIMEOUT))
     peer->send_handshake = true;
 
@@ -417,6 +488,7 @@ void wireguard_iface_peer_set_endpoint(struct wireguard_peer *peer,
   KOR_NONNULL(src);
   if (peer->endpoint.addr == src->addr && peer->endpoint.port == src->port) return;
   peer->endpoint = *src;
+  peer->endpoint_since = wg_iface_now();
 }
 
 void wireguard_iface_deliver(struct wireguard_iface *device, struct pbuf *p) {

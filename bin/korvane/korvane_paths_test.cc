@@ -16,6 +16,7 @@
 #include "korvane_pbuf.h"
 #include "vtc_log.h"
 #include "wireguard.h"
+#include "wireguard_cookie.h"
 #include "wireguard_kdf.h"
 #include "wireguard_platform.h"
 
@@ -563,19 +564,99 @@ TEST_F(Paths, CookieReplyFeedsTheNextInitiation) {
   EXPECT_EQ(pb->cookie_millis, 0u);
   EXPECT_EQ(pb->endpoint.port, b_addr.port);
 
+  // A good one, as anyone who saw the initiation and knows b's key can
+  // make, here as if through a relay: the cookie is kept, the endpoint and
+  // its proxy flag stay.
   auto good = reply(first[0], sender);
-  w_.inject(a, good.data(), good.size(), elsewhere.endpoint());
+  struct pbuf *p = pbuf_alloc(2048);
+  memcpy(p->payload, good.data(), good.size());
+  p->len = p->tot_len = good.size();
+  const struct wireguard_endpoint relayed = elsewhere.endpoint(true);
+  wireguard_iface_udp_input(a.dev, p, &relayed);
+  pbuf_free(p);
   EXPECT_NE(pb->cookie_millis, 0u);
-  EXPECT_EQ(pb->endpoint.port, elsewhere.port);
+  EXPECT_EQ(pb->endpoint.port, b_addr.port);
+  EXPECT_FALSE(pb->endpoint.proxy);
   EXPECT_FALSE(pb->handshake_mac1_valid);
 
   w_.advance(1000);
   ASSERT_EQ(wireguard_iface_start_handshake(a.dev, pb), 0);
-  const auto second = elsewhere.drain();
+  EXPECT_TRUE(elsewhere.drain().empty());
+  const auto second = b_addr.drain();
   ASSERT_EQ(second.size(), 1u);
   const std::vector<uint8_t> zero(16, 0);
   EXPECT_FALSE(std::equal(zero.begin(), zero.end(), second[0].begin() + WG_INIT_MAC2_OFF));
   EXPECT_TRUE(std::equal(zero.begin(), zero.end(), first[0].begin() + WG_INIT_MAC2_OFF));
+}
+
+// Under load an initiation without the cookie of its source gets a cookie
+// reply and nothing else; the initiator keeps the cookie, its retry carries
+// a mac2 made with it, and the handshake completes.
+TEST_F(Paths, UnderLoadTheHandshakeTakesACookieRoundTrip) {
+  node &a = w_.add_node("10.7.0.1");
+  node &b = w_.add_node("10.7.0.2");
+  w_.connect(a, b, {}, 0);
+  w_.connect(b, a, {}, 0);
+  peer_of(b, a)->active = false;
+  wireguard_cookie_set_load(b.dev, 0);  // always under load
+  std::vector<std::pair<uint64_t, size_t>> from_b;
+  w_.set_filter([&](const datagram &d) {
+    if (d.src_port == b.port) from_b.push_back({w_.now(), d.len});
+    return true;
+  });
+  w_.advance(400);
+  ASSERT_EQ(from_b.size(), 1u);
+  EXPECT_EQ(from_b[0].second, WIREGUARD_COOKIE_REPLY_LEN);
+  EXPECT_FALSE(peer_of(a, b)->curr_keypair.valid);
+  EXPECT_NE(peer_of(a, b)->cookie_millis, 0u);
+  EXPECT_EQ(b.dev->cookie.n_cookie_replies, 1u);
+  uint64_t done = 0;
+  for (int i = 0; i < 100 && done == 0; i++) {
+    w_.advance(100);
+    if (peer_of(a, b)->curr_keypair.valid && peer_of(b, a)->curr_keypair.valid) done = w_.now();
+  }
+  ASSERT_NE(done, 0u);
+  ASSERT_GE(from_b.size(), 2u);
+  EXPECT_EQ(from_b[1].second, WIREGUARD_RESPONSE_LEN);
+  EXPECT_EQ(b.dev->cookie.n_cookie_replies, 1u);
+  expect_carried(a, b, 100, 1);
+  expect_carried(b, a, 100, 2);
+}
+
+// Forged initiations from one source use up that source's allowance before
+// any Diffie-Hellman: right after a flood, even a genuine initiation from
+// that address is dropped, while one from elsewhere is answered; a second
+// later the address may try again.
+TEST_F(Paths, InitiationsAreRateLimitedPerSource) {
+  node &a = w_.add_node("10.7.0.1", false);
+  node &b = w_.add_node("10.7.0.2", false);
+  w_.connect(a, b);
+  w_.connect(b, a);
+  sink flooder(ip("127.0.0.1")), other(ip("127.0.0.2"));
+  EXPECT_FALSE(wireguard_cookie_under_load(b.dev));
+  for (uint32_t i = 0; i < 1000; i++) {
+    const auto m = forged_initiation(b.pub, i);
+    w_.inject(b, m.data(), m.size(), flooder.endpoint());
+  }
+  EXPECT_GE(b.dev->cookie.n_rate_limited, 1000u - WIREGUARD_RATELIMIT_BURST);
+  EXPECT_TRUE(flooder.drain().empty());  // dropped unanswered
+  // That many a second are a load; here the allowance alone is tested.
+  EXPECT_TRUE(wireguard_cookie_under_load(b.dev));
+  wireguard_cookie_set_load(b.dev, 1000000);
+  struct wireguard_peer *pa = peer_of(a, b);
+  auto genuine = [&](const sink &from) {
+    uint8_t msg[WIREGUARD_INITIATION_LEN];
+    struct pbuf *p = wireguard_iface_initiate_handshake(a.dev, pa, msg);
+    EXPECT_NE(p, nullptr);
+    if (p != nullptr) pbuf_free(p);
+    w_.inject(b, msg, sizeof(msg), from.endpoint());
+    return peer_of(b, a)->next_keypair.valid;
+  };
+  EXPECT_FALSE(genuine(flooder));
+  w_.advance(600);
+  EXPECT_TRUE(genuine(other));
+  w_.advance(1000);
+  EXPECT_TRUE(genuine(flooder));
 }
 
 // A send the socket refuses loses that datagram only.

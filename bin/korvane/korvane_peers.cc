@@ -47,12 +47,18 @@ bool wg_peers_key_decode(const char *text, uint8_t out[WIREGUARD_KEY_LEN]) {
 // follows the configuration in what routes to it: band address, allowed
 // network, keepalive interval.
 void wg_peers_refresh(struct wireguard_peer *peer, const struct wireguard_iface_peer *p) {
+  const uint16_t keepalive =
+      p->keepalive == WIREGUARD_IFACE_KEEPALIVE_UNSET ? WIREGUARD_KEEPALIVE_DEFAULT : p->keepalive;
+  // A changed configuration is worth asking a silent peer again.
+  if (peer->private_ip != p->private_ip || peer->keepalive_interval != keepalive ||
+      peer->allowed_source_ips[0].ip != p->allowed_ip ||
+      peer->allowed_source_ips[0].mask != p->allowed_mask)
+    wg_iface_peer_heard(peer);
   peer->private_ip = p->private_ip;
   memset(peer->allowed_source_ips, 0, sizeof(peer->allowed_source_ips));
   const bool r = wireguard_iface_allowed_ip_add(peer, p->allowed_ip, p->allowed_mask);
   KOR_ASSERT(r);
-  peer->keepalive_interval =
-      p->keepalive == WIREGUARD_IFACE_KEEPALIVE_UNSET ? WIREGUARD_KEEPALIVE_DEFAULT : p->keepalive;
+  peer->keepalive_interval = keepalive;
 }
 
 // The old table by key, for the update: one entry per valid slot, the

@@ -57,6 +57,7 @@ class Relay : public ::testing::Test {
 
   world w_;
   node *a_ = nullptr, *b_ = nullptr;
+  void one_way_cut(bool a_to_b_dead);
 };
 
 TEST_F(Relay, CarriesASessionWithoutDirectPath) {
@@ -74,6 +75,25 @@ TEST_F(Relay, CarriesASessionWithoutDirectPath) {
   EXPECT_GE(n_udp_proxy_rx_pkts - proxied, 13u);
   EXPECT_TRUE(peer_of(*a_, *b_)->endpoint.proxy);
   EXPECT_TRUE(peer_of(*b_, *a_)->endpoint.proxy);
+}
+
+// Under load the cookie reply goes back through the relay (its header
+// names the initiator's band address) and the retry with the cookie
+// completes the handshake there.
+TEST_F(Relay, CookieRoundTripThroughTheRelay) {
+  w_.connect(*a_, *b_, {w_.relay_endpoint()});
+  w_.connect(*b_, *a_, {w_.relay_endpoint()});
+  peer_of(*b_, *a_)->active = false;
+  wireguard_cookie_set_load(b_->dev, 0);
+  w_.advance(1000);
+  EXPECT_EQ(b_->dev->cookie.n_cookie_replies, 1u);
+  EXPECT_NE(peer_of(*a_, *b_)->cookie_millis, 0u);
+  EXPECT_FALSE(peer_of(*a_, *b_)->curr_keypair.valid);
+  w_.advance(6000);
+  ASSERT_TRUE(peer_of(*a_, *b_)->curr_keypair.valid);
+  EXPECT_TRUE(carried(*a_, *b_));
+  EXPECT_TRUE(carried(*b_, *a_));
+  EXPECT_EQ(b_->dev->cookie.n_cookie_replies, 1u);
 }
 
 // The direct path dies while traffic flows: within 20 s the session runs
@@ -103,6 +123,117 @@ TEST_F(Relay, CutDirectPathMovesToTheRelay) {
   EXPECT_TRUE(peer_of(*a_, *b_)->endpoint.proxy);
   EXPECT_TRUE(carried(*b_, *a_));
   EXPECT_TRUE(peer_of(*b_, *a_)->endpoint.proxy);
+
+  // While the direct path stays dead the session stays on the relay.
+  for (int i = 0; i < 60; i++) {
+    w_.advance(1000);
+    ASSERT_TRUE(carried(*a_, *b_)) << i;
+    ASSERT_TRUE(carried(*b_, *a_)) << i;
+    ASSERT_TRUE(peer_of(*a_, *b_)->endpoint.proxy) << i;
+    ASSERT_TRUE(peer_of(*b_, *a_)->endpoint.proxy) << i;
+  }
+  // Once it works again, the session is back on it within 30 s, not at the
+  // next rekey.
+  w_.set_filter(nullptr);
+  const uint64_t mended = w_.now();
+  uint64_t direct = 0;
+  for (int i = 0; i < 1500 && direct == 0; i++) {
+    w_.advance(100);
+    if (!peer_of(*a_, *b_)->endpoint.proxy && !peer_of(*b_, *a_)->endpoint.proxy)
+      direct = w_.now();
+  }
+  ASSERT_NE(direct, 0u) << "still relayed 150 s after the mend";
+  EXPECT_LE(direct - mended, 30000u);
+  EXPECT_TRUE(carried(*a_, *b_));
+  EXPECT_TRUE(carried(*b_, *a_));
+}
+
+// a sends a stream to b, b sends only keepalives, and one direction of the
+// direct path dies. Whichever it is, the stream and b's messages get
+// through the relay within 25 s, stay there without loss while the cut
+// lasts, and go back to the direct path within 30 s after it ends.
+void Relay::one_way_cut(bool a_to_b_dead) {
+  world &w = w_;
+  node &a = *a_, &b = *b_;
+  w.connect(a, b, {b.endpoint(), w.relay_endpoint()}, 10);
+  w.connect(b, a, {a.endpoint(), w.relay_endpoint()}, 10);
+  peer_of(b, a)->active = false;
+  w.advance(1000);
+  ASSERT_TRUE(peer_of(a, b)->curr_keypair.valid);
+  uint64_t sent = 0, got = 0;
+  auto stream = [&](uint64_t ms) {  // 10 packets a second from a to b
+    for (uint64_t t = 0; t < ms; t += 100) {
+      deliveries().clear();
+      if (w.route(a, ipv4_packet(100, a.private_ip, b.private_ip)) == 0) sent++;
+      w.advance(100);
+      for (const auto &d : deliveries()) got += d.node == b.id ? 1 : 0;
+    }
+  };
+  stream(20000);
+  ASSERT_EQ(got, sent);
+  ASSERT_FALSE(peer_of(a, b)->endpoint.proxy);
+  w.set_filter([&](const datagram &d) {
+    if (a_to_b_dead) return !(d.to_node == b.id && d.src_port == a.port);
+    return !(d.to_node == a.id && d.src_port == b.port);
+  });
+  const uint64_t cut = w.now();
+  uint64_t through = 0;  // when the stream and b's messages got through again
+  for (int i = 0; i < 60 && through == 0; i++) {
+    const uint64_t before = got;
+    stream(1000);
+    const bool heard = !wireguard_elapsed(peer_of(a, b)->last_rx, 1);
+    if (got - before == 10 && heard && peer_of(a, b)->endpoint.proxy) through = w.now();
+  }
+  ASSERT_NE(through, 0u) << "the stream did not get through in 60 s";
+  EXPECT_LE(through - cut, 25000u);
+  // Settled on the relay: nothing lost, no path change, while cut.
+  sent = got = 0;
+  for (int i = 0; i < 60; i++) {
+    stream(1000);
+    EXPECT_TRUE(peer_of(a, b)->endpoint.proxy) << i;
+    EXPECT_TRUE(peer_of(b, a)->endpoint.proxy) << i;
+  }
+  EXPECT_EQ(got, sent);
+  w.set_filter(nullptr);
+  const uint64_t mended = w.now();
+  uint64_t direct = 0;
+  for (int i = 0; i < 60 && direct == 0; i++) {
+    stream(1000);
+    if (!peer_of(a, b)->endpoint.proxy && !peer_of(b, a)->endpoint.proxy) direct = w.now();
+  }
+  ASSERT_NE(direct, 0u) << "still relayed 60 s after the mend";
+  EXPECT_LE(direct - mended, 30000u);
+}
+
+TEST_F(Relay, OneWayCutTowardsTheReceiver) { one_way_cut(true); }
+TEST_F(Relay, OneWayCutTowardsTheSender) { one_way_cut(false); }
+
+// A healthy direct path that carries a stream one way, with only
+// keepalives coming back, keeps the stream whole and on that path.
+TEST_F(Relay, OneDirectionalStreamStaysOnItsPath) {
+  w_.connect(*a_, *b_, {b_->endpoint(), w_.relay_endpoint()}, 10);
+  w_.connect(*b_, *a_, {a_->endpoint(), w_.relay_endpoint()}, 10);
+  peer_of(*b_, *a_)->active = false;
+  w_.advance(1000);
+  uint64_t sent = 0, got = 0, inits = 0;
+  w_.set_filter([&](const datagram &d) {
+    if (d.len == WIREGUARD_INITIATION_LEN) inits++;
+    return true;
+  });
+  const uint64_t relayed = w_.relayed();
+  for (int t = 0; t < 3000; t++) {  // 300 s
+    deliveries().clear();
+    if (w_.route(*a_, ipv4_packet(300, a_->private_ip, b_->private_ip)) == 0) sent++;
+    w_.advance(100);
+    for (const auto &d : deliveries()) got += d.node == b_->id ? 1 : 0;
+    ASSERT_FALSE(peer_of(*a_, *b_)->endpoint.proxy) << t;
+    ASSERT_FALSE(peer_of(*b_, *a_)->endpoint.proxy) << t;
+  }
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(sent, 3000u);
+  // Rekeys only: every 120 s, over both paths.
+  EXPECT_LE(inits, 3u * 2);
+  EXPECT_LE(w_.relayed() - relayed, 3u * 2);
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 // unanswered.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "iface_harness.h"
 #include "korvane.h"
 #include "korvane_iface.h"
+#include "korvane_int.h"
 #include "korvane_pbuf.h"
 #include "vtc_log.h"
 #include "wireguard.h"
@@ -69,7 +72,10 @@ class Timers : public ::testing::Test {
   uint64_t created_ = 0;
 };
 
-TEST_F(Timers, SilentPeerGetsAnInitiationEvery5sWithoutJitter) {
+// A peer that never answers: every 5 s and a jitter (runs are 400 ms
+// apart, so 5.2 or 5.6 s) for REKEY_ATTEMPT_TIME, then at spacings that
+// double up to 2 minutes.
+TEST_F(Timers, SilentPeerRetriesWithJitterThenBacksOff) {
   node &a = w_.add_node("10.7.0.1");
   sink silent(ip("127.0.0.1"));
   node fake;  // a peer that never answers: only its key and address
@@ -78,16 +84,40 @@ TEST_F(Timers, SilentPeerGetsAnInitiationEvery5sWithoutJitter) {
   fake.pub_text = key_text(fake.pub);
   fake.private_ip = ip("10.7.0.9");
   w_.connect(a, fake, {silent.endpoint()});
-  const auto at = watch(silent, WIREGUARD_INITIATION_LEN, 60000);
-  ASSERT_GE(at.size(), 11u);
+  const auto at = watch(silent, WIREGUARD_INITIATION_LEN, 600000);
+  ASSERT_GE(at.size(), 20u);
   EXPECT_EQ(at[0], 400u);  // the first run
-  for (size_t i = 1; i < at.size(); i++) {
-    // The first run (every 400 ms) at least 5 s after the previous one,
-    // always the same spacing.
-    EXPECT_EQ(at[i] - at[i - 1], 5200u) << i;
+  size_t i = 1;
+  for (; i < at.size() && at[i - 1] - at[0] < REKEY_ATTEMPT_TIME * 1000; i++) {
+    const uint64_t gap = at[i] - at[i - 1];
+    EXPECT_TRUE(gap == 5200 || gap == 5600) << i << ": " << gap;
   }
-  // An inactive peer without keys is left alone until a handshake is wanted.
+  // Backed off: 10 s, then twice the spacing each time, at most 2 minutes.
+  uint64_t want = WIREGUARD_IFACE_BACKOFF_FIRST_MS;
+  for (; i < at.size(); i++) {
+    const uint64_t gap = at[i] - at[i - 1];
+    EXPECT_GE(gap, want) << i;
+    EXPECT_LT(gap, want + 400) << i;
+    want = want * 2 < WIREGUARD_IFACE_BACKOFF_MAX_MS ? want * 2 : WIREGUARD_IFACE_BACKOFF_MAX_MS;
+  }
+  EXPECT_EQ(want, WIREGUARD_IFACE_BACKOFF_MAX_MS);
+  // Ten minutes cost about 30 initiations instead of 115.
+  EXPECT_LE(at.size(), 30u);
+
+  // Traffic for the peer ends the back-off: an initiation at the next run,
+  // then 5 s retries again.
   struct wireguard_peer *p = peer_of(a, fake);
+  w_.advance(1000);
+  silent.drain();
+  EXPECT_EQ(w_.route(a, ipv4_packet(40, a.private_ip, fake.private_ip)), -1);
+  const uint64_t routed = w_.now() - start_;
+  const auto wanted = watch(silent, WIREGUARD_INITIATION_LEN, 12000);
+  ASSERT_GE(wanted.size(), 2u);
+  EXPECT_LE(wanted[0] - routed, 5600u);  // 5 s after the last one at the latest
+  EXPECT_LE(wanted[1] - wanted[0], 5600u);
+  EXPECT_EQ(p->backoff_ms, 0u);
+
+  // An inactive peer without keys is left alone until a handshake is wanted.
   p->active = false;
   EXPECT_TRUE(watch(silent, WIREGUARD_INITIATION_LEN, 10000).empty());
   p->send_handshake = true;
@@ -234,10 +264,9 @@ TEST_F(Timers, UnansweredDataSeeksEveryPath) {
       [this](const datagram &d) { return d.to_node != b_->id && d.src_port != b_->port; });
   const uint64_t cut = w_.now();
   std::vector<uint64_t> at;
-  uint64_t unanswered = peer_of(*a_, *b_)->unanswered_since;  // 0 or before the cut
+  const uint64_t heard = peer_of(*a_, *b_)->last_rx;  // the last message before the cut
   for (int i = 0; i < 40; i++) {
     ASSERT_EQ(w_.route(*a_, ipv4_packet(40, a_->private_ip, b_->private_ip)), 0);
-    if (unanswered == 0) unanswered = w_.now();
     for (int j = 0; j < 10; j++) {
       w_.advance(100);
       for (const auto &d : other.drain())
@@ -245,12 +274,94 @@ TEST_F(Timers, UnansweredDataSeeksEveryPath) {
     }
   }
   ASSERT_GE(at.size(), 2u);
-  // The first run 15 s after the first packet that got no answer: well
-  // within 20 s of the cut.
-  EXPECT_GE(at[0] + cut - unanswered, 15000u);
-  EXPECT_LT(at[0] + cut - unanswered, 15400u);
+  // The first run 15 s after the peer was last heard: well within 20 s of
+  // the cut.
+  EXPECT_GE(at[0] + cut - heard, 15000u);
+  EXPECT_LT(at[0] + cut - heard, 15400u);
   EXPECT_LT(at[0], 15400u);
   for (size_t i = 1; i < at.size(); i++) EXPECT_GE(at[i] - at[i - 1], 15000u) << i;
+}
+
+}  // namespace
+
+namespace {
+
+node fake_peer(const char *private_ip) {
+  node fake;  // only its key and address: it never answers
+  wireguard_key_generate(fake.priv);
+  if (!wireguard_key_public(fake.pub, fake.priv)) abort();
+  fake.pub_text = key_text(fake.pub);
+  fake.private_ip = ip(private_ip);
+  return fake;
+}
+
+// Two devices whose timers run in step both initiate at the same moment:
+// each takes the other's initiation over its own pending one, so neither
+// response completes anything. Retries at one fixed spacing would repeat
+// that forever; with the jitter they drift apart.
+TEST_F(Timers, InPhaseStartCompletesAHandshake) {
+  a_ = &w_.add_node("10.7.0.1");
+  b_ = &w_.add_node("10.7.0.2");
+  w_.connect(*a_, *b_, {}, 10);
+  w_.connect(*b_, *a_, {}, 10);
+  std::vector<uint64_t> inits;
+  w_.set_filter([&](const datagram &d) {
+    if (d.len == WIREGUARD_INITIATION_LEN) inits.push_back(w_.now());
+    return true;
+  });
+  w_.advance(400);
+  ASSERT_EQ(inits.size(), 2u);  // both in the first run: they crossed
+  EXPECT_FALSE(peer_of(*a_, *b_)->curr_keypair.valid);
+  EXPECT_FALSE(peer_of(*b_, *a_)->curr_keypair.valid);
+  uint64_t done = 0;
+  for (int i = 0; i < 1200 && done == 0; i++) {
+    w_.advance(100);
+    if (peer_of(*a_, *b_)->curr_keypair.valid && peer_of(*b_, *a_)->curr_keypair.valid)
+      done = w_.now() - start_;
+  }
+  ASSERT_NE(done, 0u) << "no handshake in 120 s after " << inits.size() << " initiations";
+  std::printf("in-phase start: keys after %.1f s, %zu initiations\n", double(done) / 1000,
+              inits.size());
+  deliveries().clear();
+  ASSERT_EQ(w_.route(*a_, ipv4_packet(40, a_->private_ip, b_->private_ip)), 0);
+  ASSERT_EQ(w_.route(*b_, ipv4_packet(40, b_->private_ip, a_->private_ip)), 0);
+  w_.pump();
+  EXPECT_EQ(deliveries().size(), 2u);
+}
+
+// A device with many peers and no keys yet (a start, a large change) asks
+// them in turns of a bounded size per run, each once, rather than all in
+// one burst; a peer that a packet waits for goes first.
+TEST_F(Timers, FirstHandshakesAreSpreadOverRuns) {
+  node &a = w_.add_node("10.7.0.1");
+  sink silent(ip("127.0.0.1"));
+  constexpr int kSilent = 100;
+  for (int i = 0; i < kSilent; i++) {
+    const std::string addr = "10.7.1." + std::to_string(i + 1);
+    w_.connect(a, fake_peer(addr.c_str()), {silent.endpoint()});
+  }
+  node &b = w_.add_node("10.7.0.2", false);
+  w_.connect(a, b);
+  w_.connect(b, a);
+  peer_of(b, a)->active = false;
+  EXPECT_EQ(w_.route(a, ipv4_packet(40, a.private_ip, b.private_ip)), -1);  // waits for keys
+  std::vector<size_t> per_run;
+  size_t total = 0;
+  for (int run = 0; run < 8; run++) {
+    w_.advance(400);
+    const size_t n = silent.drain().size();
+    per_run.push_back(n);
+    total += n;
+    if (run == 0) {
+      EXPECT_TRUE(peer_of(a, b)->curr_keypair.valid);
+    }
+  }
+  for (size_t i = 0; i < per_run.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_LE(per_run[i], size_t(WIREGUARD_IFACE_SPREAD_PER_RUN));
+  }
+  EXPECT_EQ(total, size_t(kSilent));  // every one once, none twice
+  EXPECT_GE(per_run[0], size_t(WIREGUARD_IFACE_SPREAD_PER_RUN) - 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "korvane.h"
@@ -23,6 +24,7 @@
 #include "korvane_tasks.h"
 #include "korvane_tunnel_iface.h"
 #include "odr.h"
+#include "vset.h"
 #include "vtc_log.h"
 #include "wireguard.h"
 
@@ -299,6 +301,8 @@ int korvane_tunnel(void) {
     return 1;  // the device said why
   }
   KOR_ASSERT(device->udp_fd >= 0);
+  if (!VSET().handshake_load.empty())
+    wireguard_cookie_set_load(device, uint32_t(strtoul(VSET().handshake_load.c_str(), nullptr, 10)));
   // Drained without blocking: the loop reads until nothing is left.
   odr_set_nonblock(device->udp_fd, true);
   korvane_tunnel_iface_tune_udp(device->udp_fd);

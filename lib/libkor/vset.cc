@@ -24,6 +24,7 @@ vset_settings vset_defaults() {
   s.ca_bundle = "";
   s.adapter_name = "Korvane";
   s.adapter_guid = VSET_ADAPTER_GUID_DEFAULT;
+  s.handshake_load = "";
   return s;
 }
 
@@ -48,6 +49,7 @@ const vset_field vset_fields[] = {
     {"ca_bundle", "KORVANE_CA_BUNDLE", &vset_settings::ca_bundle},
     {"adapter_name", "KORVANE_ADAPTER_NAME", &vset_settings::adapter_name},
     {"adapter_guid", "KORVANE_ADAPTER_GUID", &vset_settings::adapter_guid},
+    {"handshake_load", "KORVANE_HANDSHAKE_LOAD", &vset_settings::handshake_load},
 };
 
 bool vset_is_port(const std::string &v) {
@@ -96,6 +98,9 @@ std::string vset_check(const vset_settings &s) {
     return "adapter_name must have 1 to 127 characters";
   if (!vset_is_guid(s.adapter_guid))
     return "adapter_guid is not a GUID (8-4-4-4-12 hex digits)";
+  if (s.handshake_load.size() > 9 ||
+      s.handshake_load.find_first_not_of("0123456789") != std::string::npos)
+    return "handshake_load is not a count of handshakes per second";
   return "";
 }
 

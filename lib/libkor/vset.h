@@ -19,10 +19,15 @@
 //   ca_bundle       KORVANE_CA_BUNDLE        "" (the system's trusted CAs)
 //   adapter_name    KORVANE_ADAPTER_NAME     Korvane
 //   adapter_guid    KORVANE_ADAPTER_GUID     VSET_ADAPTER_GUID_DEFAULT
+//   handshake_load  KORVANE_HANDSHAKE_LOAD   "" (the data plane's own limit)
 //
 // adapter_guid is the GUID the Windows adapter asks for, as text of 32 hex
 // digits (either case) in groups of 8-4-4-4-12 separated by dashes, without
 // braces; the default is the program's own, the same on every machine.
+//
+// handshake_load is the count of handshake initiations per second above
+// which the device demands cookies (0: always, as tests use it), in
+// decimal digits; empty keeps the data plane's default.
 #pragma once
 
 #include <string>
@@ -39,6 +44,7 @@ struct vset_settings {
   std::string ca_bundle;
   std::string adapter_name;
   std::string adapter_guid;
+  std::string handshake_load;
 };
 
 inline constexpr const char *VSET_ADAPTER_GUID_DEFAULT = "6f1c3e2a-8b4d-4f57-9a0e-3d2b7c915e48";

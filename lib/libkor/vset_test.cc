@@ -12,7 +12,7 @@ namespace {
 const char *const kEnv[] = {"KORVANE_API_HOST",   "KORVANE_API_PORT",      "KORVANE_MQTT_HOST",
                             "KORVANE_MQTT_PORT",  "KORVANE_MQTT_USER",     "KORVANE_MQTT_PASSWORD",
                             "KORVANE_STUN_SERVER", "KORVANE_STUN_PORT",    "KORVANE_CA_BUNDLE",
-                            "KORVANE_ADAPTER_NAME", "KORVANE_ADAPTER_GUID"};
+                            "KORVANE_ADAPTER_NAME", "KORVANE_ADAPTER_GUID", "KORVANE_HANDSHAKE_LOAD"};
 
 class VsetLoad : public ::testing::Test {
  protected:
@@ -89,6 +89,9 @@ TEST_F(VsetLoad, RefusesBadInput) {
        nullptr, "adapter_guid"},
       {"guid sign inside", nullptr, "KORVANE_ADAPTER_GUID", "6f1c3e2a-+b4d-4f57-9a0e-3d2b7c915e48",
        "adapter_guid"},
+      {"load not a count", nullptr, "KORVANE_HANDSHAKE_LOAD", "-1", "handshake_load"},
+      {"load too large", R"({"handshake_load": "1234567890"})", nullptr, nullptr,
+       "handshake_load"},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);

@@ -2,19 +2,32 @@
 // The first byte chooses how the rest arrives:
 //   bit 0: from source port 82, through the relay header rule;
 //   bit 1: with the device's live receiver index written at the receiver
-//          offsets (4, and 8 for responses), so the opening paths are reached;
+//          offsets (4, and 8 for responses), so the opening paths are reached
+//          (with bit 4, the index of the pending handshake instead);
 //   bit 2: sealed by the peer as the inner packet of an authentic transport
-//          message, so the checks after opening see arbitrary plaintext.
+//          message, so the checks after opening see arbitrary plaintext;
+//   bit 3: with a valid mac1 for the device (initiations and responses), so
+//          the flood defence and the handshake past mac1 are reached;
+//   bit 4: with a handshake of the device's own pending, so responses and
+//          cookie replies find it;
+//   bit 5: a cookie reply sealed for that pending handshake as the peer
+//          would, around the fuzzed cookie (with bit 4);
+//   bit 6: the device under load (a mac2 demanded);
+//   bit 7: with the valid mac2 of the source's cookie (with bit 3).
+// Time moves on 50 ms per input, so the source's allowance refills.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "chacha20poly1305.h"
 #include "iface_harness.h"
 #include "korvane.h"
 #include "korvane_iface.h"
 #include "vtc_log.h"
 #include "wireguard.h"
+#include "wireguard_cookie.h"
+#include "wireguard_kdf.h"
 
 using namespace iface_harness;
 
@@ -23,6 +36,7 @@ namespace {
 struct fuzz_env {
   world w;
   node *a = nullptr, *b = nullptr;
+  uint8_t cookie_key[32];  // opens cookie replies from b: HASH("cookie--" || b's key)
   fuzz_env() {
     vtc_loginit();
     band_vl = vtc_logopen("band", nullptr);
@@ -33,6 +47,8 @@ struct fuzz_env {
     w.connect(*b, *a);
     wireguard_iface_start_handshake(a->dev, &a->dev->peers[0]);
     w.pump();
+    static const char label[] = "cookie--";
+    kor::wireguard_hash(cookie_key, reinterpret_cast<const uint8_t *>(label), 8, b->pub, 32);
   }
   // Keys again when the input wore them out (cleared or used up).
   void keep_keys() {
@@ -40,6 +56,16 @@ struct fuzz_env {
     w.advance(1000);
     wireguard_iface_start_handshake(a->dev, &a->dev->peers[0]);
     w.pump();
+  }
+  // An initiation of a's to b that b never sees: a waits for its response.
+  void pend() {
+    struct wireguard_peer *peer = &a->dev->peers[0];
+    uint8_t msg[WIREGUARD_INITIATION_LEN];
+    struct pbuf *p = wireguard_iface_initiate_handshake(a->dev, peer, msg);
+    if (p == nullptr) return;
+    pbuf_free(p);
+    memcpy(peer->handshake_mac1, msg + WG_INIT_MAC1_OFF, WIREGUARD_MAC_LEN);
+    peer->handshake_mac1_valid = true;
   }
 };
 
@@ -50,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1 || size > 2049) return 0;
   const uint8_t mode = data[0];
   std::vector<uint8_t> d(data + 1, data + size);
+  env->w.jump(50);
   env->keep_keys();
   deliveries().clear();
   if (mode & 0x04) {
@@ -62,14 +89,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     env->w.pump();
     return 0;
   }
+  struct wireguard_peer *peer = &env->a->dev->peers[0];
+  if (mode & 0x10) env->pend();
+  wireguard_cookie_set_load(env->a->dev, (mode & 0x40) ? 0 : WIREGUARD_HANDSHAKE_LOAD_DEFAULT);
   const size_t off = (mode & 0x01) ? WIREGUARD_IFACE_PKTHDR_LEN : 0;
   if (mode & 0x02) {
-    const uint32_t index = env->a->dev->peers[0].curr_keypair.local_index;
+    const uint32_t index =
+        (mode & 0x10) ? peer->handshake.local_index : peer->curr_keypair.local_index;
     if (d.size() >= off + 8) wireguard_put_u32le(&d[off + 4], index);
     if (d.size() >= off + 12) wireguard_put_u32le(&d[off + 8], index);
   }
   wireguard_endpoint src = env->b->endpoint();
   if (mode & 0x01) src.port = WIREGUARD_IFACE_PROXY_PORT;
+  const size_t len = d.size() > off ? d.size() - off : 0;
+  uint8_t *msg = len > 0 ? d.data() + off : nullptr;
+  if ((mode & 0x08) && (len == WIREGUARD_INITIATION_LEN || len == WIREGUARD_RESPONSE_LEN)) {
+    const size_t mac1_off = len == WIREGUARD_INITIATION_LEN ? WG_INIT_MAC1_OFF : WG_RESP_MAC1_OFF;
+    put_mac1(msg, mac1_off, env->a->pub);
+    if (mode & 0x80) {
+      // The cookie a gives this source; for a relayed one the header's
+      // sender counts too.
+      wireguard_source from{src.addr, src.port, (mode & 0x01) != 0, 0};
+      if (mode & 0x01) memcpy(&from.relayed_from, d.data() + 20, 4);
+      uint8_t cookie[16];
+      wireguard_cookie_of(env->a->dev, &from, cookie);
+      kor::wireguard_mac(msg + mac1_off + 16, cookie, 16, msg, mac1_off + 16);
+    }
+  }
+  if ((mode & 0x30) == 0x30 && len == WIREGUARD_COOKIE_REPLY_LEN && peer->handshake_mac1_valid) {
+    uint8_t cookie[16];
+    memcpy(cookie, msg + WG_COOKIE_SEALED_OFF, sizeof(cookie));
+    xchacha20poly1305_seal(msg + WG_COOKIE_SEALED_OFF, cookie, sizeof(cookie),
+                           peer->handshake_mac1, WIREGUARD_MAC_LEN, msg + WG_COOKIE_NONCE_OFF,
+                           env->cookie_key);
+  }
   env->w.inject(*env->a, d.data(), d.size(), src);
   return 0;
 }

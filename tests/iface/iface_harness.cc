@@ -13,6 +13,7 @@
 #include "korvane_tunnel_iface.h"
 #include "odr.h"
 #include "wireguard.h"
+#include "wireguard_kdf.h"
 #include "wireguard_platform.h"
 
 namespace iface_harness {
@@ -97,6 +98,24 @@ std::vector<uint8_t> ipv4_packet(size_t len, uint32_t src, uint32_t dst, uint8_t
   memcpy(&p[12], &src, 4);
   memcpy(&p[16], &dst, 4);
   return p;
+}
+
+void put_mac1(uint8_t *msg, size_t mac1_off, const uint8_t pub[32]) {
+  static const char label[] = "mac1----";
+  uint8_t key[32];
+  kor::wireguard_hash(key, reinterpret_cast<const uint8_t *>(label), 8, pub, 32);
+  kor::wireguard_mac(msg + mac1_off, key, sizeof(key), msg, mac1_off);
+}
+
+std::vector<uint8_t> forged_initiation(const uint8_t pub[32], uint32_t rng_seed) {
+  std::mt19937 rng{rng_seed};
+  std::vector<uint8_t> m(WIREGUARD_INITIATION_LEN);
+  for (auto &b : m) b = uint8_t(rng());
+  m[0] = WIREGUARD_MSG_INITIATION;
+  m[1] = m[2] = m[3] = 0;
+  memset(&m[WG_INIT_MAC2_OFF], 0, WIREGUARD_MAC_LEN);
+  put_mac1(m.data(), WG_INIT_MAC1_OFF, pub);
+  return m;
 }
 
 odr_socket_t udp_socket(uint32_t addr, uint16_t port) {

@@ -56,6 +56,12 @@ std::string key_text(const uint8_t key[32]);
 // An IPv4 packet of `len` bytes (>= 20) from `src` to `dst` whose total
 // length field says `len`; the rest is a pattern from `seed`.
 std::vector<uint8_t> ipv4_packet(size_t len, uint32_t src, uint32_t dst, uint8_t seed = 0);
+// put_mac1 writes the mac1 of the first `mac1_off` bytes of `msg` for the
+// device whose public key is `pub`: what anyone who knows the key can do.
+void put_mac1(uint8_t *msg, size_t mac1_off, const uint8_t pub[32]);
+// forged_initiation is an initiation of random content from `rng_seed`
+// with a valid mac1 for the device whose key is `pub`.
+std::vector<uint8_t> forged_initiation(const uint8_t pub[32], uint32_t rng_seed);
 // A UDP socket bound to `addr`:`port` (0: any port), non-blocking; -1 when
 // it cannot be bound.
 odr_socket_t udp_socket(uint32_t addr, uint16_t port);

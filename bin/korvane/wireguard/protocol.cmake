@@ -5,14 +5,17 @@ if(NOT TARGET kor_crypto)
 endif()
 set(KOR_WG_DIR ${CMAKE_CURRENT_LIST_DIR})
 
-add_library(kor_wg STATIC ${KOR_WG_DIR}/wireguard.cc ${KOR_WG_DIR}/wireguard_kdf.cc
-  ${KOR_WG_DIR}/../korvane_peer_index.cc)
+add_library(kor_wg STATIC ${KOR_WG_DIR}/wireguard.cc ${KOR_WG_DIR}/wireguard_cookie.cc
+  ${KOR_WG_DIR}/wireguard_kdf.cc ${KOR_WG_DIR}/../korvane_peer_index.cc)
 target_include_directories(kor_wg PUBLIC ${KOR_WG_DIR} ${KOR_WG_DIR}/..)
 target_link_libraries(kor_wg PUBLIC kor_crypto kor_callout kor)
 
 if(KOR_TESTS)
   kor_add_test(wireguard_test
     SOURCES ${KOR_WG_DIR}/wireguard_test.cc
+    LIBS kor_wg)
+  kor_add_test(wireguard_cookie_test
+    SOURCES ${KOR_WG_DIR}/wireguard_cookie_test.cc
     LIBS kor_wg)
   # A second, independent implementation of the handshake (Python) talks to
   # ours through the wire format in both roles.

@@ -20,6 +20,7 @@
 
 #include "korvane_callout.h"
 #include "odr_sock.h"
+#include "wireguard_cookie.h"    // the flood defence kept in the device
 #include "wireguard_platform.h"  // WIREGUARD_KEY_LEN, WIREGUARD_TAI64N_LEN, the clock
 
 // Sizes of keys and message fields, in bytes.
@@ -71,6 +72,7 @@ inline constexpr uint64_t REJECT_AFTER_MESSAGES = 0xFFFFFFFFFFFFDFFFull;  // 2^6
 inline constexpr uint32_t REKEY_AFTER_TIME = 120;                         // s
 inline constexpr uint32_t REJECT_AFTER_TIME = 180;                        // s
 inline constexpr uint32_t REKEY_TIMEOUT = 5;                              // s
+inline constexpr uint32_t REKEY_ATTEMPT_TIME = 90;                        // s
 inline constexpr uint32_t WIREGUARD_ZERO_EVERYTHING_TIME = 3 * REJECT_AFTER_TIME;  // s
 inline constexpr uint16_t WIREGUARD_KEEPALIVE_DEFAULT = 10;               // s
 inline constexpr uint32_t WIREGUARD_COOKIE_LIFETIME = 120;                // s
@@ -163,6 +165,19 @@ struct wireguard_peer {
   // use, so that building a table of thousands of peers costs no
   // Diffie-Hellman for peers that never talk.
   bool public_key_dh_valid;
+
+  // Retry spacing and path checks of the peer timer.
+  uint16_t retry_jitter_ms;  // 0..333, drawn for each initiation: added to its retry spacing
+  // ms of the first initiation since the peer was last heard from; 0 when
+  // none is outstanding. After REKEY_ATTEMPT_TIME of them the timer backs off.
+  uint32_t initiations_unanswered_since;
+  uint32_t backoff_ms;       // spacing of initiations while backed off; 0 when not
+  bool wanted_by_traffic;    // an inner packet found no keys: initiate now, not in turn
+  uint32_t endpoint_since;   // ms the current endpoint was taken; 0: at activation
+  uint32_t direct_probe_tx;  // ms of the last handshake offered on the direct paths only
+  // Something arrived from the peer since the timer last sought it because
+  // nothing did (a dead direction towards the peer shows as silence there).
+  bool rx_since_seek;
 };
 
 // The one WireGuard device of the process (set up by wireguard_iface_init).
@@ -181,6 +196,12 @@ struct wireguard_iface {
   // Hash indexes beside the table (korvane_peer_index.h); null: lookups
   // scan. Made by wireguard_iface_init, freed by wireguard_iface_free.
   struct wireguard_peer_index *index;
+
+  // The peer timer's round-robin place: the slot that waited longest for
+  // its turn to initiate.
+  int timer_cursor;
+  // Rate limits, load and cookies for handshakes received.
+  struct wireguard_cookie_checker cookie;
 };
 
 // Little-endian field access for message buffers.
