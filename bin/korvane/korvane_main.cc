@@ -12,6 +12,7 @@
 #include "korvane_enroll.h"
 #include "korvane_getopt.h"
 #include "korvane_pbuf.h"
+#include "korvane_status.h"
 #include "odr.h"
 #include "vset.h"
 #include "vssl.h"
@@ -35,6 +36,8 @@ void usage(void) {
   fprintf(stderr, "    %-28s # %s\n", "-h, --help", "Print this message and exit.");
   fprintf(stderr, "    %-28s # %s\n", "-n <device_name>", "Specify the device name.");
   fprintf(stderr, "    %-28s\n", "--name <device_name>");
+  fprintf(stderr, "    %-28s # %s\n", "-s, --status", "Print the running tunnel's status.");
+  fprintf(stderr, "    %-28s # %s\n", "-s --json", "The same as one JSON object.");
   fprintf(stderr, "    %-28s # %s\n", "-v", "Print the version.");
   exit(1);
 }
@@ -48,6 +51,7 @@ void print_version(void) {
 int korvane_init(void) {
   ODR_libinit();
   vtc_loginit();
+  KST_init();
 
   // The outside endpoints come from the settings file and the environment;
   // a bad file is the user's to mend, so it ends the start with a reason.
@@ -92,6 +96,8 @@ int korvane_main(int argc, char **argv) {
 
   const char *token = nullptr;
   const char *name = nullptr;
+  bool status = false;
+  bool json = false;
   korvane_getopt opts(argc, argv);
   for (;;) {
     const char *arg;
@@ -107,11 +113,26 @@ int korvane_main(int argc, char **argv) {
       case 'n':
         name = arg;
         break;
+      case 's':
+        status = true;
+        break;
+      case KORVANE_OPT_JSON:
+        json = true;
+        break;
       case 'v':
         print_version();
       default:  // 'h', 'D' and every parser error
         usage();
     }
+  }
+  if (status) {
+    if (token == nullptr) return KST_view(json);
+    fprintf(stderr, "[ERROR] -s cannot be combined with -e\n");
+    return 1;
+  }
+  if (json) {
+    fprintf(stderr, "[ERROR] --json needs -s\n");
+    return 1;
   }
   if (token == nullptr) return korvane_tunnel();
   if (name != nullptr) return KVE_enroll(token, name);

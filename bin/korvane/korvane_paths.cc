@@ -65,6 +65,7 @@ void wg_iface_send_one(struct wireguard_iface *device, struct wireguard_peer *pe
   }
   n_udp_tx_pkts++;
   n_udp_tx_bytes += len;
+  peer->tx_bytes += len;
 }
 
 // The keypair that outbound packets use: the current one, unless that is a
@@ -381,6 +382,7 @@ void wireguard_iface_process_data_message(struct wireguard_iface *device,
   // the peer's traffic. Keepalives are checked like any other message.
   if (!wireguard_replay_accept(kp, counter)) return;
   wireguard_iface_peer_set_endpoint(peer, src);
+  peer->rx_bytes += p->len;
   const uint32_t now = wg_iface_now();
   kp->last_rx = now;
   peer->last_rx = now;

@@ -159,6 +159,14 @@ struct wireguard_peer {
   // when none waits for an answer. The timer asks for a new handshake over
   // every path when no answer came within keepalive + REKEY_TIMEOUT.
   uint32_t unanswered_since;
+  // Traffic with this peer: authenticated datagrams received (relay header
+  // excluded) and datagrams sent to it (relay header included).
+  uint64_t rx_bytes;
+  uint64_t tx_bytes;
+  // What the status view last logged about the peer: its session, and the
+  // path it is reached by while that is up (korvane_status.h).
+  bool status_up;
+  struct wireguard_endpoint status_endpoint;
 };
 
 // The one WireGuard device of the process (set up by wireguard_iface_init).
