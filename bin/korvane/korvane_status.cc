@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kor_json.h"
 #include "korvane.h"
@@ -44,6 +45,29 @@ struct kst_tunnel {
   std::string path;
 };
 kst_tunnel kst_tun;
+
+// What was logged about each peer, by public key: a peer that the peer-set
+// update creates afresh (its endpoints changed) is still the same peer to
+// the reader, and neither its path nor its byte counts start again.
+struct kst_seen {
+  uint8_t key[WIREGUARD_KEY_LEN];
+  bool up = false;                       // a session was last reported up
+  struct wireguard_endpoint endpoint{};  // the path last reported while up
+  uint32_t down_since = 0;               // ms: the session went away, not yet reported
+  uint64_t base_rx = 0, base_tx = 0;     // bytes of the records before this one
+  uint64_t last_rx = 0, last_tx = 0;     // the current record's counts at the last look
+  bool looked = false;                   // seen in the current round
+};
+std::vector<kst_seen> kst_peers_seen;
+
+kst_seen &kst_seen_for(const struct wireguard_peer *peer) {
+  for (kst_seen &s : kst_peers_seen)
+    if (memcmp(s.key, peer->public_key, WIREGUARD_KEY_LEN) == 0) return s;
+  kst_peers_seen.emplace_back();
+  kst_seen &s = kst_peers_seen.back();
+  memcpy(s.key, peer->public_key, WIREGUARD_KEY_LEN);
+  return s;
+}
 int (*kst_writer)(const char *path, json_t *root) = kst_default_writer;
 
 bool kst_endpoint_equal(const struct wireguard_endpoint &a, const struct wireguard_endpoint &b) {
@@ -144,8 +168,11 @@ json_t *kst_peer_json(const struct wireguard_peer *peer) {
   kst_set(o, "relay", json_boolean(peer->endpoint.proxy));
   kst_set(o, "endpoints_configured", json_integer(peer->n_endpoints));
   kst_set(o, "session_up", json_boolean(up));
-  kst_set(o, "rx_bytes", json_integer(json_int_t(peer->rx_bytes)));
-  kst_set(o, "tx_bytes", json_integer(json_int_t(peer->tx_bytes)));
+  const kst_seen &seen = kst_seen_for(peer);
+  const uint64_t base_rx = peer->status_seen ? seen.base_rx : seen.base_rx + seen.last_rx;
+  const uint64_t base_tx = peer->status_seen ? seen.base_tx : seen.base_tx + seen.last_tx;
+  kst_set(o, "rx_bytes", json_integer(json_int_t(base_rx + peer->rx_bytes)));
+  kst_set(o, "tx_bytes", json_integer(json_int_t(base_tx + peer->tx_bytes)));
   const struct wireguard_keypair &kp = peer->curr_keypair;
   kst_set(o, "handshake_age_s", kst_age_json(kp.valid ? kp.created : 0));
   kst_set(o, "rx_age_s", kst_age_json(peer->last_rx));
@@ -162,8 +189,11 @@ void kst_arm(void) {
 // write it when it changed or the last write is 10 s old.
 void kst_tick(void *) {
   struct wireguard_iface *dev = kst_tun.device;
+  for (kst_seen &s : kst_peers_seen) s.looked = false;
   for (int i = 0; i < dev->peers_count; i++)
     if (dev->peers[i].valid) (void)kst_peer_check(&dev->peers[i]);
+  // A peer that left the band is forgotten.
+  std::erase_if(kst_peers_seen, [](const kst_seen &s) { return !s.looked; });
   const uint64_t now = callout_ticks();
   if (!kst_tun.built || now - kst_tun.last_build_ticks >= uint64_t(KST_WRITE_MIN_TICKS)) {
     kst_tun.built = true;
@@ -219,24 +249,41 @@ bool kst_session_up(const struct wireguard_peer *peer) {
 }
 
 bool kst_peer_check(struct wireguard_peer *peer) {
+  kst_seen &seen = kst_seen_for(peer);
+  seen.looked = true;
+  if (!peer->status_seen) {  // a record made afresh: its counts start at 0
+    peer->status_seen = true;
+    seen.base_rx += seen.last_rx;
+    seen.base_tx += seen.last_tx;
+  }
+  seen.last_rx = peer->rx_bytes;
+  seen.last_tx = peer->tx_bytes;
   char who[16];
   kst_ip_text(peer->private_ip, who, sizeof who);
-  const bool up = kst_session_up(peer);
-  if (!up) {
-    if (!peer->status_up) return false;
-    peer->status_up = false;
+  if (!kst_session_up(peer)) {
+    if (!seen.up) return false;
+    // A peer made afresh with new endpoints has no keys until its first
+    // handshake; a session is reported lapsed only when none is back soon.
+    if (seen.down_since == 0) {
+      const uint32_t now = uint32_t(wireguard_sys_now());
+      seen.down_since = now != 0 ? now : 1;  // 0 means "up"
+    }
+    if (!wireguard_elapsed(seen.down_since, KST_LAPSE_GRACE_S)) return false;
+    seen.up = false;
+    seen.down_since = 0;
     vtc_log(band_vl, VTC_INFO, "Peer %s is no longer reached: its session has lapsed.", who);
     return true;
   }
-  if (!peer->status_up) {
-    peer->status_up = true;
-    peer->status_endpoint = peer->endpoint;
+  seen.down_since = 0;
+  if (!seen.up) {
+    seen.up = true;
+    seen.endpoint = peer->endpoint;
     vtc_log(band_vl, VTC_INFO, "Peer %s is reached %s.", who, kst_path_text(peer->endpoint).c_str());
     return true;
   }
-  if (kst_endpoint_equal(peer->endpoint, peer->status_endpoint)) return false;
-  const std::string was = kst_path_text(peer->status_endpoint);
-  peer->status_endpoint = peer->endpoint;
+  if (kst_endpoint_equal(peer->endpoint, seen.endpoint)) return false;
+  const std::string was = kst_path_text(seen.endpoint);
+  seen.endpoint = peer->endpoint;
   vtc_log(band_vl, VTC_INFO, "Peer %s is reached %s (was %s).", who,
           kst_path_text(peer->endpoint).c_str(), was.c_str());
   return true;
@@ -307,6 +354,7 @@ void KST_tunnel_start(struct wireguard_iface *device, struct callout_block *cb) 
   kst_tun.started_s = int64_t(ODR_real());
   kst_tun.built = kst_tun.written = false;
   kst_tun.last_stable.clear();
+  kst_peers_seen.clear();
   const char *uuid = KVE_get_band_uuidstr();
   KOR_NONNULL(uuid);
   kst_tun.path = kst_path(uuid);
@@ -333,6 +381,7 @@ void set_writer(int (*fn)(const char *path, json_t *root)) {
 void reset(void) {
   if (kst_tun.armed) callout_disarm(kst_tun.wheel, &kst_tun.co);
   kst_tun = kst_tunnel{};
+  kst_peers_seen.clear();
   kst_reports_reset();
 }
 

@@ -20,9 +20,10 @@
 // peer that becomes reachable ("Peer 100.80.0.2 is reached directly via
 // 203.0.113.12:51820." / "... is reached through the relay 203.0.113.5:82."),
 // one whose path moves (direct <-> relay, or another endpoint), and one whose
-// session lapses. Rekeying changes neither the path nor the session, so it
-// logs nothing. What was reported last is kept in the peer record (status_*
-// fields), which the peer-set update carries over with a reused peer.
+// session lapses (no session back within 5 s). Rekeying changes neither the
+// path nor the session, so it logs nothing. What was reported last is kept
+// by public key, so a peer that the peer-set update makes afresh (its
+// endpoints changed) keeps its story and its byte counts.
 #pragma once
 
 #include <jansson.h>
@@ -40,6 +41,8 @@ inline constexpr int KST_WRITE_MIN_TICKS = 200;     // 2 s: at most one write pe
 inline constexpr int KST_WRITE_BEAT_TICKS = 1000;   // 10 s: written at least this often
 // A file not written for this long belongs to a tunnel that no longer runs.
 inline constexpr int64_t KST_STALE_S = 30;
+// A session that went away is reported lapsed when none is back this soon.
+inline constexpr uint32_t KST_LAPSE_GRACE_S = 5;
 inline constexpr const char *KST_FILE_PREFIX = "status_";
 
 // KST_view exit statuses (the usual command-line errors stay 1).
@@ -87,8 +90,8 @@ void KST_tunnel_start(struct wireguard_iface *device, struct callout_block *cb);
 void KST_tunnel_end(void);
 
 // kst_peer_check compares the peer's path and session with what was
-// reported last, logs a change on the band log and records it in the peer.
-// It returns true when it logged.
+// reported last for its public key, logs a change on the band log and
+// records it. It returns true when it logged.
 bool kst_peer_check(struct wireguard_peer *peer);
 // kst_session_up tells whether the peer has a session that carries traffic
 // now: a current keypair, younger than REJECT_AFTER_TIME, that has been

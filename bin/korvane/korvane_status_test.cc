@@ -70,6 +70,7 @@ struct test_device {
       p.endpoints[0] = kDirect;
       p.endpoints[1] = kRelay;
       p.endpoint = kDirect;
+      p.public_key[0] = uint8_t(i + 1);
     }
   }
   ~test_device() { free(dev.peers); }
@@ -136,7 +137,8 @@ TEST_F(Status, PathChangesAreLoggedOncePerChange) {
          q->unanswered_since = uint32_t(test_now_ms);
          test_now_ms += 19000;
        }, ""},
-      {"unanswered 21 s", [](struct wireguard_peer *) { test_now_ms += 2000; },
+      {"unanswered 21 s", [](struct wireguard_peer *) { test_now_ms += 2000; }, ""},
+      {"and 5 s more", [](struct wireguard_peer *) { test_now_ms += 5000; },
        "Peer 10.0.0.2 is no longer reached: its session has lapsed.\n"},
       {"still unanswered", [](struct wireguard_peer *) { test_now_ms += 60000; }, ""},
       {"keys retired", [](struct wireguard_peer *q) { q->curr_keypair = {}; }, ""},
@@ -145,6 +147,20 @@ TEST_F(Status, PathChangesAreLoggedOncePerChange) {
          q->unanswered_since = 0;
          handshake(q);
        }, "Peer 10.0.0.2 is reached through the relay 198.51.100.1:82.\n"},
+      {"made afresh", [](struct wireguard_peer *q) {
+         const struct wireguard_peer was = *q;
+         *q = {};
+         q->valid = true;
+         memcpy(q->public_key, was.public_key, sizeof q->public_key);
+         q->private_ip = was.private_ip;
+         q->endpoint = kDirect;
+         q->keepalive_interval = 10;
+       }, ""},
+      {"its first handshake, within 5 s", [](struct wireguard_peer *q) {
+         test_now_ms += 300;
+         handshake(q);
+       }, "Peer 10.0.0.2 is reached directly via 192.0.2.7:51820 (was through the relay "
+          "198.51.100.1:82).\n"},
   };
   for (const Step &s : kSteps) {
     SCOPED_TRACE(s.what);
@@ -170,6 +186,27 @@ TEST_F(Status, SessionUpNeedsAnsweredLiveKeys) {
   EXPECT_TRUE(kst_session_up(p));
   test_now_ms += 1000;
   EXPECT_FALSE(kst_session_up(p));
+}
+
+// A record made afresh keeps counting where its predecessor stopped.
+TEST_F(Status, BytesCarryOverARecordMadeAfresh) {
+  test_device d(1);
+  struct wireguard_peer *p = &d.dev.peers[0];
+  p->rx_bytes = 1000;
+  p->tx_bytes = 2000;
+  (void)kst_peer_check(p);
+  p->status_seen = false;  // what a new record has
+  p->rx_bytes = 10;
+  p->tx_bytes = 20;
+  kor::json_ref j{kst_build_json(&d.dev, 0)};
+  const json_t *pj = json_array_get(json_object_get(j.get(), "peers"), 0);
+  EXPECT_EQ(json_integer_value(json_object_get(pj, "rx_bytes")), 1010);
+  EXPECT_EQ(json_integer_value(json_object_get(pj, "tx_bytes")), 2020);
+  (void)kst_peer_check(p);
+  p->rx_bytes += 5;
+  j.reset(kst_build_json(&d.dev, 0));
+  pj = json_array_get(json_object_get(j.get(), "peers"), 0);
+  EXPECT_EQ(json_integer_value(json_object_get(pj, "rx_bytes")), 1015);
 }
 
 struct write_log {

@@ -163,10 +163,9 @@ struct wireguard_peer {
   // excluded) and datagrams sent to it (relay header included).
   uint64_t rx_bytes;
   uint64_t tx_bytes;
-  // What the status view last logged about the peer: its session, and the
-  // path it is reached by while that is up (korvane_status.h).
-  bool status_up;
-  struct wireguard_endpoint status_endpoint;
+  // Set by the status view once it has seen this record: a record without
+  // it was created afresh, and its byte counts start again from 0.
+  bool status_seen;
 };
 
 // The one WireGuard device of the process (set up by wireguard_iface_init).
