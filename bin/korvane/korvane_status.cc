@@ -229,11 +229,6 @@ void kst_tick(void *) {
 
 }  // namespace
 
-std::string kst_path(const char *uuidstr) {
-  return std::string(band_enroll_dir != nullptr ? band_enroll_dir : ".") + "/" + KST_FILE_PREFIX +
-         uuidstr + KOR_BAND_FILE_SUFFIX;
-}
-
 bool kst_session_up(const struct wireguard_peer *peer) {
   const struct wireguard_keypair &kp = peer->curr_keypair;
   // A responder's keys carry nothing before the initiator's first message;

@@ -114,6 +114,11 @@ std::string kst_path(const char *uuidstr);
 // returns one of the KST_VIEW_ values.
 int KST_view(bool json);
 
+// kst_view_root is KST_view for the file's object `root` (read from `path`,
+// for band `uuid`) at wall-clock time `now_s`; `root` may gain members.
+int kst_view_root(json_t *root, const std::string &uuid, const std::string &path, bool json,
+                  int64_t now_s);
+
 // kst_age_text writes an age in seconds as "38 s ago", "4 min ago", "3 h
 // ago" or "2 d ago"; a negative age is "never". Returns `out`.
 char *kst_age_text(int64_t age_s, char *out, size_t cap);

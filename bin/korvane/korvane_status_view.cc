@@ -7,13 +7,13 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "kor_json.h"
 #include "korvane.h"
 #include "korvane_bandfile.h"
-#include "korvane_iface.h"
 #include "korvane_status.h"
 #include "odr.h"
 
@@ -85,10 +85,17 @@ bool kst_uuid_text(const std::string &s) {
 
 // Members of the file, read as a reader of outside input must: a missing
 // member or one of another type gives the fallback.
+// Numbers are kept within 2^48, so that no sum or difference below
+// overflows whatever the file says.
+inline constexpr int64_t KST_NUM_MAX = int64_t(1) << 48;
 int64_t kst_int(const json_t *o, const char *key, int64_t fallback) {
   const json_t *v = json_object_get(o, key);
-  return json_is_integer(v) ? int64_t(json_integer_value(v)) : fallback;
+  if (!json_is_integer(v)) return fallback;
+  const int64_t n = int64_t(json_integer_value(v));
+  return n < -KST_NUM_MAX ? -KST_NUM_MAX : n > KST_NUM_MAX ? KST_NUM_MAX : n;
 }
+// Seconds from time `t` to `now`; 0 for a time to come.
+int64_t kst_since(int64_t now, int64_t t) { return t < now ? now - t : 0; }
 std::string kst_str(const json_t *o, const char *key, const char *fallback) {
   const char *s = json_string_value(json_object_get(o, key));
   std::string t = s != nullptr ? s : fallback;
@@ -107,9 +114,8 @@ std::string kst_age(int64_t age_s) {
 
 // An age member as of the file's write, moved to now; -1 for never.
 int64_t kst_age_now(const json_t *o, const char *key, int64_t since_write) {
-  const json_t *v = json_object_get(o, key);
-  if (!json_is_integer(v) || json_integer_value(v) < 0) return -1;
-  return int64_t(json_integer_value(v)) + since_write;
+  const int64_t age = kst_int(o, key, -1);
+  return age < 0 ? -1 : age + since_write;
 }
 
 // The prefix length of a dotted mask, or -1.
@@ -127,15 +133,29 @@ int kst_prefix_len(const std::string &mask) {
   return (n == 32 || (m << n) == 0) ? n : -1;
 }
 
+// A byte count in the statistics line's size text ("1.5 KiB"). The view
+// stays apart from the data plane, which has its own copy of the rule.
 std::string kst_size(const json_t *o, const char *key) {
   const int64_t v = kst_int(o, key, 0);
-  char b[24];
-  return wireguard_iface_format_size(uint64_t(v < 0 ? 0 : v), b, sizeof b);
+  const uint64_t bytes = uint64_t(v < 0 ? 0 : v);
+  static const char *const units[] = {"EiB", "PiB", "TiB", "GiB", "MiB", "KiB", "B"};
+  static const int shifts[] = {60, 50, 40, 30, 20, 10, 0};
+  char b[32];
+  for (size_t i = 0; i < std::size(shifts); i++) {
+    const uint64_t div = uint64_t(1) << shifts[i];
+    if (div > bytes) continue;
+    if (bytes % div == 0)
+      snprintf(b, sizeof b, "%" PRIu64 " %s", bytes / div, units[i]);
+    else
+      snprintf(b, sizeof b, "%.1f %s", double(float(bytes) / float(div)), units[i]);
+    return b;
+  }
+  return "0";
 }
 
 void kst_print_table(const json_t *root, int64_t now_s) {
   const int64_t written = kst_int(root, "written", now_s);
-  const int64_t since_write = now_s > written ? now_s - written : 0;
+  const int64_t since_write = kst_since(now_s, written);
   const json_t *band = json_object_get(root, "band");
   const json_t *nat = json_object_get(root, "nat");
   const json_t *ev = json_object_get(root, "events");
@@ -149,7 +169,7 @@ void kst_print_table(const json_t *root, int64_t now_s) {
 
   std::string events;
   const int64_t ev_since = kst_int(ev, "since", 0);
-  const std::string since = ev_since > 0 ? ", since " + kst_age(now_s - ev_since) : "";
+  const std::string since = ev_since > 0 ? ", since " + kst_age(kst_since(now_s, ev_since)) : "";
   if (kst_bool(ev, "subscribed"))
     events = "subscribed" + since;
   else if (kst_bool(ev, "connected"))
@@ -159,14 +179,14 @@ void kst_print_table(const json_t *root, int64_t now_s) {
   const std::string ev_err = kst_str(ev, "last_error", "");
   if (!ev_err.empty()) {
     const int64_t at = kst_int(ev, "last_error_at", 0);
-    events += " (last error" + (at > 0 ? " " + kst_age(now_s - at) : std::string()) + ": " +
+    events += " (last error" + (at > 0 ? " " + kst_age(kst_since(now_s, at)) : std::string()) + ": " +
               ev_err + ")";
   }
 
   std::string fetch;
   const std::string result = kst_str(fe, "result", "none");
   const int64_t fetch_at = kst_int(fe, "at", 0);
-  const std::string when = fetch_at > 0 ? ", " + kst_age(now_s - fetch_at) : "";
+  const std::string when = fetch_at > 0 ? ", " + kst_age(kst_since(now_s, fetch_at)) : "";
   if (result == "new")
     fetch = "new configuration" + when;
   else if (result == "not_modified")
@@ -179,7 +199,7 @@ void kst_print_table(const json_t *root, int64_t now_s) {
   if (!etag.empty()) fetch += ", ETag " + etag;
 
   const int64_t started = kst_int(root, "started", now_s);
-  std::string up = kst_age(now_s - started);
+  std::string up = kst_age(kst_since(now_s, started));
   up = up.substr(0, up.size() - 4);  // "4 min ago" -> "4 min"
   printf("Band        %s (%s)\n", kst_str(band, "name", "-").c_str(),
          kst_str(band, "uuid", "-").c_str());
@@ -233,6 +253,11 @@ void kst_print_json(json_t *root) {
 
 }  // namespace
 
+std::string kst_path(const char *uuidstr) {
+  return std::string(band_enroll_dir != nullptr ? band_enroll_dir : ".") + "/" + KST_FILE_PREFIX +
+         uuidstr + KOR_BAND_FILE_SUFFIX;
+}
+
 char *kst_age_text(int64_t age_s, char *out, size_t cap) {
   if (age_s < 0)
     snprintf(out, cap, "never");
@@ -272,35 +297,40 @@ int KST_view(bool json) {
     fprintf(stderr, "[ERROR] Cannot read the status file %s: %s\n", path.c_str(), jerr.text);
     return KST_VIEW_ERROR;
   }
-  if (!json_is_object(root.get()) || !json_is_integer(json_object_get(root.get(), "pid")) ||
-      !json_is_integer(json_object_get(root.get(), "written")) ||
-      !json_is_object(json_object_get(root.get(), "band")) ||
-      !json_is_array(json_object_get(root.get(), "peers"))) {
+  return kst_view_root(root.get(), uuid, path, json, int64_t(ODR_real()));
+}
+
+int kst_view_root(json_t *root, const std::string &uuid, const std::string &path, bool json,
+                  int64_t now_s) {
+  if (!json_is_object(root) || !json_is_integer(json_object_get(root, "pid")) ||
+      !json_is_integer(json_object_get(root, "written")) ||
+      !json_is_object(json_object_get(root, "band")) ||
+      !json_is_array(json_object_get(root, "peers"))) {
     fprintf(stderr, "[ERROR] Bad status file %s: not a status object\n", path.c_str());
     return KST_VIEW_ERROR;
   }
-  const int64_t now_s = int64_t(ODR_real());
-  const int64_t pid = kst_int(root.get(), "pid", 0);
-  const int64_t written = kst_int(root.get(), "written", 0);
+  const int64_t pid = kst_int(root, "pid", 0);
+  const int64_t written = kst_int(root, "written", 0);
+  now_s = now_s < -KST_NUM_MAX ? -KST_NUM_MAX : now_s > KST_NUM_MAX ? KST_NUM_MAX : now_s;
   const char *state = "running";
   if (pid <= 0 || pid > INT32_MAX || !ODR_process_alive(int(pid)))
     state = "gone";
-  else if (now_s - written > KST_STALE_S)
+  else if (kst_since(now_s, written) > KST_STALE_S)
     state = "stale";
   const bool running = strcmp(state, "running") == 0;
   if (json) {
-    KOR_ZERO(json_object_set_new(root.get(), "running", json_boolean(running)));
-    KOR_ZERO(json_object_set_new(root.get(), "state", json_string(state)));
-    kst_print_json(root.get());
+    KOR_ZERO(json_object_set_new(root, "running", json_boolean(running)));
+    KOR_ZERO(json_object_set_new(root, "state", json_string(state)));
+    kst_print_json(root);
   } else if (strcmp(state, "gone") == 0) {
     printf("No tunnel is running for band %s: its process %" PRId64
            " is gone (it left %s behind, written %s).\n",
-           uuid.c_str(), pid, path.c_str(), kst_age(now_s - written).c_str());
+           uuid.c_str(), pid, path.c_str(), kst_age(kst_since(now_s, written)).c_str());
   } else if (!running) {
     printf("No tunnel is running for band %s: its status file was last written %s.\n",
-           uuid.c_str(), kst_age(now_s - written).c_str());
+           uuid.c_str(), kst_age(kst_since(now_s, written)).c_str());
   } else {
-    kst_print_table(root.get(), now_s);
+    kst_print_table(root, now_s);
   }
   return running ? KST_VIEW_RUNNING : KST_VIEW_NOT_RUNNING;
 }
