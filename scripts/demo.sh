@@ -3,8 +3,9 @@
 # needed, builds korvane in build/, then runs a small band in network
 # namespaces - the control service, MQTT broker, STUN server and relay on a
 # "wan", three devices (one behind a NAT router) - and shows them enrolling,
-# their NAT types, their tunnels, who reaches whom and how fast, a transfer
-# through the relay after the direct path is cut, and their statistics.
+# their NAT types, their tunnels, who reaches whom (as each status view says)
+# and how fast, one device's status view before and after the direct path is
+# cut, a transfer through the relay, and their statistics.
 # Everything it makes is removed at the end except the logs, whose place it
 # prints. The band itself is tests/e2e/bandenv.py; the story is tests/e2e/demo.py.
 set -euo pipefail

@@ -15,7 +15,7 @@ endif()
 target_include_directories(kor_band PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}
   ${CMAKE_CURRENT_SOURCE_DIR}/wireguard)
 target_link_libraries(kor_band PUBLIC kor_net kor_crypto kor_stun kor_iface kor_program kor
-  PkgConfig::JANSSON)
+  kor_status_report PkgConfig::JANSSON)
 
 if(KOR_TESTS AND NOT WIN32)
   set(KOR_BAND_TEST_HELPERS ${PROJECT_SOURCE_DIR}/tests/band/band_test_util.cc)

@@ -11,6 +11,7 @@
 #include "korvane_confmgr.h"
 #include "korvane_connmgr.h"
 #include "korvane_enroll.h"
+#include "korvane_status.h"
 #include "odr.h"
 #include "vhttps.h"
 #include "vset.h"
@@ -137,6 +138,7 @@ int CNF_fetch(const char *fetch_type) {
     const char *msg = json_string_value(json_object_get(answer.get(), "msg"));
     vtc_log(cnf_vl, VTC_WARN, "BANDEC_XXXXX: Error status %d: %s", int(json_integer_value(status)),
             msg != nullptr ? msg : "(none given)");
+    KST_fetch_why((std::string("refused: ") + (msg != nullptr ? msg : "(none given)")).c_str());
     return CNF_FETCH_REFUSED;
   }
   json_t *conf = json_object_get(answer.get(), "conf");

@@ -2,13 +2,14 @@
 
 #include <string.h>
 
-const char *const korvane_optstring = "b:De:hn:v";
+const char *const korvane_optstring = "b:De:hn:sv";
 
 namespace {
 
 constexpr korvane_longopt korvane_longopts[] = {
     {"band-uuid", true, 'b'}, {"daemon", false, 'D'}, {"enroll-token", true, 'e'},
-    {"help", false, 'h'},     {"device-name", true, 'n'},
+    {"help", false, 'h'},     {"device-name", true, 'n'}, {"status", false, 's'},
+    {"json", false, KORVANE_OPT_JSON},
 };
 
 }  // namespace

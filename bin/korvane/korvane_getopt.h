@@ -7,13 +7,15 @@
 // its C library or environment says. The parser prints nothing.
 #pragma once
 
-// The option string of the program: "b:De:hn:v".
+// The option string of the program: "b:De:hn:sv".
 extern const char *const korvane_optstring;
+// What the parser returns for --json, which has no short form.
+inline constexpr int KORVANE_OPT_JSON = 256;
 
 struct korvane_longopt {
   const char *name;
   bool has_arg;
-  int val;  // the short letter it stands for
+  int val;  // the short letter it stands for, or KORVANE_OPT_JSON
 };
 
 class korvane_getopt {

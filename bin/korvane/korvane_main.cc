@@ -13,6 +13,7 @@
 #include "korvane_getopt.h"
 #include "korvane_pbuf.h"
 #include "korvane_tasks.h"
+#include "korvane_status.h"
 #include "odr.h"
 #include "vset.h"
 #include "vssl.h"
@@ -46,6 +47,8 @@ void usage(void) {
   fprintf(stderr, "    %-28s # %s\n", "-h, --help", "Print this message and exit.");
   fprintf(stderr, "    %-28s # %s\n", "-n <device_name>", "Specify the device name.");
   fprintf(stderr, "    %-28s\n", "--name <device_name>");
+  fprintf(stderr, "    %-28s # %s\n", "-s, --status", "Print the running tunnel's status.");
+  fprintf(stderr, "    %-28s # %s\n", "-s --json", "The same as one JSON object.");
   fprintf(stderr, "    %-28s # %s\n", "-v", "Print the version.");
   exit(1);
 }
@@ -59,6 +62,7 @@ void print_version(void) {
 int korvane_init(void) {
   ODR_libinit();
   vtc_loginit();
+  KST_init();
 
   // The outside endpoints come from the settings file and the environment;
   // a bad file is the user's to mend, so it ends the start with a reason.
@@ -103,6 +107,8 @@ int korvane_main(int argc, char **argv) {
 
   const char *token = nullptr;
   const char *name = nullptr;
+  bool status = false;
+  bool json = false;
   korvane_getopt opts(argc, argv);
   for (;;) {
     const char *arg;
@@ -118,22 +124,37 @@ int korvane_main(int argc, char **argv) {
       case 'n':
         name = arg;
         break;
+      case 's':
+        status = true;
+        break;
+      case KORVANE_OPT_JSON:
+        json = true;
+        break;
       case 'v':
         print_version();
       default:  // 'h', 'D' and every parser error
         usage();
     }
   }
+  if (status) {
+    if (token == nullptr) return KST_view(json);
+    fprintf(stderr, "[ERROR] -s cannot be combined with -e\n");
+    return 1;
+  }
+  if (json) {
+    fprintf(stderr, "[ERROR] --json needs -s\n");
+    return 1;
+  }
   // Both modes below hold the private key and the access token.
   if (token == nullptr || name != nullptr) korvane_keep_memory_private();
   if (token == nullptr) {
-    const int status = korvane_tunnel();
+    const int rc = korvane_tunnel();
     // A task thread that has not left its loop (a fetch stuck past the
     // end's wait, or a start-up that failed after starting it) may be inside
     // an HTTPS request or a service round: the settings' destructors and the
     // TLS library's exit handlers must not run under it.
-    if (!kvt_wait_stopped(0)) vtc_log_exit(status);
-    return status;
+    if (!kvt_wait_stopped(0)) vtc_log_exit(rc);
+    return rc;
   }
   if (name != nullptr) return KVE_enroll(token, name);
   fprintf(stderr, "[ERROR] Missing -n argument\n");

@@ -9,6 +9,7 @@
 #include "korvane_bandfile.h"
 #include "korvane_callout.h"
 #include "korvane_enroll.h"
+#include "korvane_status.h"
 #include "korvane_tasks.h"
 #include "kor_json.h"
 #include "odr.h"
@@ -87,6 +88,7 @@ void mqtt_subscribed_locked(void) {
   mqtt_sub_acked = true;
   mqtt_sub_refusals = 0;
   vtc_log(mqtt_vl, VTC_INFO, "Subscribed to %s topic.", mqtt_topic);
+  KST_events_subscribed();
   KVT_trigger_conf_fetcher();
 }
 
@@ -130,6 +132,7 @@ void mqtt_start_locked(odr_socket_t fd) {
   mqtt_ping_at = 0;
   mqtt_connect_at = callout_ticks();
   vtc_log(mqtt_vl, VTC_INFO, "Connected to MQTT broker.");
+  KST_events_up();
 }
 
 // mqtt_close_locked drops the session; the next try is 30 s from now.
@@ -152,6 +155,7 @@ odr_socket_t mqtt_try_connect(void) {
     return fd;
   }
   mqtt_next_try = callout_ticks() + MQTT_RETRY_TICKS;
+  KST_events_down("cannot connect to the broker");
   if (!mqtt_down_logged) {
     mqtt_down_logged = true;
     vtc_log(mqtt_vl, VTC_WARN,
@@ -232,6 +236,7 @@ void MQTT_sync(void) {
         // Every error of the client is final for its session: one line,
         // then the reconnect takes over.
         vtc_log(mqtt_vl, VTC_ERROR, "MQTT_sync failed: %s", mqtt_error_name(code));
+        KST_events_down(mqtt_error_name(code));
         mqtt_close_locked();
       } else if (mqtt_ping_overdue_locked()) {
         vtc_log(mqtt_vl, VTC_ERROR,
@@ -246,6 +251,7 @@ void MQTT_sync(void) {
         vtc_log(mqtt_vl, VTC_ERROR,
                 "MQTT_sync failed: the MQTT broker has not accepted the session within %d s",
                 MQTT_CONNACK_TICKS / 100);
+        KST_events_down("the broker did not accept the session");
         mqtt_close_locked();
       } else if (mqtt_want_sub && !mqtt_subbed && mqtt_accepted_locked()) {
         mqtt_subscribe_locked();

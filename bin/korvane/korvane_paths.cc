@@ -67,6 +67,7 @@ void wg_iface_send_to(struct wireguard_iface *device, uint32_t dst_ip, uint8_t *
   }
   n_udp_tx_pkts++;
   n_udp_tx_bytes += len;
+  peer->tx_bytes += len;
 }
 
 void wg_iface_send_one(struct wireguard_iface *device, struct wireguard_peer *peer, uint8_t *msg,
@@ -450,6 +451,7 @@ void wireguard_iface_process_data_message(struct wireguard_iface *device,
   // the peer's traffic. Keepalives are checked like any other message.
   if (!wireguard_replay_accept(kp, counter)) return;
   wireguard_iface_peer_set_endpoint(peer, src);
+  peer->rx_bytes += p->len;
   const uint32_t now = wg_iface_now();
   // Messages at least once per keepalive interval arm the timer's check for
   // a silence (a path that died towards the peer).

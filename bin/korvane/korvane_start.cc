@@ -4,6 +4,7 @@
 #include "korvane_confmgr.h"
 #include "korvane_enroll.h"
 #include "korvane_mqtt.h"
+#include "korvane_status.h"
 #include "korvane_stun_client.h"
 #include "korvane_tasks.h"
 #include "vtc_log.h"
@@ -49,7 +50,9 @@ void korvane_start_failed(void) {
 
 int korvane_conf_first_fetch(void) {
   (void)CNF_check_and_read();
-  if (CNF_fetch(CNF_FETCH_FIRST) < 0)
+  const int fetched = CNF_fetch(CNF_FETCH_FIRST);
+  KST_fetch_done(fetched);
+  if (fetched < 0)
     vtc_log(band_vl, VTC_WARN,
             "BANDEC_XXXXX: Failed to fetch the config. Try to use the cache if it exists");
   switch (CNF_check_and_read()) {

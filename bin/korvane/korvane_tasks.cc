@@ -6,6 +6,7 @@
 #include "korvane_callout.h"
 #include "korvane_confmgr.h"
 #include "korvane_mqtt.h"
+#include "korvane_status.h"
 #include "korvane_stun_client.h"
 #include "odr.h"
 #include "vtc_log.h"
@@ -56,6 +57,7 @@ void kvt_conf_fetcher(void *) {
   kvt_fetched = true;
   kvt_last_fetch = kvt_wheel.cb_ticks;
   const int r = kvt_work.fetch(CNF_FETCH_EVENT);
+  KST_fetch_done(r);
   if (r < 0) {
     vtc_log(kvt_vl, VTC_WARN, "Failed to fetch the configuration. (r %d)", r);
   } else {

@@ -21,6 +21,7 @@
 #include "korvane_iface.h"
 #include "korvane_pbuf.h"
 #include "korvane_stop.h"
+#include "korvane_status.h"
 #include "korvane_tasks.h"
 #include "korvane_tunnel_iface.h"
 #include "odr.h"
@@ -307,7 +308,9 @@ int korvane_tunnel(void) {
   odr_set_nonblock(device->udp_fd, true);
   korvane_tunnel_iface_tune_udp(device->udp_fd);
 
+  KST_tunnel_start(device, &cb);  // its callout runs between passes
   const int status = tunnel_loop(device, bridge, &cb);
+  KST_tunnel_end();
 
   wireguard_iface_print_stat(nullptr);
   wireguard_iface_stat_fini();

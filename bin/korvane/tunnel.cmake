@@ -21,7 +21,7 @@ endif()
 
 # What the main loop calls: start-up and task thread, the data plane (packet
 # paths, timers, peer-set update), the adapter.
-set(KOR_TUNNEL_LIBS kor_tasks kor_band kor_iface kor_net kor_program kor_callout kor_tun kor)
+set(KOR_TUNNEL_LIBS kor_status kor_tasks kor_band kor_iface kor_net kor_program kor_callout kor_tun kor)
 if(TARGET kor_peers)
   list(PREPEND KOR_TUNNEL_LIBS kor_peers)
 endif()

@@ -113,6 +113,11 @@ int ODR_gettimeofday(struct odr_timeval *tv, void *tz);
 uint64_t ODR_ticks(void);
 // ODR_msleep sleeps `ms` milliseconds and returns 0.
 int ODR_msleep(int ms);
+// ODR_getpid returns this process's ID.
+int ODR_getpid(void);
+// ODR_process_alive tells whether a process with ID `pid` exists (also one
+// of another user); false for a pid <= 0.
+bool ODR_process_alive(int pid);
 // ODR_strftime formats `t` (cut toward zero to whole seconds) as UTC into
 // `buf` (30 bytes).
 void ODR_strftime(char *buf, size_t len, const char *fmt, double t);

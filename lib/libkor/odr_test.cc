@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -143,4 +144,18 @@ TEST(OdrMkdirP, RefusesAPathThatDoesNotFit) {
   const std::string longpath = tmp.path() + "/" + std::string(1100, 'a');
   EXPECT_EQ(ODR_mkdir_p(longpath.c_str()), -1);
   EXPECT_EQ(errno, ENAMETOOLONG);
+}
+
+// This process exists, a reaped child does not, nor a pid <= 0.
+TEST(OdrProcess, Alive) {
+  EXPECT_EQ(ODR_getpid(), int(getpid()));
+  EXPECT_TRUE(ODR_process_alive(ODR_getpid()));
+  EXPECT_TRUE(ODR_process_alive(1));  // another user's counts too
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(ODR_process_alive(int(child)));
+  EXPECT_FALSE(ODR_process_alive(0));
+  EXPECT_FALSE(ODR_process_alive(-1));
 }

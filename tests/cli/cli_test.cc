@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
 
 #include <string>
 #include <vector>
@@ -20,11 +23,16 @@ std::string usage_text(const std::string &prog) {
          "    -h, --help                   # Print this message and exit.\n"
          "    -n <device_name>             # Specify the device name.\n"
          "    --name <device_name>        \n"
+         "    -s, --status                 # Print the running tunnel's status.\n"
+         "    -s --json                    # The same as one JSON object.\n"
          "    -v                           # Print the version.\n";
 }
 
 const std::string kVersion = "korvane v0.0.2\n";
 const std::string kMissingN = "[ERROR] Missing -n argument\n";
+const std::string kStatusNoEnrollment = "[ERROR] No enrollments found.\n";
+const std::string kJsonNeedsS = "[ERROR] --json needs -s\n";
+const std::string kStatusWithE = "[ERROR] -s cannot be combined with -e\n";
 // Tunnel mode without an enrollment ends at the start-up's first check.
 const std::string kNoEnrollment = "band [ERROR] BANDEC_XXXXX: Enrollment check failed.\n";
 
@@ -47,7 +55,7 @@ class Cli : public ::testing::Test {
 }  // namespace
 
 TEST_F(Cli, Table) {
-  enum Out { VERSION, USAGE, MISSING_N, NO_ENROLLMENT, ENROLL };
+  enum Out { VERSION, USAGE, MISSING_N, NO_ENROLLMENT, ENROLL, STATUS, JSON_NEEDS_S, S_WITH_E };
   struct Case { std::vector<std::string> args; int status; Out out; };
   const Case kCases[] = {
       {{"-v"}, 0, VERSION},
@@ -88,6 +96,19 @@ TEST_F(Cli, Table) {
       {{"--enroll", "T", "--device-name=N"}, 1, ENROLL},
       {{"x", "-e", "T", "y", "-n", "N"}, 1, ENROLL},
       {{"-nN", "-eT"}, 1, ENROLL},
+      {{"-s"}, 1, STATUS},                        // the view, here without an enrollment
+      {{"--status"}, 1, STATUS},
+      {{"--st"}, 1, STATUS},                      // abbreviates --status
+      {{"-s", "--json"}, 1, STATUS},
+      {{"--json", "--status"}, 1, STATUS},
+      {{"-bX", "-s"}, 1, STATUS},
+      {{"-sv"}, 0, VERSION},
+      {{"-s", "-h"}, 1, USAGE},
+      {{"--status=yes"}, 1, USAGE},
+      {{"--json=yes"}, 1, USAGE},
+      {{"--json"}, 1, JSON_NEEDS_S},
+      {{"-s", "-e", "T"}, 1, S_WITH_E},
+      {{"-e", "T", "-n", "N", "-s"}, 1, S_WITH_E},
   };
   for (const Case &c : kCases) {
     std::string name;
@@ -112,6 +133,18 @@ TEST_F(Cli, Table) {
         EXPECT_NE(r.out.find(kNoEnrollment), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("stunc"), std::string::npos) << "start-up went on: " << r.out;
         break;
+      case STATUS:
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, kStatusNoEnrollment);
+        break;
+      case JSON_NEEDS_S:
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, kJsonNeedsS);
+        break;
+      case S_WITH_E:
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, kStatusWithE);
+        break;
       case ENROLL:  // an enrollment attempt, here against a closed port
         EXPECT_EQ(r.err, "");
         EXPECT_NE(r.out.find("enroll [INFO] Enrolling with token: ********"), std::string::npos)
@@ -120,6 +153,42 @@ TEST_F(Cli, Table) {
         break;
     }
   }
+}
+
+// The view's exit statuses as a script sees them: 3 while no tunnel runs
+// for the band (no file, or one left by a process that is gone), 0 for a
+// fresh file of a live process, 1 for a band that -b does not select.
+TEST_F(Cli, StatusExitStatuses) {
+  const std::string uuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+  const std::string enroll = home_ / "Pelgrin Networks/Korvane/enroll";
+  ASSERT_EQ(korvane({"-v"}).status, 0);
+  kor_test::write_file(enroll + "/band_" + uuid + ".json", "{}", 0600);
+  auto r = korvane({"-s"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "No tunnel is running for band " + uuid + ".\n");
+  EXPECT_EQ(r.err, "");
+  r = korvane({"-b", "nomatch", "-s"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "[ERROR] The enrollment for the band ID nomatch was not found.\n");
+
+  const std::string now = std::to_string(time(nullptr));
+  const std::string body = "{\"pid\": " + std::to_string(getpid()) + ", \"started\": " + now +
+                           ", \"written\": " + now + ", \"band\": {\"uuid\": \"" + uuid +
+                           "\", \"name\": \"demo\"}, \"peers\": []}";
+  kor_test::write_file(enroll + "/status_" + uuid + ".json", body, 0600);
+  r = korvane({"-b", "6BA7", "--status"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("Band        demo (" + uuid + ")\n", 0), 0u) << r.out;
+  r = korvane({"-s", "--json"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\"state\": \"running\""), std::string::npos) << r.out;
+  // A file whose process is gone: what SIGKILL leaves behind.
+  const std::string dead = "{\"pid\": 2147483646, \"written\": " + now +
+                           ", \"band\": {}, \"peers\": []}";
+  kor_test::write_file(enroll + "/status_" + uuid + ".json", dead, 0600);
+  r = korvane({"-s"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.out.find("its process 2147483646 is gone"), std::string::npos) << r.out;
 }
 
 TEST_F(Cli, VersionCreatesPrivateDirectories) {

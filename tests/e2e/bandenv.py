@@ -663,6 +663,27 @@ class Device(Member):
     def cache_file(self):
         return os.path.join(self.enroll_dir, "conf_%s.json" % self.band.band_uuid)
 
+    def status_file(self):
+        return os.path.join(self.enroll_dir, "status_%s.json" % self.band.band_uuid)
+
+    def status(self, *args):
+        """`korvane -s` with this device's settings: (exit status, standard output)."""
+        r = subprocess.run([self.band.korvane, "-s", *args], env=self.env(),
+                           capture_output=True, text=True, timeout=10)
+        return r.returncode, r.stdout
+
+    def status_json(self):
+        """`korvane -s --json`: (exit status, the object)."""
+        code, out = self.status("--json")
+        return code, json.loads(out)
+
+    def status_peer(self, other):
+        """The peer entry for `other` in this device's status, or None."""
+        code, st = self.status_json()
+        if code != 0:
+            return None
+        return next((p for p in st.get("peers", []) if p.get("address") == other.band_ip), None)
+
     def cached_etag(self):
         try:
             with open(self.cache_file()) as f:

@@ -2,8 +2,9 @@
 """The demo band: three korvane devices, one behind a NAT router, in namespaces.
 
 Run by scripts/demo.sh (as root, after the build). It shows the devices
-enrolling, their NAT types, their tunnels coming up, who reaches whom, how and
-how fast, a transfer through the relay once the direct path is cut, and each
+enrolling, their NAT types, their tunnels coming up, who reaches whom, how (as
+each device's status view, korvane -s, says) and how fast, the view of one
+device before and after the direct path is cut, a transfer through the relay, and each
 device's statistics at its orderly end; then where the logs are. Everything
 else it made is removed.
 """
@@ -25,21 +26,35 @@ def say(text):
     print("[%5.1fs] %s" % (time.monotonic() - T0, text), flush=True)
 
 
-def measure(band, a, b, n=3):
-    """n pings a -> b: (best rtt or None, path)."""
-    before = band.relay_count(a, b) + band.relay_count(b, a)
+def view_path(a, b):
+    """How a's status view says it reaches b: "direct <endpoint>", "relay <endpoint>" or None."""
+    p = a.status_peer(b)
+    if p is None or not p.get("session_up"):
+        return None
+    return "%s %s" % ("relay" if p.get("relay") else "direct", p.get("endpoint"))
+
+
+def measure(a, b, n=3):
+    """n pings a -> b: (best rtt or None, the path a's status view shows)."""
     rtts = [r for r in (a.ping(b) for _ in range(n)) if r is not None]
-    via = band.relay_count(a, b) + band.relay_count(b, a) > before
-    return (min(rtts) if rtts else None), ("relay" if via else "direct")
+    return (min(rtts) if rtts else None), (view_path(a, b) or "no session")
 
 
 def table(band, devs):
     rows = []
     for a, b in itertools.permutations(devs, 2):
         a.ping_until(b, timeout=20)
-        rtt, via = measure(band, a, b)
+        bandenv.wait_for("%s's view of %s" % (a.name, b.name), lambda: view_path(a, b), 10)
+        rtt, via = measure(a, b)
         rows.append((a.name, b.name, via, "%.2f ms" % rtt if rtt is not None else "no answer"))
-    print_table([("from", "to", "path", "round trip")] + rows)
+    print_table([("from", "to", "path (korvane -s)", "round trip")] + rows)
+
+
+def show_status(d, when):
+    code, out = d.status()
+    say("korvane -s on %s %s (exit status %d):" % (d.name, when, code))
+    for line in out.rstrip("\n").splitlines():
+        print("    " + line if line else "")
 
 
 def print_table(rows):
@@ -82,18 +97,29 @@ def main():
         say("who reaches whom (3 pings each, best round trip):")
         table(band, devs)
 
+        show_status(alpha, "before the cut")
+
         say("cutting the direct path between alpha and beta (nftables)")
         band.cut(alpha, beta)
         t = time.monotonic()
         alpha.ping_until(beta, timeout=30)
         say("alpha reaches beta again after %.1f s" % (time.monotonic() - t))
+
+        def on_relay():
+            alpha.ping(beta)
+            return (view_path(alpha, beta) or "").startswith("relay")
+        bandenv.wait_for("alpha's view to show the relay", on_relay, 30, interval=0)
+        show_status(alpha, "after the cut")
+        moved = [l.split("band [INFO] ", 1)[-1] for l in alpha.log().splitlines()
+                 if "Peer %s is reached" % beta.band_ip in l]
+        say("alpha's log on beta's path: " + " / ".join(moved))
         sent, got = alpha.transfer(beta, nbytes=1 << 20)
-        relayed = band.relay_count(alpha, beta)
         ok = sent.split()[:4] == got.split()[:4]
         secs = float(re.search(r"seconds ([\d.]+)", got).group(1)) if ok else 0
-        say("1 MiB alpha -> beta over TCP through the relay: %s in %.2f s (%d datagrams relayed),"
-            " sha256 %s" % ("arrived whole" if ok else "FAILED", secs, relayed,
-                            "matches" if ok else "differs"))
+        say("1 MiB alpha -> beta over TCP %s: %s in %.2f s, sha256 %s"
+            % ("through the relay" if (view_path(alpha, beta) or "").startswith("relay")
+               else "on the path the view shows", "arrived whole" if ok else "FAILED", secs,
+               "matches" if ok else "differs"))
         band.mend(alpha, beta)
 
         say("stopping the devices (SIGTERM); their statistics at the end (packets, bytes):")

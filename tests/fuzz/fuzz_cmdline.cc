@@ -30,8 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const char *arg;
     const int c = opts.next(&arg);
     if (c == -1 || c == '?') break;
+    if (c == KORVANE_OPT_JSON) {
+      if (arg != nullptr) abort();
+      continue;
+    }
     if (strchr("ben", c) != nullptr && arg == nullptr) abort();  // needs an argument
-    if (strchr("Dhv", c) != nullptr && arg != nullptr) abort();
+    if (strchr("Dhsv", c) != nullptr && arg != nullptr) abort();
     if (steps > size + 2) abort();  // every step consumes input
   }
   return 0;

@@ -479,3 +479,23 @@ TEST(OdrWin32Socket, UdpResetsAreNotFailures) {
             std::string::npos)
       << log.text();
 }
+
+// This process exists; one that has ended does not, nor a pid <= 0.
+TEST(OdrWin32Process, Alive) {
+  EXPECT_EQ(ODR_getpid(), int(GetCurrentProcessId()));
+  EXPECT_TRUE(ODR_process_alive(ODR_getpid()));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  wchar_t cmd[] = L"cmd.exe /c exit 0";
+  if (CreateProcessW(nullptr, cmd, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                     &si, &pi)) {
+    WaitForSingleObject(pi.hProcess, 10000);
+    const int pid = int(pi.dwProcessId);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    EXPECT_FALSE(ODR_process_alive(pid));
+  }
+  EXPECT_FALSE(ODR_process_alive(0));
+  EXPECT_FALSE(ODR_process_alive(-1));
+}

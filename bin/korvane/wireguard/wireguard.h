@@ -178,6 +178,13 @@ struct wireguard_peer {
   // Something arrived from the peer since the timer last sought it because
   // nothing did (a dead direction towards the peer shows as silence there).
   bool rx_since_seek;
+  // Traffic with this peer: authenticated datagrams received (relay header
+  // excluded) and datagrams sent to it (relay header included).
+  uint64_t rx_bytes;
+  uint64_t tx_bytes;
+  // Set by the status view once it has seen this record: a record without
+  // it was created afresh, and its byte counts start again from 0.
+  bool status_seen;
 };
 
 // The one WireGuard device of the process (set up by wireguard_iface_init).

@@ -163,6 +163,14 @@ int ODR_msleep(int ms) {
   return 0;
 }
 
+int ODR_getpid(void) { return int(getpid()); }
+
+bool ODR_process_alive(int pid) {
+  if (pid <= 0) return false;
+  // EPERM: it exists, under another user.
+  return kill(pid_t(pid), 0) == 0 || errno == EPERM;
+}
+
 void ODR_strftime(char *buf, size_t len, const char *fmt, double t) {
   time_t secs = static_cast<time_t>(ODR_trunc(t));
   struct tm tm;

@@ -334,6 +334,19 @@ int ODR_msleep(int ms) {
   return 0;
 }
 
+int ODR_getpid(void) { return int(GetCurrentProcessId()); }
+
+bool ODR_process_alive(int pid) {
+  if (pid <= 0) return false;
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid));
+  // Denied: it exists, under another user.
+  if (h == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+  DWORD code = 0;
+  const bool alive = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
+  CloseHandle(h);
+  return alive;
+}
+
 void ODR_strftime(char *buf, size_t len, const char *fmt, double t) {
   if (len == 0) return;
   buf[0] = '\0';
