@@ -154,7 +154,7 @@ int main(int argc, char **argv) {
     ct_public(&eq, sizeof eq);
     return eq ? 0 : 0;
   }
-  for (int impl : {CRYPTO_IMPL_PORTABLE, CRYPTO_IMPL_WIDE64, CRYPTO_IMPL_SIMD}) {
+  for (int impl : {CRYPTO_IMPL_PORTABLE, CRYPTO_IMPL_WIDE64, CRYPTO_IMPL_SIMD, CRYPTO_IMPL_AVX512}) {
     if (crypto_impl_set(impl) != 0) {
       std::printf("crypto_ct: %s not available here\n", crypto_impl_name(impl));
       continue;

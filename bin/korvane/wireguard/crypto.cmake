@@ -15,7 +15,9 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64")
   # run time before they are used.
   list(APPEND KOR_CRYPTO_SOURCES
     ${KOR_CRYPTO_DIR}/chacha20_avx2.cc
+    ${KOR_CRYPTO_DIR}/chacha20_avx512.cc
     ${KOR_CRYPTO_DIR}/poly1305_avx2.cc
+    ${KOR_CRYPTO_DIR}/poly1305_ifma.cc
     ${KOR_CRYPTO_DIR}/blake2s_simd.cc
     ${KOR_CRYPTO_DIR}/x25519_mulx.cc)
 endif()

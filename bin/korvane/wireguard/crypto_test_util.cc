@@ -32,7 +32,7 @@ long long num(json_t *c, const char *name) {
 
 std::vector<int> capable_impls() {
   std::vector<int> v;
-  for (int i : {CRYPTO_IMPL_PORTABLE, CRYPTO_IMPL_WIDE64, CRYPTO_IMPL_SIMD})
+  for (int i : {CRYPTO_IMPL_PORTABLE, CRYPTO_IMPL_WIDE64, CRYPTO_IMPL_SIMD, CRYPTO_IMPL_AVX512})
     if (crypto_impl_capable(i)) v.push_back(i);
   return v;
 }
@@ -69,7 +69,11 @@ bytes rnd(size_t n, uint32_t seed) { return kor_test::random_bytes(n, seed); }
 std::vector<size_t> sweep_lengths() {
   std::vector<size_t> v;
   for (size_t i = 0; i <= 300; i++) v.push_back(i);
-  for (size_t n : {511u, 512u, 513u, 1420u, 2048u, 4096u}) v.push_back(n);
+  // Around the passes of the vector paths: 8 and 16 blocks of key stream
+  // (15 of data after the one-time key), 8 and 16 blocks of Poly1305.
+  for (size_t n : {383u, 384u, 385u, 511u, 512u, 513u, 575u, 576u, 577u, 959u, 960u, 961u, 1023u,
+                   1024u, 1025u, 1087u, 1088u, 1089u, 1420u, 1983u, 2016u, 2047u, 2048u, 4096u})
+    v.push_back(n);
   return v;
 }
 
