@@ -119,6 +119,14 @@ void poly1305_blocks_ifma(uint64_t h44[3], const uint64_t rpow44[8][3], const ui
 // blake2s_simd.cc.
 void blake2s_compress_simd(uint32_t h[8], uint32_t t[2], const uint8_t *block, size_t nblocks,
                            uint32_t inc, uint32_t f0);
+// The same with AVX-512 F and VL. Defined in blake2s_avx512.cc.
+void blake2s_compress_avx512(uint32_t h[8], uint32_t t[2], const uint8_t *block, size_t nblocks,
+                             uint32_t inc, uint32_t f0);
+// blake2s_set_vector chooses the compression of the vector levels: 1 the
+// vector code, 0 the scalar code, -1 (the default) whichever a timing at
+// first use finds faster on this CPU. For tests, which run both. Defined in
+// blake2s.cc.
+void blake2s_set_vector(int choice);
 // The X25519 ladder on four 64-bit words with MULX/ADCX/ADOX: `out` =
 // `e` * `u` for an already clamped (or deliberately unclamped) scalar `e`.
 // x25519_mulx_usable tells whether this CPU has BMI2 and ADX; x25519_mulx

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto_int.h"
 #include "kor_test.h"
 
 namespace kor_crypto_test {
@@ -46,7 +47,18 @@ void for_each_impl(const std::function<void()> &fn) {
   for (int impl : capable_impls()) {
     impl_scope scope(impl);
     SCOPED_TRACE(crypto_impl_name(impl));
-    fn();
+    if (impl < CRYPTO_IMPL_SIMD) {
+      fn();
+      continue;
+    }
+    // The vector levels hash with the scalar or the vector BLAKE2s,
+    // whichever is faster here: run both.
+    for (int vector : {0, 1}) {
+      SCOPED_TRACE(vector ? "vector blake2s" : "scalar blake2s");
+      kor::crypto::blake2s_set_vector(vector);
+      fn();
+    }
+    kor::crypto::blake2s_set_vector(-1);
   }
 }
 
