@@ -14,5 +14,12 @@ void set_device_path(const char *path);
 void set_offload(bool on);
 // large_reads counts the large TCP packets the adapter has cut so far.
 uint64_t large_reads(void);
+// segmented_sends counts the segmented UDP sends (UDP_SEGMENT) that the
+// socket took so far.
+uint64_t segmented_sends(void);
+// set_clock makes the adapter's millisecond clock (when a destination that
+// refused a segmented send is tried again) read `now_ms`; null restores the
+// monotonic clock.
+void set_clock(uint64_t (*now_ms)(void));
 
 }  // namespace kor::tun_test
