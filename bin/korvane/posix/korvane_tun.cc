@@ -646,6 +646,23 @@ uint64_t segmented_sends(void) {
 void set_clock(uint64_t (*now_ms)(void)) {
   tun_clock_fn = now_ms;
 }
+void attach(int fd, bool offload) {
+  if (tun_rx == nullptr) tun_rx = new tun_super;
+  if (tun_tx == nullptr) tun_tx = new tun_joint;
+  tun_rx->pending = false;
+  tun_tx->len = 0;
+  tun_offload_on = offload;
+  tun_read_failing = false;
+  tun_fd = fd;
+  memset(tun_name, 0, sizeof tun_name);
+  memcpy(tun_name, "attached", 8);
+}
+void detach(void) {
+  if (tun_tx != nullptr) tun_tx->len = 0;
+  if (tun_rx != nullptr) tun_rx->pending = false;
+  tun_fd = -1;
+  memset(tun_name, 0, sizeof tun_name);
+}
 
 }  // namespace kor::tun_test
 
