@@ -41,6 +41,17 @@ inline constexpr size_t TUNNEL_IPV4_HDR_LEN = 20;
 // in turn. A burst is drained with one wait instead of one wait per packet;
 // the bound keeps the callouts and the other direction on time.
 inline constexpr int TUNNEL_BATCH_MAX = 32;
+// Packets taken from one socket per turn: the datagrams of a turn come in
+// one receive call, and the bridge then gets as many reads, so neither
+// direction waits behind a whole pass of the other.
+inline constexpr int TUNNEL_TURN_MAX = 8;
+static_assert(TUNNEL_BATCH_MAX % TUNNEL_TURN_MAX == 0);
+// The largest datagram the data plane takes: a 2048-byte message behind the
+// relay header. It goes into a buffer of TUNNEL_PKT_LEN, into the tailroom
+// (the relay header is stripped before the message is opened); a longer one
+// is cut by the receive and dropped.
+inline constexpr size_t TUNNEL_UDP_RX_LEN = TUNNEL_PKT_LEN + WIREGUARD_IFACE_PKTHDR_LEN;
+static_assert(TUNNEL_UDP_RX_LEN <= TUNNEL_PKT_LEN + PBUF_TAILROOM);
 
 // Set by the stop request, tested by the loops; nothing else writes it.
 std::atomic<int> tunnel_stop{0};
@@ -152,48 +163,62 @@ tunnel_rx tunnel_bridge_one(struct wireguard_iface *device, odr_socket_t bridge,
   return tunnel_rx::packet;
 }
 
-// tunnel_udp_one receives one datagram and hands it to the device.
-tunnel_rx tunnel_udp_one(struct wireguard_iface *device, odr_socket_t udp, tunnel_pass *pass) {
-  struct pbuf *p = pbuf_alloc(TUNNEL_PKT_LEN);
-  struct sockaddr_in from;
-  odr_socklen_t fromlen = sizeof from;
-  long n;
-  do {
-    n = long(recvfrom(udp, reinterpret_cast<char *>(p->payload), TUNNEL_PKT_LEN, 0,
-                      reinterpret_cast<struct sockaddr *>(&from), &fromlen));
-  } while (n < 0 && ODR_sockerrno() == EINTR);
-  if (n < 0) {
+// tunnel_udp_take hands one received datagram to the device.
+void tunnel_udp_take(struct wireguard_iface *device, struct pbuf *p,
+                     const struct korvane_udp_rx &rx, tunnel_pass *pass) {
+  if (rx.len == 0 || rx.truncated || !rx.from_ipv4) {
+    pbuf_free(p);  // nothing the data plane could use
+    return;
+  }
+  p->len = p->tot_len = uint64_t(rx.len);  // <= TUNNEL_UDP_RX_LEN
+  n_udp_rx_pkts++;
+  n_udp_rx_bytes += uint64_t(rx.len);
+  struct wireguard_endpoint src;
+  src.proxy = false;
+  src.addr = rx.from.sin_addr.s_addr;
+  src.port = ntohs(rx.from.sin_port);
+  if (src.port == TUNNEL_PROXY_SRC_PORT) {
+    if (wireguard_iface_proxy_input(device, p) != 0) {  // counted there
+      pbuf_free(p);
+      return;
+    }
+    src.proxy = true;
+  }
+  if (p->len > TUNNEL_PKT_LEN) {
+    pbuf_free(p);  // only the relay header may pass a message's length
+    return;
+  }
+  wireguard_iface_udp_input_kept(device, p, &src);
+  tunnel_pass_keep(pass, p);
+}
+
+// tunnel_udp_turn receives up to `want` (<= TUNNEL_TURN_MAX) datagrams in
+// one call and hands them to the device: their count, 0 when none was
+// waiting, -1 after a failed receive.
+long tunnel_udp_turn(struct wireguard_iface *device, odr_socket_t udp, tunnel_pass *pass,
+                     int want) {
+  struct pbuf *bufs[TUNNEL_TURN_MAX];
+  struct korvane_udp_rx rx[TUNNEL_TURN_MAX];
+  for (int i = 0; i < want; i++) {
+    bufs[i] = pbuf_alloc(TUNNEL_PKT_LEN);
+    rx[i].buf = bufs[i]->payload;
+    rx[i].cap = TUNNEL_UDP_RX_LEN;
+  }
+  const long got = korvane_tunnel_iface_recv(udp, rx, want);
+  if (got < 0) {
     const int err = ODR_sockerrno();
-    if (!odr_would_block(err) && !tunnel_udp_failing) {
+    if (!tunnel_udp_failing) {
       vtc_log(band_vl, VTC_WARN, "BANDEC_XXXXX: recvfrom(2) error: read %d error %ld", -1,
               long(err));
       tunnel_udp_failing = true;
     }
-    pbuf_free(p);
-    return tunnel_rx::none;
+  } else if (got > 0) {
+    tunnel_udp_failing = false;
   }
-  tunnel_udp_failing = false;
-  if (n == 0 || fromlen < odr_socklen_t(sizeof from) || from.sin_family != AF_INET) {
-    pbuf_free(p);  // nothing the data plane could use
-    return tunnel_rx::packet;
-  }
-  p->len = p->tot_len = uint64_t(n);  // n <= 2048
-  n_udp_rx_pkts++;
-  n_udp_rx_bytes += uint64_t(n);
-  struct wireguard_endpoint src;
-  src.proxy = false;
-  src.addr = from.sin_addr.s_addr;
-  src.port = ntohs(from.sin_port);
-  if (src.port == TUNNEL_PROXY_SRC_PORT) {
-    if (wireguard_iface_proxy_input(device, p) != 0) {  // counted there
-      pbuf_free(p);
-      return tunnel_rx::packet;
-    }
-    src.proxy = true;
-  }
-  wireguard_iface_udp_input_kept(device, p, &src);
-  tunnel_pass_keep(pass, p);
-  return tunnel_rx::packet;
+  int i = 0;
+  for (; i < got; i++) tunnel_udp_take(device, bufs[i], rx[i], pass);
+  for (; i < want; i++) pbuf_free(bufs[i]);
+  return got;
 }
 
 // tunnel_loop serves the tunnel until a stop request (0) or until the
@@ -216,18 +241,26 @@ int tunnel_loop(struct wireguard_iface *device, odr_socket_t bridge, struct call
               ODR_strerror(ODR_sockerrno()));
       return 1;
     }
-    for (int i = 0; i < TUNNEL_BATCH_MAX && ready != 0; i++) {
-      if (ready & KORVANE_TUNNEL_WAIT_BRIDGE) {
+    // Turns of up to TUNNEL_TURN_MAX packets from each readable socket,
+    // until each has given TUNNEL_BATCH_MAX or has nothing more.
+    int bridge_left = TUNNEL_BATCH_MAX, udp_left = TUNNEL_BATCH_MAX;
+    while (ready != 0) {
+      for (int k = 0; k < TUNNEL_TURN_MAX && (ready & KORVANE_TUNNEL_WAIT_BRIDGE); k++) {
         const tunnel_rx rx = tunnel_bridge_one(device, bridge, &pass);
         if (rx == tunnel_rx::gone) {
           tunnel_pass_end(&pass);
           return 1;
         }
-        if (rx == tunnel_rx::none) ready &= ~KORVANE_TUNNEL_WAIT_BRIDGE;
+        if (rx == tunnel_rx::none || --bridge_left == 0) ready &= ~KORVANE_TUNNEL_WAIT_BRIDGE;
       }
-      if ((ready & KORVANE_TUNNEL_WAIT_UDP) &&
-          tunnel_udp_one(device, udp, &pass) == tunnel_rx::none)
-        ready &= ~KORVANE_TUNNEL_WAIT_UDP;
+      if (ready & KORVANE_TUNNEL_WAIT_UDP) {
+        const int want = udp_left < TUNNEL_TURN_MAX ? udp_left : TUNNEL_TURN_MAX;
+        const long got = tunnel_udp_turn(device, udp, &pass, want);
+        // Fewer than asked for: the socket has nothing more waiting.
+        if (got < want) ready &= ~KORVANE_TUNNEL_WAIT_UDP;
+        if (got > 0) udp_left -= int(got);
+        if (udp_left == 0) ready &= ~KORVANE_TUNNEL_WAIT_UDP;
+      }
     }
     tunnel_pass_end(&pass);
     callout_clock(cb);

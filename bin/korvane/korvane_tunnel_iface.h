@@ -65,6 +65,24 @@ void korvane_tunnel_iface_flush(void);
 // and closes the bridge; a second call does nothing.
 void korvane_tunnel_iface_close(void);
 
+// One datagram of korvane_tunnel_iface_recv: the caller gives `buf` and
+// `cap`, the call fills in the rest.
+struct korvane_udp_rx {
+  void *buf;                // where the datagram goes
+  size_t cap;               // bytes of room at buf
+  size_t len;               // bytes received (at most cap)
+  bool truncated;           // the datagram was longer than cap; the rest is lost
+  struct sockaddr_in from;  // its source, when from_ipv4
+  bool from_ipv4;           // the source was an IPv4 address
+};
+// korvane_tunnel_iface_recv receives up to `n` (>= 1) waiting datagrams from
+// the UDP socket `udp`, with one system call where the platform has one
+// (recvmmsg on Linux). It returns the count received (>= 1), 0 when nothing
+// was waiting, or -1 with ODR_sockerrno() telling why when the first
+// receive failed; an error after some datagrams is left for the next call.
+// It never blocks on a non-blocking socket.
+long korvane_tunnel_iface_recv(odr_socket_t udp, struct korvane_udp_rx *rx, int n);
+
 // korvane_tunnel_iface_tune_udp sizes the buffers of the UDP socket that
 // carries the tunnel for its bursts (a batch of packets sealed in one pass
 // leaves as one burst; a full receive buffer drops datagrams, which inner

@@ -6,7 +6,7 @@ set(KOR_TUNNEL_DIR ${CMAKE_CURRENT_LIST_DIR})
 if(WIN32)
   add_library(kor_tun STATIC ${KOR_TUNNEL_DIR}/win32/korvane_tun.cc
     ${KOR_TUNNEL_DIR}/win32/korvane_wintun.cc ${KOR_TUNNEL_DIR}/win32/korvane_wintun_settings.cc
-    ${KOR_TUNNEL_DIR}/win32/korvane_stop.cc)
+    ${KOR_TUNNEL_DIR}/win32/korvane_stop.cc ${KOR_TUNNEL_DIR}/win32/korvane_udp_batch.cc)
   target_include_directories(kor_tun PUBLIC ${KOR_TUNNEL_DIR} ${KOR_TUNNEL_DIR}/win32
     ${PROJECT_SOURCE_DIR}/lib/libkor/win32)
   target_link_libraries(kor_tun PUBLIC kor_program kor iphlpapi user32)

@@ -154,7 +154,7 @@ int main(int argc, char **argv) {
     ct_public(&eq, sizeof eq);
     return eq ? 0 : 0;
   }
-  for (int impl : {CRYPTO_IMPL_PORTABLE, CRYPTO_IMPL_WIDE64, CRYPTO_IMPL_SIMD}) {
+  for (int impl : {CRYPTO_IMPL_PORTABLE, CRYPTO_IMPL_WIDE64, CRYPTO_IMPL_SIMD, CRYPTO_IMPL_AVX512}) {
     if (crypto_impl_set(impl) != 0) {
       std::printf("crypto_ct: %s not available here\n", crypto_impl_name(impl));
       continue;
@@ -163,7 +163,11 @@ int main(int argc, char **argv) {
     ct_poly1305();
     ct_mem_equal();
     for (size_t len : {0u, 1u, 64u, 200u, 1420u}) ct_aead(len);
-    ct_blake2s();
+    for (int vector : {0, 1}) {
+      kor::crypto::blake2s_set_vector(vector);
+      ct_blake2s();
+    }
+    kor::crypto::blake2s_set_vector(-1);
     std::printf("crypto_ct: %s checked\n", crypto_impl_name(impl));
   }
   if (kor::crypto::HAVE_X86_SIMD && ct_host_has_mulx()) {

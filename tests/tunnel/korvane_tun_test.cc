@@ -33,6 +33,12 @@ using kor_test::sin_of;
 // What the adapter logs, one record per line.
 std::string &tun_log = kor_test::captured_log();
 
+size_t count_of(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
 uint16_t ip_checksum(const uint8_t *p, size_t n) {
   uint32_t sum = 0;
   for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i] << 8 | p[i + 1]);
@@ -460,19 +466,55 @@ TEST_F(TunAdapter, SendsHeldDatagramsInOrder) {
   EXPECT_EQ(drain(r1.get(), 3), (std::vector<std::string>{d, d8, d9}));
 
   // A route narrower than the datagrams refuses sending them together: they
-  // go one by one (as fragments), and keep going so.
+  // go one by one (as fragments) to that destination only, and a segmented
+  // send is tried there again 30 s later. The other destination keeps its
+  // segmented sends throughout.
+  static uint64_t now_ms = 1000000;
+  now_ms = 1000000;
+  kor::tun_test::set_clock([] { return now_ms; });
   ASSERT_EQ(kor_test::sh("ip route replace local 10.99.0.1 dev lo mtu 576 table local"), 0);
   tun_log.clear();
-  std::deque<std::string> kept;
-  for (int i = 0; i < 3; i++) {
-    const std::string &x = kept.emplace_back(dgram(i, 1000));
-    korvane_tunnel_iface_send_kept(tx.get(), x.data(), x.size(), &a1);
+  struct Round {
+    const char *what;
+    uint64_t at_ms;              // the clock for this round
+    const char *route;           // a route change first, or null
+    const sockaddr_in *to;       // three datagrams of 1000 bytes to here
+    odr_socket_t rx;             // where they arrive
+    uint64_t segmented;          // segmented sends of the round
+    size_t warnings;             // refusal warnings so far
+  };
+  const Round kRounds[] = {
+      {"refused", 1000000, nullptr, &a1, r1.get(), 0, 1},
+      {"the other destination batches", 1000001, nullptr, &a2, r2.get(), 1, 1},
+      {"one by one, no new try", 1029999, nullptr, &a1, r1.get(), 0, 1},
+      {"tried again, refused again", 1030000, nullptr, &a1, r1.get(), 0, 1},
+      {"the other still batches", 1030001, nullptr, &a2, r2.get(), 1, 1},
+      {"wider route, tried again", 1060000, "ip route replace local 10.99.0.1 dev lo table local",
+       &a1, r1.get(), 1, 1},
+      {"and batching from then on", 1060001, nullptr, &a1, r1.get(), 1, 1},
+  };
+  for (const Round &rd : kRounds) {
+    SCOPED_TRACE(rd.what);
+    now_ms = rd.at_ms;
+    if (rd.route != nullptr) {
+      ASSERT_EQ(kor_test::sh(rd.route), 0);
+    }
+    const uint64_t before = kor::tun_test::segmented_sends();
+    std::deque<std::string> kept;
+    for (int i = 0; i < 3; i++) {
+      const std::string &x = kept.emplace_back(dgram(i, 1000));
+      korvane_tunnel_iface_send_kept(tx.get(), x.data(), x.size(), rd.to);
+    }
+    korvane_tunnel_iface_flush();
+    const auto got = drain(rd.rx, 3);
+    ASSERT_EQ(got.size(), 3u);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(got[size_t(i)], dgram(i, 1000));
+    EXPECT_EQ(kor::tun_test::segmented_sends() - before, rd.segmented);
+    EXPECT_EQ(count_of(tun_log, "BANDEC_XXXXX: Segmented UDP sends to 10.99.0.1:41001 refused"),
+              rd.warnings)
+        << tun_log;
   }
-  korvane_tunnel_iface_flush();
-  const auto got = drain(r1.get(), 3);
-  ASSERT_EQ(got.size(), 3u);
-  for (int i = 0; i < 3; i++) EXPECT_EQ(got[size_t(i)], dgram(i, 1000));
-  EXPECT_NE(tun_log.find("Segmented UDP sends refused"), std::string::npos) << tun_log;
+  kor::tun_test::set_clock(nullptr);
 }
 
 // A device deleted by someone else wakes the wait and reads as gone, once

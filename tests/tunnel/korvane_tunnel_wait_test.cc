@@ -329,4 +329,46 @@ TEST_F(TunnelLoop, DropsFailedUdpReceives) {
   });
 }
 
+// The loop takes the largest datagram the data plane can use whole: a
+// 2048-byte message (the largest inner packet sealed) behind the relay
+// header. One byte more is no datagram of ours and is dropped, and a burst
+// of small ones around them is taken in the same pass.
+TEST_F(TunnelLoop, TakesTheLargestRelayedDatagramWhole) {
+  kor::unique_socket relay{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  ASSERT_NE(relay.get(), ODR_BAD_SOCKET);
+  const sockaddr_in relay_addr = sin_of("127.0.0.1", WIREGUARD_IFACE_PROXY_PORT);
+  ASSERT_EQ(bind(int(relay.get()), reinterpret_cast<const sockaddr *>(&relay_addr),
+                 sizeof relay_addr),
+            0);
+  // A relay header for this device (version 1, its all-zero band UUID),
+  // then a transport message of `len` bytes for no known receiver.
+  auto relayed = [](size_t len) {
+    std::string d(WIREGUARD_IFACE_PKTHDR_LEN + len, '\0');
+    d[0] = char(WIREGUARD_IFACE_PKTHDR_VERSION);
+    d[WIREGUARD_IFACE_PKTHDR_LEN] = 4;
+    return d;
+  };
+  const size_t kBig = 2048, kSmall = 64, kBurst = 10;
+  std::vector<std::string> sends;
+  for (size_t i = 0; i < kBurst; i++) sends.push_back(relayed(kSmall));
+  sends.push_back(relayed(kBig));      // the largest: whole
+  sends.push_back(relayed(kBig + 1));  // one byte more: dropped
+  for (size_t i = 0; i < kBurst; i++) sends.push_back(relayed(kSmall));
+  for (const std::string &d : sends)
+    ASSERT_EQ(sendto(int(relay.get()), d.data(), d.size(), 0,
+                     reinterpret_cast<const sockaddr *>(&udp_addr_), sizeof udp_addr_),
+              long(d.size()));
+  ASSERT_TRUE(ready_within(device_->udp_fd, POLLIN));
+  ticks_.advance(1);
+  callout_arm(&cb_, &driver_, 1, [](void *) { kor::tunnel_test::set_stop(true); }, nullptr);
+  EXPECT_EQ(kor::tunnel_test::loop(device_, bridge_, &cb_), 0) << test_log;
+  const uint64_t n = 2 * kBurst + 1;
+  const uint64_t inner = 2 * kBurst * kSmall + kBig;
+  const counters c = moved_counters();
+  EXPECT_EQ(c.at("n_udp_rx_pkts"), n);
+  EXPECT_EQ(c.at("n_udp_rx_bytes"), inner + n * WIREGUARD_IFACE_PKTHDR_LEN);
+  EXPECT_EQ(c.at("n_udp_proxy_rx_pkts"), n);
+  EXPECT_EQ(c.at("n_udp_proxy_rx_bytes"), inner);
+}
+
 }  // namespace

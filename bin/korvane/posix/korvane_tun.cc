@@ -21,6 +21,7 @@
 
 #include "korvane_tun.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -40,6 +41,7 @@
 
 #include "korvane.h"
 #include "korvane_tunnel_iface.h"
+#include "odr.h"
 #include "vset.h"
 #include "vtc_log.h"
 
@@ -135,8 +137,37 @@ struct tun_udp_batch {
   struct sockaddr_in to;
 };
 tun_udp_batch tun_udp;        // main loop thread only; nothing held at first
-bool tun_udp_gso = true;      // cleared for good when the kernel refuses segmented sends
 bool tun_offload_on = false;  // the device took the offloads
+
+// Destinations that refused a segmented send (a route whose MTU is below
+// the datagrams, a kernel or device that cannot segment): their batches
+// leave one datagram per send until `retry_ms`, when a segmented send is
+// tried again. The others keep their batching. A full table makes room by
+// dropping the entry due soonest, which then just tries again.
+constexpr int TUN_GSO_REFUSED_MAX = 16;
+constexpr uint64_t TUN_GSO_RETRY_MS = 30000;
+struct tun_gso_refusal {
+  uint32_t addr;  // network order
+  uint16_t port;  // network order
+  bool used;
+  uint64_t retry_ms;
+};
+tun_gso_refusal tun_gso_refused[TUN_GSO_REFUSED_MAX];  // main loop thread only
+uint64_t tun_segmented_sends;                           // for the tests
+uint64_t (*tun_clock_fn)(void) = nullptr;               // tests only
+
+uint64_t tun_now_ms(void) {
+  if (tun_clock_fn != nullptr) return tun_clock_fn();
+  struct odr_timespec ts;
+  (void)ODR_clock_gettime(ODR_CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+}
+
+tun_gso_refusal *tun_gso_find(const struct sockaddr_in &to) {
+  for (tun_gso_refusal &r : tun_gso_refused)
+    if (r.used && r.addr == to.sin_addr.s_addr && r.port == to.sin_port) return &r;
+  return nullptr;
+}
 uint64_t tun_large_reads;     // large packets cut, for the tests
 
 // The device's descriptor and name while it exists; main loop thread only.
@@ -344,7 +375,9 @@ void tun_udp_send_each(const tun_udp_batch *b) {
 // lost, as a failed send of its own would be.
 void tun_udp_flush(tun_udp_batch *b) {
   if (b->count == 0) return;
-  if (b->count == 1) {
+  tun_gso_refusal *refused = b->count > 1 ? tun_gso_find(b->to) : nullptr;
+  const uint64_t now = refused != nullptr ? tun_now_ms() : 0;
+  if (b->count == 1 || (refused != nullptr && now < refused->retry_ms)) {
     tun_udp_send_each(b);
   } else {
     union {
@@ -371,13 +404,33 @@ void tun_udp_flush(tun_udp_batch *b) {
       n = sendmsg(b->fd, &m, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     // A kernel or a route that cannot segment (no support, a path MTU below
-    // the datagrams): send them one by one, now and from now on.
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
-      char ebuf[128];
-      vtc_log(band_vl, VTC_WARN,
-              "BANDEC_XXXXX: Segmented UDP sends refused (%d %s); sending one by one.", errno,
-              tun_strerror(errno, ebuf, sizeof ebuf));
-      tun_udp_gso = false;
+    // the datagrams): send them one by one, to this destination, for a
+    // while. A full buffer just loses the batch, as it would single sends.
+    if (n >= 0) {
+      tun_segmented_sends++;
+      if (refused != nullptr) refused->used = false;  // it works again
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
+      const int err = errno;
+      if (refused == nullptr) {
+        char ebuf[128], abuf[INET_ADDRSTRLEN];
+        vtc_log(band_vl, VTC_WARN,
+                "BANDEC_XXXXX: Segmented UDP sends to %s:%u refused (%d %s); sending one by one "
+                "there for a while.",
+                inet_ntop(AF_INET, &b->to.sin_addr, abuf, sizeof abuf), ntohs(b->to.sin_port), err,
+                tun_strerror(err, ebuf, sizeof ebuf));
+        refused = &tun_gso_refused[0];
+        for (tun_gso_refusal &r : tun_gso_refused) {
+          if (!r.used) {
+            refused = &r;
+            break;
+          }
+          if (r.retry_ms < refused->retry_ms) refused = &r;
+        }
+        refused->used = true;
+        refused->addr = b->to.sin_addr.s_addr;
+        refused->port = b->to.sin_port;
+      }
+      refused->retry_ms = tun_now_ms() + TUN_GSO_RETRY_MS;
       tun_udp_send_each(b);
     }
   }
@@ -587,6 +640,29 @@ void set_offload(bool on) {
 uint64_t large_reads(void) {
   return tun_large_reads;
 }
+uint64_t segmented_sends(void) {
+  return tun_segmented_sends;
+}
+void set_clock(uint64_t (*now_ms)(void)) {
+  tun_clock_fn = now_ms;
+}
+void attach(int fd, bool offload) {
+  if (tun_rx == nullptr) tun_rx = new tun_super;
+  if (tun_tx == nullptr) tun_tx = new tun_joint;
+  tun_rx->pending = false;
+  tun_tx->len = 0;
+  tun_offload_on = offload;
+  tun_read_failing = false;
+  tun_fd = fd;
+  memset(tun_name, 0, sizeof tun_name);
+  memcpy(tun_name, "attached", 8);
+}
+void detach(void) {
+  if (tun_tx != nullptr) tun_tx->len = 0;
+  if (tun_rx != nullptr) tun_rx->pending = false;
+  tun_fd = -1;
+  memset(tun_name, 0, sizeof tun_name);
+}
 
 }  // namespace kor::tun_test
 
@@ -744,7 +820,7 @@ long korvane_tunnel_iface_send_kept(odr_socket_t udp, const void *msg, size_t le
        b->count >= TUN_UDP_BATCH_MAX || b->fd != int(udp) ||
        b->to.sin_addr.s_addr != to->sin_addr.s_addr || b->to.sin_port != to->sin_port))
     tun_udp_flush(b);
-  if (!tun_udp_gso || len == 0 || len > TUN_UDP_BATCH_BYTES)
+  if (len == 0 || len > TUN_UDP_BATCH_BYTES)
     return korvane_tunnel_iface_send(udp, msg, len, to);
   if (b->count == 0) {
     b->fd = int(udp);
@@ -757,6 +833,34 @@ long korvane_tunnel_iface_send_kept(odr_socket_t udp, const void *msg, size_t le
   b->count++;
   if (len < b->seg) b->closed = true;
   return long(len);
+}
+
+long korvane_tunnel_iface_recv(odr_socket_t udp, struct korvane_udp_rx *rx, int n) {
+  constexpr int TUN_RECV_MAX = 64;
+  if (n > TUN_RECV_MAX) n = TUN_RECV_MAX;
+  struct mmsghdr mm[TUN_RECV_MAX];
+  struct iovec iov[TUN_RECV_MAX];
+  for (int i = 0; i < n; i++) {
+    iov[i].iov_base = rx[i].buf;
+    iov[i].iov_len = rx[i].cap;
+    memset(&mm[i], 0, sizeof mm[i]);
+    mm[i].msg_hdr.msg_name = &rx[i].from;
+    mm[i].msg_hdr.msg_namelen = sizeof rx[i].from;
+    mm[i].msg_hdr.msg_iov = &iov[i];
+    mm[i].msg_hdr.msg_iovlen = 1;
+  }
+  int got;
+  do {
+    got = recvmmsg(int(udp), mm, unsigned(n), MSG_DONTWAIT, nullptr);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  for (int i = 0; i < got; i++) {
+    rx[i].len = mm[i].msg_len;
+    rx[i].truncated = (mm[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+    rx[i].from_ipv4 = mm[i].msg_hdr.msg_namelen >= sizeof rx[i].from &&
+                      rx[i].from.sin_family == AF_INET;
+  }
+  return got;
 }
 
 void korvane_tunnel_iface_close(void) {

@@ -14,5 +14,19 @@ void set_device_path(const char *path);
 void set_offload(bool on);
 // large_reads counts the large TCP packets the adapter has cut so far.
 uint64_t large_reads(void);
+// segmented_sends counts the segmented UDP sends (UDP_SEGMENT) that the
+// socket took so far.
+uint64_t segmented_sends(void);
+// set_clock makes the adapter's millisecond clock (when a destination that
+// refused a segmented send is tried again) read `now_ms`; null restores the
+// monotonic clock.
+void set_clock(uint64_t (*now_ms)(void));
+// attach makes `fd` the device without creating one: reads and writes then
+// go to it as to the TUN device, virtio-net header and all, with the
+// offloads taken (joined writes, cut reads) or not. For the fuzz target,
+// which gives one end of a socket pair of datagrams. detach forgets `fd`
+// (without closing it) and anything held or pending.
+void attach(int fd, bool offload);
+void detach(void);
 
 }  // namespace kor::tun_test

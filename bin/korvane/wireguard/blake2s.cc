@@ -2,6 +2,9 @@
 // vector one in blake2s_simd.cc.
 #include "blake2s.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 
 #include "crypto_int.h"
@@ -27,41 +30,131 @@ namespace {
     b = rotl32(b ^ c, 25);       \
   } while (0)
 
+// One round with the message words of round R. The word order is a
+// constant of each round, so every word is a load at a fixed offset from
+// the block (or an operand of the add itself): the rounds are unrolled and
+// the message is never copied. Four G functions are independent chains of
+// one-cycle scalar operations, which several ALUs run side by side.
+template <int R>
+inline __attribute__((always_inline)) void blake2s_round(uint32_t v[16], const uint8_t *block) {
+  constexpr const uint8_t *s = BLAKE2S_SIGMA[R];
+#define B2S_M(i) load32_le(block + 4 * s[i])
+  // Step by step across the four G functions of each half, so that the
+  // instructions come in the order the ALUs can take them.
+#define B2S_G4(a0, b0, c0, d0, a1, b1, c1, d1, a2, b2, c2, d2, a3, b3, c3, d3, k)  \
+  do {                                                                            \
+    a0 += B2S_M(k + 0); a1 += B2S_M(k + 2); a2 += B2S_M(k + 4); a3 += B2S_M(k + 6); \
+    a0 += b0; a1 += b1; a2 += b2; a3 += b3;                                       \
+    d0 = rotl32(d0 ^ a0, 16); d1 = rotl32(d1 ^ a1, 16);                           \
+    d2 = rotl32(d2 ^ a2, 16); d3 = rotl32(d3 ^ a3, 16);                           \
+    c0 += d0; c1 += d1; c2 += d2; c3 += d3;                                       \
+    b0 = rotl32(b0 ^ c0, 20); b1 = rotl32(b1 ^ c1, 20);                           \
+    b2 = rotl32(b2 ^ c2, 20); b3 = rotl32(b3 ^ c3, 20);                           \
+    a0 += B2S_M(k + 1); a1 += B2S_M(k + 3); a2 += B2S_M(k + 5); a3 += B2S_M(k + 7); \
+    a0 += b0; a1 += b1; a2 += b2; a3 += b3;                                       \
+    d0 = rotl32(d0 ^ a0, 24); d1 = rotl32(d1 ^ a1, 24);                           \
+    d2 = rotl32(d2 ^ a2, 24); d3 = rotl32(d3 ^ a3, 24);                           \
+    c0 += d0; c1 += d1; c2 += d2; c3 += d3;                                       \
+    b0 = rotl32(b0 ^ c0, 25); b1 = rotl32(b1 ^ c1, 25);                           \
+    b2 = rotl32(b2 ^ c2, 25); b3 = rotl32(b3 ^ c3, 25);                           \
+  } while (0)
+  B2S_G4(v[0], v[4], v[8], v[12], v[1], v[5], v[9], v[13], v[2], v[6], v[10], v[14], v[3], v[7],
+         v[11], v[15], 0);
+  B2S_G4(v[0], v[5], v[10], v[15], v[1], v[6], v[11], v[12], v[2], v[7], v[8], v[13], v[3], v[4],
+         v[9], v[14], 8);
+#undef B2S_G4
+#undef B2S_M
+}
+
 // Compresses `nblocks` whole blocks, adding `inc` to the counter before
 // each; `f0` is the last-block word (0 or all ones).
-void blake2s_compress_portable(uint32_t h[8], uint32_t t[2], const uint8_t *block,
-                               size_t nblocks, uint32_t inc, uint32_t f0) {
+inline __attribute__((always_inline)) void blake2s_compress_scalar(
+    uint32_t h[8], uint32_t t[2], const uint8_t *block, size_t nblocks, uint32_t inc,
+    uint32_t f0) {
   for (; nblocks > 0; nblocks--, block += BLAKE2S_BLOCK_LEN) {
     t[0] += inc;
     t[1] += (t[0] < inc);
-    uint32_t m[16];
-    for (int i = 0; i < 16; i++) m[i] = load32_le(block + 4 * i);
-    uint32_t v0 = h[0], v1 = h[1], v2 = h[2], v3 = h[3], v4 = h[4], v5 = h[5], v6 = h[6],
-             v7 = h[7];
-    uint32_t v8 = BLAKE2S_IV[0], v9 = BLAKE2S_IV[1], v10 = BLAKE2S_IV[2], v11 = BLAKE2S_IV[3];
-    uint32_t v12 = BLAKE2S_IV[4] ^ t[0], v13 = BLAKE2S_IV[5] ^ t[1];
-    uint32_t v14 = BLAKE2S_IV[6] ^ f0, v15 = BLAKE2S_IV[7];
-    for (int r = 0; r < 10; r++) {
-      const uint8_t *s = BLAKE2S_SIGMA[r];
-      B2S_G(v0, v4, v8, v12, m[s[0]], m[s[1]]);
-      B2S_G(v1, v5, v9, v13, m[s[2]], m[s[3]]);
-      B2S_G(v2, v6, v10, v14, m[s[4]], m[s[5]]);
-      B2S_G(v3, v7, v11, v15, m[s[6]], m[s[7]]);
-      B2S_G(v0, v5, v10, v15, m[s[8]], m[s[9]]);
-      B2S_G(v1, v6, v11, v12, m[s[10]], m[s[11]]);
-      B2S_G(v2, v7, v8, v13, m[s[12]], m[s[13]]);
-      B2S_G(v3, v4, v9, v14, m[s[14]], m[s[15]]);
-    }
-    h[0] ^= v0 ^ v8;
-    h[1] ^= v1 ^ v9;
-    h[2] ^= v2 ^ v10;
-    h[3] ^= v3 ^ v11;
-    h[4] ^= v4 ^ v12;
-    h[5] ^= v5 ^ v13;
-    h[6] ^= v6 ^ v14;
-    h[7] ^= v7 ^ v15;
-    crypto_mem_wipe(m, sizeof m);
+    uint32_t v[16] = {h[0],          h[1],          h[2],          h[3],
+                      h[4],          h[5],          h[6],          h[7],
+                      BLAKE2S_IV[0], BLAKE2S_IV[1], BLAKE2S_IV[2], BLAKE2S_IV[3],
+                      BLAKE2S_IV[4] ^ t[0], BLAKE2S_IV[5] ^ t[1], BLAKE2S_IV[6] ^ f0,
+                      BLAKE2S_IV[7]};
+    blake2s_round<0>(v, block);
+    blake2s_round<1>(v, block);
+    blake2s_round<2>(v, block);
+    blake2s_round<3>(v, block);
+    blake2s_round<4>(v, block);
+    blake2s_round<5>(v, block);
+    blake2s_round<6>(v, block);
+    blake2s_round<7>(v, block);
+    blake2s_round<8>(v, block);
+    blake2s_round<9>(v, block);
+    for (int i = 0; i < 8; i++) h[i] ^= v[i] ^ v[i + 8];
   }
+}
+
+void blake2s_compress_portable(uint32_t h[8], uint32_t t[2], const uint8_t *block,
+                               size_t nblocks, uint32_t inc, uint32_t f0) {
+  blake2s_compress_scalar(h, t, block, nblocks, inc, f0);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The same with BMI2: rotations that keep their source save a move each.
+__attribute__((target("bmi2"))) void blake2s_compress_bmi2(uint32_t h[8], uint32_t t[2],
+                                                           const uint8_t *block, size_t nblocks,
+                                                           uint32_t inc, uint32_t f0) {
+  blake2s_compress_scalar(h, t, block, nblocks, inc, f0);
+}
+#endif
+
+// Which compression the vector levels use. A block is a chain of twenty
+// dependent half rounds, so the vector code runs at the latency of the
+// vector unit, while the scalar code runs four G functions side by side on
+// the integer ALUs. Where vector integer operations take two cycles and
+// scalar ones one, the scalar code is the faster by far; where both take
+// one, the two are close. So the choice is measured once, on this CPU.
+enum : int { B2S_MEASURE = -1, B2S_SCALAR = 0, B2S_VECTOR = 1 };
+std::atomic<int> blake2s_vector_choice{B2S_MEASURE};
+
+using b2s_compress_fn = void (*)(uint32_t *, uint32_t *, const uint8_t *, size_t, uint32_t,
+                                 uint32_t);
+
+// The fastest of three timed runs of 16 blocks.
+int64_t blake2s_time(b2s_compress_fn fn) {
+  alignas(64) static const uint8_t blocks[16 * BLAKE2S_BLOCK_LEN] = {1};
+  int64_t best = INT64_MAX;
+  for (int run = 0; run < 3; run++) {
+    uint32_t h[8] = {0}, t[2] = {0, 0};
+    const auto t0 = std::chrono::steady_clock::now();
+    fn(h, t, blocks, 16, BLAKE2S_BLOCK_LEN, 0);
+    const auto t1 = std::chrono::steady_clock::now();
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
+    if (ns < best) best = ns;
+  }
+  return best;
+}
+
+b2s_compress_fn blake2s_scalar_fn(void) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  static const bool bmi2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi2") != 0;
+  }();
+  if (bmi2) return blake2s_compress_bmi2;
+#endif
+  return blake2s_compress_portable;
+}
+
+bool blake2s_vector_pays(void) {
+  const int choice = blake2s_vector_choice.load(std::memory_order_relaxed);
+  if (choice != B2S_MEASURE) return choice == B2S_VECTOR;
+  static const bool vector_faster = [] {
+    const b2s_compress_fn vec = crypto_impl_capable(CRYPTO_IMPL_AVX512)
+                                    ? kor::crypto::blake2s_compress_avx512
+                                    : kor::crypto::blake2s_compress_simd;
+    return blake2s_time(vec) < blake2s_time(blake2s_scalar_fn());
+  }();
+  return vector_faster;
 }
 
 // One predictable branch per call: the level is fixed for the life of a
@@ -70,7 +163,13 @@ inline void blake2s_compress(int impl, uint32_t h[8], uint32_t t[2], const uint8
                              size_t nblocks, uint32_t inc, uint32_t f0) {
   if constexpr (kor::crypto::HAVE_X86_SIMD) {
     if (impl >= CRYPTO_IMPL_SIMD) {
-      kor::crypto::blake2s_compress_simd(h, t, block, nblocks, inc, f0);
+      if (!blake2s_vector_pays()) {
+        blake2s_scalar_fn()(h, t, block, nblocks, inc, f0);
+      } else if (impl >= CRYPTO_IMPL_AVX512) {
+        kor::crypto::blake2s_compress_avx512(h, t, block, nblocks, inc, f0);
+      } else {
+        kor::crypto::blake2s_compress_simd(h, t, block, nblocks, inc, f0);
+      }
       return;
     }
   }
@@ -98,6 +197,15 @@ inline void blake2s_output(uint8_t *out, size_t outlen, const uint32_t h[8]) {
 }
 
 }  // namespace
+
+namespace kor::crypto {
+
+void blake2s_set_vector(int choice) {
+  blake2s_vector_choice.store(choice < 0 ? B2S_MEASURE : choice > 0 ? B2S_VECTOR : B2S_SCALAR,
+                              std::memory_order_relaxed);
+}
+
+}  // namespace kor::crypto
 
 int blake2s_init(blake2s_state *s, size_t outlen, const uint8_t *key, size_t key_len) {
   if (!blake2s_lengths_ok(outlen, key_len)) return -1;

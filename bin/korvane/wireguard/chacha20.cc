@@ -1,6 +1,6 @@
 // chacha20.cc: the portable ChaCha20 block function and key stream, and
-// HChaCha20. Long inputs go to the AVX2 path in chacha20_avx2.cc when the
-// level allows it.
+// HChaCha20. Long inputs go to the AVX-512 path in chacha20_avx512.cc or the
+// AVX2 path in chacha20_avx2.cc when the level allows it.
 #include "chacha20.h"
 
 #include "crypto_int.h"
@@ -63,7 +63,12 @@ void chacha20_block(const chacha20_state *st, uint8_t out[64]) {
 
 void chacha20_xor(chacha20_state *st, uint8_t *out, const uint8_t *in, size_t len) {
   if constexpr (kor::crypto::HAVE_X86_SIMD) {
-    if (len >= CHACHA_AVX2_MIN_LEN && crypto_impl_get() >= CRYPTO_IMPL_SIMD) {
+    const int impl = len >= CHACHA_AVX2_MIN_LEN ? crypto_impl_get() : CRYPTO_IMPL_PORTABLE;
+    if (impl >= CRYPTO_IMPL_AVX512) {
+      kor::crypto::chacha20_xor_avx512(st->s, out, in, len, nullptr);
+      return;
+    }
+    if (impl >= CRYPTO_IMPL_SIMD) {
       // Eight blocks per pass; the last pass takes what is left.
       while (len > 0) {
         const size_t n = len < 8 * CHACHA20_BLOCK_LEN ? len : 8 * CHACHA20_BLOCK_LEN;

@@ -11,36 +11,51 @@ namespace {
 const uint8_t AEAD_ZEROS[16] = {0};
 
 // The key stream of one message: block 0 keys the authenticator, the data
-// starts at block 1. With the vector path one pass makes blocks 0-7, and
-// the seven data blocks wait in `ks` until the data is processed (after the
-// tag has been checked, when opening).
+// starts at block 1. With the vector paths one pass makes blocks 0-7 (AVX2)
+// or 0-15 (AVX-512), and the data blocks of that pass wait in `ks` until
+// the data is processed (after the tag has been checked, when opening).
 struct aead_stream {
   chacha20_state cs;
-  uint8_t ks[8 * CHACHA20_BLOCK_LEN];
-  size_t ks_len;  // bytes of data key stream left at ks + 64
+  uint8_t ks[16 * CHACHA20_BLOCK_LEN];
+  size_t ks_len;   // bytes of data key stream left at ks + 64
+  size_t ks_made;  // bytes of ks written, wiped at the end
 
   aead_stream() = default;
   aead_stream(const aead_stream &) = delete;
   aead_stream &operator=(const aead_stream &) = delete;
   ~aead_stream() {
     crypto_mem_wipe(&cs, sizeof cs);
-    crypto_mem_wipe(ks, ks_len > 0 ? sizeof ks : CHACHA20_BLOCK_LEN);
+    crypto_mem_wipe(ks, ks_made);
   }
 };
 
 const uint8_t AEAD_ZERO_BLOCKS[8 * CHACHA20_BLOCK_LEN] = {0};
 
-// Messages longer than one block take the eight-block first pass.
+// Messages longer than one block take the wide first pass.
 constexpr size_t AEAD_WIDE_MIN_LEN = CHACHA20_BLOCK_LEN + 1;
 
+// Makes the one-time key and, on the vector paths, the data key stream of
+// the first pass. With AVX-512 that pass covers up to 15 data blocks, and
+// just as many as the message needs.
 void aead_begin(aead_stream *st, poly1305_state *ps, uint64_t nonce, const uint8_t key[32],
                 size_t data_len) {
   chacha20_init(&st->cs, key, nonce);
   st->ks_len = 0;
+  st->ks_made = CHACHA20_BLOCK_LEN;
   if constexpr (kor::crypto::HAVE_X86_SIMD) {
-    if (data_len >= AEAD_WIDE_MIN_LEN && crypto_impl_get() >= CRYPTO_IMPL_SIMD) {
-      kor::crypto::chacha20_xor_avx2(st->cs.s, st->ks, AEAD_ZERO_BLOCKS, sizeof st->ks);
-      st->ks_len = sizeof st->ks - CHACHA20_BLOCK_LEN;  // the counter is at 8 now
+    const int impl = data_len >= AEAD_WIDE_MIN_LEN ? crypto_impl_get() : CRYPTO_IMPL_PORTABLE;
+    if (impl >= CRYPTO_IMPL_AVX512) {
+      const size_t n = data_len < 15 * CHACHA20_BLOCK_LEN ? data_len : 15 * CHACHA20_BLOCK_LEN;
+      kor::crypto::chacha20_xor_avx512(st->cs.s, st->ks + CHACHA20_BLOCK_LEN, nullptr, n, st->ks);
+      st->ks_len = n;
+      st->ks_made = CHACHA20_BLOCK_LEN + n;
+      poly1305_init(ps, st->ks);
+      return;
+    }
+    if (impl >= CRYPTO_IMPL_SIMD) {
+      kor::crypto::chacha20_xor_avx2(st->cs.s, st->ks, AEAD_ZERO_BLOCKS, 8 * CHACHA20_BLOCK_LEN);
+      st->ks_len = 7 * CHACHA20_BLOCK_LEN;  // the counter is at 8 now
+      st->ks_made = 8 * CHACHA20_BLOCK_LEN;
       poly1305_init(ps, st->ks);
       return;
     }
@@ -48,6 +63,23 @@ void aead_begin(aead_stream *st, poly1305_state *ps, uint64_t nonce, const uint8
   chacha20_block(&st->cs, st->ks);
   st->cs.s[12] = 1;
   poly1305_init(ps, st->ks);
+}
+
+// Sealing at the AVX-512 level: the first pass XORs its data blocks
+// straight into `out` and leaves the one-time key in st->ks.
+bool aead_seal_wide(aead_stream *st, poly1305_state *ps, uint8_t *out, const uint8_t *in,
+                    size_t len, uint64_t nonce, const uint8_t key[32]) {
+  if constexpr (kor::crypto::HAVE_X86_SIMD) {
+    if (len >= AEAD_WIDE_MIN_LEN && crypto_impl_get() >= CRYPTO_IMPL_AVX512) {
+      chacha20_init(&st->cs, key, nonce);
+      st->ks_len = 0;
+      st->ks_made = CHACHA20_BLOCK_LEN;
+      kor::crypto::chacha20_xor_avx512(st->cs.s, out, in, len, st->ks);
+      poly1305_init(ps, st->ks);
+      return true;
+    }
+  }
+  return false;
 }
 
 void aead_xor(aead_stream *st, uint8_t *out, const uint8_t *in, size_t len) {
@@ -78,8 +110,10 @@ void chacha20poly1305_seal(uint8_t *out, const uint8_t *in, size_t in_len, const
                            size_t ad_len, uint64_t nonce, const uint8_t key[32]) {
   aead_stream st;
   poly1305_state ps;
-  aead_begin(&st, &ps, nonce, key, in_len);
-  aead_xor(&st, out, in, in_len);
+  if (!aead_seal_wide(&st, &ps, out, in, in_len, nonce, key)) {
+    aead_begin(&st, &ps, nonce, key, in_len);
+    aead_xor(&st, out, in, in_len);
+  }
   aead_tag(&ps, ad, ad_len, out, in_len, out + in_len);
 }
 

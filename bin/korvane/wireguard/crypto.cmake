@@ -15,8 +15,11 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64")
   # run time before they are used.
   list(APPEND KOR_CRYPTO_SOURCES
     ${KOR_CRYPTO_DIR}/chacha20_avx2.cc
+    ${KOR_CRYPTO_DIR}/chacha20_avx512.cc
     ${KOR_CRYPTO_DIR}/poly1305_avx2.cc
+    ${KOR_CRYPTO_DIR}/poly1305_ifma.cc
     ${KOR_CRYPTO_DIR}/blake2s_simd.cc
+    ${KOR_CRYPTO_DIR}/blake2s_avx512.cc
     ${KOR_CRYPTO_DIR}/x25519_mulx.cc)
 endif()
 add_library(kor_crypto STATIC ${KOR_CRYPTO_SOURCES})
@@ -24,6 +27,11 @@ target_include_directories(kor_crypto PUBLIC ${KOR_CRYPTO_DIR})
 target_link_libraries(kor_crypto PUBLIC kor)
 # Whole-program speed of every packet depends on these few functions.
 target_compile_options(kor_crypto PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O3>)
+# The scalar BLAKE2s is four chains of one-cycle operations on more live
+# words than there are registers: GCC's scheduler before register
+# allocation, kept in check by register pressure, orders it for the ALUs.
+set_source_files_properties(${KOR_CRYPTO_DIR}/blake2s.cc PROPERTIES COMPILE_OPTIONS
+  "$<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-fschedule-insns;-fsched-pressure>")
 
 if(KOR_TESTS)
   # Differential oracles, for the tests only: the product never links them.

@@ -95,16 +95,38 @@ inline constexpr bool HAVE_X86_SIMD = false;
 // (words 12 counts, wrapping), XORed into out from in over `len` bytes
 // (len <= 64 * nblocks). Defined in chacha20_avx2.cc.
 void chacha20_xor_avx2(uint32_t st[16], uint8_t *out, const uint8_t *in, size_t len);
+// The AVX-512 key stream: blocks from the counter in `st` (word 12 counts,
+// wrapping), XORed into out from in over `len` bytes (any length), or the
+// key stream itself when `in` is null. When `first` is not null, the first
+// block goes there (64 bytes, e.g. the one-time key of an AEAD) and the data
+// starts at the next. Defined in chacha20_avx512.cc; the CPU must have
+// AVX-512 F, VL and BW.
+void chacha20_xor_avx512(uint32_t st[16], uint8_t *out, const uint8_t *in, size_t len,
+                         uint8_t *first);
 // Poly1305 over `nblocks` (a multiple of 4, at least 8) full blocks:
 // h26 (26-bit limbs) becomes the accumulator after them; rpow[k] is
 // r^(k+1) in 26-bit limbs. Defined in poly1305_avx2.cc.
 void poly1305_blocks_avx2(uint32_t h26[5], const uint32_t rpow[4][5], const uint8_t *m,
+                          size_t nblocks);
+// Poly1305 over `nblocks` (a multiple of 8, at least 16) full blocks with
+// the AVX-512 52-bit multiplies: h44 (limbs of 44, 44 and 42 bits) becomes
+// the accumulator after them; rpow44[k] is r^(k+1) in the same limbs.
+// Defined in poly1305_ifma.cc; the CPU must have AVX-512 F and IFMA.
+void poly1305_blocks_ifma(uint64_t h44[3], const uint64_t rpow44[8][3], const uint8_t *m,
                           size_t nblocks);
 // The vector (AVX2) compression function of BLAKE2s over `nblocks` whole blocks
 // (the last-block flag `f0` applies to every block given). Defined in
 // blake2s_simd.cc.
 void blake2s_compress_simd(uint32_t h[8], uint32_t t[2], const uint8_t *block, size_t nblocks,
                            uint32_t inc, uint32_t f0);
+// The same with AVX-512 F and VL. Defined in blake2s_avx512.cc.
+void blake2s_compress_avx512(uint32_t h[8], uint32_t t[2], const uint8_t *block, size_t nblocks,
+                             uint32_t inc, uint32_t f0);
+// blake2s_set_vector chooses the compression of the vector levels: 1 the
+// vector code, 0 the scalar code, -1 (the default) whichever a timing at
+// first use finds faster on this CPU. For tests, which run both. Defined in
+// blake2s.cc.
+void blake2s_set_vector(int choice);
 // The X25519 ladder on four 64-bit words with MULX/ADCX/ADOX: `out` =
 // `e` * `u` for an already clamped (or deliberately unclamped) scalar `e`.
 // x25519_mulx_usable tells whether this CPU has BMI2 and ADX; x25519_mulx

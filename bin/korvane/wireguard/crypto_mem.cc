@@ -3,6 +3,7 @@
 #include "crypto_mem.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 #include "crypto_int.h"
@@ -36,6 +37,16 @@ bool crypto_cpu_simd(void) {
 #endif
 }
 
+bool crypto_cpu_avx512(void) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  __builtin_cpu_init();
+  return crypto_cpu_simd() && __builtin_cpu_supports("avx512f") &&
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
+#else
+  return false;
+#endif
+}
+
 // Written by crypto_impl_set (tests only), read by every primitive at the
 // start of a call or context. Relaxed: a context keeps the level it began
 // with, so a change between calls is always safe.
@@ -51,13 +62,16 @@ bool crypto_impl_capable(int impl) {
     return kor::crypto::HAVE_U128;
   case CRYPTO_IMPL_SIMD:
     return kor::crypto::HAVE_U128 && crypto_cpu_simd();
+  case CRYPTO_IMPL_AVX512:
+    return kor::crypto::HAVE_U128 && crypto_cpu_avx512();
   default:
     return false;
   }
 }
 
 int crypto_impl_best(void) {
-  static const int best = crypto_impl_capable(CRYPTO_IMPL_SIMD)     ? CRYPTO_IMPL_SIMD
+  static const int best = crypto_impl_capable(CRYPTO_IMPL_AVX512)   ? CRYPTO_IMPL_AVX512
+                          : crypto_impl_capable(CRYPTO_IMPL_SIMD)   ? CRYPTO_IMPL_SIMD
                           : crypto_impl_capable(CRYPTO_IMPL_WIDE64) ? CRYPTO_IMPL_WIDE64
                                                                     : CRYPTO_IMPL_PORTABLE;
   return best;
@@ -73,6 +87,8 @@ int crypto_impl_get(void) {
   int v = crypto_impl_level.load(std::memory_order_relaxed);
   if (v < 0) {
     v = crypto_impl_best();
+    const int forced = crypto_impl_from_name(std::getenv("KORVANE_CPU_LEVEL"));
+    if (forced >= 0 && crypto_impl_capable(forced)) v = forced;
     crypto_impl_level.store(v, std::memory_order_relaxed);
   }
   return v;
@@ -85,8 +101,26 @@ const char *crypto_impl_name(int impl) {
   case CRYPTO_IMPL_WIDE64:
     return "wide64";
   case CRYPTO_IMPL_SIMD:
-    return "simd";
+    return "avx2";
+  case CRYPTO_IMPL_AVX512:
+    return "avx512";
   default:
     return "?";
   }
+}
+
+int crypto_impl_from_name(const char *name) {
+  if (name == nullptr) return -1;
+  for (int impl = CRYPTO_IMPL_PORTABLE; impl <= CRYPTO_IMPL_AVX512; impl++)
+    if (std::strcmp(name, crypto_impl_name(impl)) == 0) return impl;
+  return -1;
+}
+
+bool crypto_cpu_ifma(void) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  static const bool ifma = crypto_cpu_avx512() && __builtin_cpu_supports("avx512ifma");
+  return ifma;
+#else
+  return false;
+#endif
 }

@@ -25,6 +25,8 @@ enum : int {
   // plus vector code (AVX2 ChaCha20, Poly1305 and BLAKE2s) and, with BMI2
   // and ADX, X25519 on four 64-bit words
   CRYPTO_IMPL_SIMD = 2,
+  // plus AVX-512 (F, VL, BW) ChaCha20 and BLAKE2s, and with IFMA Poly1305
+  CRYPTO_IMPL_AVX512 = 3,
 };
 
 // crypto_impl_capable tells whether this CPU and build can run `impl`.
@@ -34,7 +36,17 @@ int crypto_impl_best(void);
 // crypto_impl_set selects `impl` for the calls that follow and returns 0, or
 // returns -1 and changes nothing when the level is unknown or not capable.
 int crypto_impl_set(int impl);
-// crypto_impl_get returns the level in force (initially crypto_impl_best()).
+// crypto_impl_get returns the level in force. Initially that is
+// crypto_impl_best(), or the level named by the environment variable
+// KORVANE_CPU_LEVEL ("portable", "wide64", "avx2" or "avx512") when this CPU
+// can run it, so that a faster machine can run and measure the paths of a
+// slower one. A name that is unknown or beyond the CPU is ignored.
 int crypto_impl_get(void);
-// crypto_impl_name returns "portable", "wide64", "simd" or "?".
+// crypto_impl_name returns "portable", "wide64", "avx2", "avx512" or "?".
 const char *crypto_impl_name(int impl);
+// crypto_impl_from_name returns the level called `name` (as
+// crypto_impl_name writes it), or -1.
+int crypto_impl_from_name(const char *name);
+// crypto_cpu_ifma tells whether this CPU has the AVX-512 52-bit multiplies
+// (IFMA) that the avx512 level's Poly1305 uses when present.
+bool crypto_cpu_ifma(void);

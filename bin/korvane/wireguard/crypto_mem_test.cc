@@ -42,11 +42,15 @@ TEST(CryptoImpl, SetAndRestore) {
   const int before = crypto_impl_get();
   EXPECT_EQ(before, crypto_impl_best());
   EXPECT_EQ(crypto_impl_set(-1), -1);
-  EXPECT_EQ(crypto_impl_set(3), -1);
+  EXPECT_EQ(crypto_impl_set(CRYPTO_IMPL_AVX512 + 1), -1);
   EXPECT_EQ(crypto_impl_get(), before);
   EXPECT_TRUE(crypto_impl_capable(CRYPTO_IMPL_PORTABLE));
   EXPECT_EQ(crypto_impl_set(CRYPTO_IMPL_PORTABLE), 0);
   EXPECT_EQ(crypto_impl_get(), CRYPTO_IMPL_PORTABLE);
   EXPECT_EQ(crypto_impl_set(before), 0);
-  EXPECT_STREQ(crypto_impl_name(CRYPTO_IMPL_SIMD), "simd");
+  EXPECT_STREQ(crypto_impl_name(CRYPTO_IMPL_SIMD), "avx2");
+  for (int impl : {CRYPTO_IMPL_PORTABLE, CRYPTO_IMPL_WIDE64, CRYPTO_IMPL_SIMD, CRYPTO_IMPL_AVX512})
+    EXPECT_EQ(crypto_impl_from_name(crypto_impl_name(impl)), impl);
+  EXPECT_EQ(crypto_impl_from_name("simd"), -1);
+  EXPECT_EQ(crypto_impl_from_name(nullptr), -1);
 }

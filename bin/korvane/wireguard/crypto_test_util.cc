@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto_int.h"
 #include "kor_test.h"
 
 namespace kor_crypto_test {
@@ -32,7 +33,7 @@ long long num(json_t *c, const char *name) {
 
 std::vector<int> capable_impls() {
   std::vector<int> v;
-  for (int i : {CRYPTO_IMPL_PORTABLE, CRYPTO_IMPL_WIDE64, CRYPTO_IMPL_SIMD})
+  for (int i : {CRYPTO_IMPL_PORTABLE, CRYPTO_IMPL_WIDE64, CRYPTO_IMPL_SIMD, CRYPTO_IMPL_AVX512})
     if (crypto_impl_capable(i)) v.push_back(i);
   return v;
 }
@@ -46,7 +47,18 @@ void for_each_impl(const std::function<void()> &fn) {
   for (int impl : capable_impls()) {
     impl_scope scope(impl);
     SCOPED_TRACE(crypto_impl_name(impl));
-    fn();
+    if (impl < CRYPTO_IMPL_SIMD) {
+      fn();
+      continue;
+    }
+    // The vector levels hash with the scalar or the vector BLAKE2s,
+    // whichever is faster here: run both.
+    for (int vector : {0, 1}) {
+      SCOPED_TRACE(vector ? "vector blake2s" : "scalar blake2s");
+      kor::crypto::blake2s_set_vector(vector);
+      fn();
+    }
+    kor::crypto::blake2s_set_vector(-1);
   }
 }
 
@@ -69,7 +81,11 @@ bytes rnd(size_t n, uint32_t seed) { return kor_test::random_bytes(n, seed); }
 std::vector<size_t> sweep_lengths() {
   std::vector<size_t> v;
   for (size_t i = 0; i <= 300; i++) v.push_back(i);
-  for (size_t n : {511u, 512u, 513u, 1420u, 2048u, 4096u}) v.push_back(n);
+  // Around the passes of the vector paths: 8 and 16 blocks of key stream
+  // (15 of data after the one-time key), 8 and 16 blocks of Poly1305.
+  for (size_t n : {383u, 384u, 385u, 511u, 512u, 513u, 575u, 576u, 577u, 959u, 960u, 961u, 1023u,
+                   1024u, 1025u, 1087u, 1088u, 1089u, 1420u, 1983u, 2016u, 2047u, 2048u, 4096u})
+    v.push_back(n);
   return v;
 }
 

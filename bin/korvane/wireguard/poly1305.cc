@@ -291,9 +291,39 @@ size_t poly1305_blocks_simd(poly1305_state *st, const uint8_t *m, size_t nblocks
 }
 #endif
 
+// The IFMA path pays off from this many blocks on.
+constexpr size_t POLY_IFMA_MIN_BLOCKS = 16;
+
+// Runs the whole groups of eight blocks through the IFMA code.
+size_t poly1305_blocks_wide8(poly1305_state *st, const uint8_t *m, size_t nblocks) {
+  if (!st->rpow44_ready) {
+    uint64_t(*p)[3] = st->rpow44;
+    for (int i = 0; i < 3; i++) {
+      p[0][i] = st->r44[i];
+      p[1][i] = st->rr44[i];
+    }
+    poly44_mul(p[2], p[1], p[0]);
+    poly44_mul(p[3], p[1], p[1]);
+    poly44_mul(p[4], p[3], p[0]);
+    poly44_mul(p[5], p[3], p[1]);
+    poly44_mul(p[6], p[3], p[2]);
+    poly44_mul(p[7], p[3], p[3]);
+    st->rpow44_ready = 1;
+  }
+  const size_t n8 = nblocks & ~size_t(7);
+  kor::crypto::poly1305_blocks_ifma(st->h44, st->rpow44, m, n8);
+  return n8;
+}
+
 void poly1305_blocks(poly1305_state *st, const uint8_t *m, size_t nblocks) {
 #if defined(__SIZEOF_INT128__)
   if constexpr (kor::crypto::HAVE_X86_SIMD) {
+    if (st->impl >= CRYPTO_IMPL_AVX512 && !st->final && nblocks >= POLY_IFMA_MIN_BLOCKS &&
+        crypto_cpu_ifma()) {
+      const size_t done = poly1305_blocks_wide8(st, m, nblocks);
+      m += 16 * done;
+      nblocks -= done;
+    }
     if (st->impl >= CRYPTO_IMPL_SIMD && !st->final && nblocks >= POLY_AVX2_MIN_BLOCKS) {
       const size_t done = poly1305_blocks_simd(st, m, nblocks);
       m += 16 * done;
