@@ -45,10 +45,10 @@ bool wg_endpoint_equal(const struct wireguard_endpoint &a, const struct wireguar
 // and nothing else: the device goes on. With `kept`, `msg` lies in a buffer
 // that lives until the next adapter flush, and the adapter may hold it
 // there; every other datagram leaves at once.
-void wg_iface_send_to(struct wireguard_iface *device, uint32_t dst_ip, uint8_t *msg, size_t len,
+bool wg_iface_send_to(struct wireguard_iface *device, uint32_t dst_ip, uint8_t *msg, size_t len,
                       const struct wireguard_endpoint &ep, bool kept) {
   // An endpoint without an address would be this host itself.
-  if (ep.addr == 0 || ep.port == 0) return;
+  if (ep.addr == 0 || ep.port == 0) return false;
   if (ep.proxy) {
     msg = wireguard_iface_prepend_proxy_pkthdr(device, msg, &len, device->ip, dst_ip);
     n_udp_proxy_tx_pkts++;
@@ -63,16 +63,18 @@ void wg_iface_send_to(struct wireguard_iface *device, uint32_t dst_ip, uint8_t *
                       : korvane_tunnel_iface_send(device->udp_fd, msg, len, &to);
   if (n != long(len)) {
     n_udp_tx_failed++;
-    return;
+    return false;
   }
   n_udp_tx_pkts++;
   n_udp_tx_bytes += len;
-  peer->tx_bytes += len;
+  return true;
 }
 
 void wg_iface_send_one(struct wireguard_iface *device, struct wireguard_peer *peer, uint8_t *msg,
                        size_t len, const struct wireguard_endpoint &ep, bool kept) {
-  wg_iface_send_to(device, peer->private_ip, msg, len, ep, kept);
+  // The relay header counts with the datagram.
+  const size_t sent = len + (ep.proxy ? WIREGUARD_IFACE_PKTHDR_LEN : 0);
+  if (wg_iface_send_to(device, peer->private_ip, msg, len, ep, kept)) peer->tx_bytes += sent;
 }
 
 // The source of a handshake message as the flood defence sees it. A
