@@ -26,8 +26,18 @@ namespace {
 
 inline constexpr size_t KST_KEY_SHOWN = 8;  // base64 characters of a public key shown
 
+// The writer's own log: while writes keep failing (a full disk, a
+// directory gone) its messages are dropped, so that a failure every 2 s
+// cannot fill the disk further. The first failure and the recovery are
+// logged on the band log.
+bool kst_write_quiet;
+int kst_write_log_hook(int, double, const char *, ...) { return kst_write_quiet ? 0 : -1; }
+struct vtc_handle *kst_write_vl;
+
 int kst_default_writer(const char *path, json_t *root) {
-  return kor_band_write_json(band_vl, path, root);
+  if (kst_write_vl == nullptr) kst_write_vl = vtc_logopen("band", kst_write_log_hook);
+  KOR_NONNULL(kst_write_vl);
+  return kor_band_write_json(kst_write_vl, path, root);
 }
 
 // The tunnel's side; main loop thread only.
@@ -41,6 +51,7 @@ struct kst_tunnel {
   uint64_t last_write_ticks = 0;
   bool built = false;       // a build has happened since the start
   bool written = false;     // the file exists (as far as this run knows)
+  bool failing = false;     // the last write failed
   std::string last_stable;  // the content of the last write without ages and times
   std::string path;
 };
@@ -214,12 +225,22 @@ void kst_tick(void *) {
     KOR_NONNULL(text);
     const bool changed = !kst_tun.written || kst_tun.last_stable != text;
     if (changed || now - kst_tun.last_write_ticks >= uint64_t(KST_WRITE_BEAT_TICKS)) {
+      kst_write_quiet = kst_tun.failing;
       if (kst_writer(kst_tun.path.c_str(), root.get()) == 0) {
         kst_tun.written = true;
         kst_tun.last_stable = text;
+        if (kst_tun.failing)
+          vtc_log(band_vl, VTC_INFO, "The status file %s is written again.", kst_tun.path.c_str());
+        kst_tun.failing = false;
+      } else if (!kst_tun.failing) {
+        // The writer said why; the next tries (every 2 s at the earliest)
+        // stay quiet until one succeeds.
+        kst_tun.failing = true;
+        vtc_log(band_vl, VTC_WARN,
+                "BANDEC_XXXXX: The status file cannot be written; trying again without further "
+                "messages.");
       }
-      // A failed write is logged by the writer and tried again in 2 s at
-      // the earliest, never faster.
+      kst_write_quiet = false;
       kst_tun.last_write_ticks = now;
     }
     free(text);

@@ -6,7 +6,9 @@
 // written 0600 through a temporary file and a rename (the band-file writer),
 // at most every 2 s, only when something changed (and every 10 s regardless,
 // so that a reader can tell a live tunnel from a dead one), and removed at
-// the orderly end. `korvane -s` reads it back (KST_view).
+// the orderly end. Writes that keep failing are logged once, with the
+// writer's reason, and once more when one succeeds again. `korvane -s` reads
+// it back (KST_view).
 //
 // Threads and locks. The reports (KST_fetch_*, KST_events_*) come from the
 // task thread, the MQTT side and the start-up; they only store a few values

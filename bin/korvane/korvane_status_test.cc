@@ -313,6 +313,36 @@ TEST_F(Status, FileIsPrivateAndRemovedAtTheEnd) {
   callout_block_free(&cb);
 }
 
+// Writes that keep failing say so once, and once more when they succeed
+// again: a directory gone for a minute is two lines, not thirty.
+TEST_F(Status, FailingWritesWarnOnce) {
+  const std::string gone = dir_.path() + "/gone";
+  free(band_enroll_dir);
+  band_enroll_dir = strdup(gone.c_str());
+  kor_test::manual_ticks ticks;
+  struct callout_block cb;
+  callout_block_init(&cb);
+  test_device d(1);
+  handshake(&d.dev.peers[0]);
+  KST_tunnel_start(&d.dev, &cb);
+  kor_test::captured_log().clear();
+  drive(ticks, &cb, 6000, [&] { d.dev.peers[0].rx_bytes += 100; });
+  const std::string log = kor_test::captured_log();
+  EXPECT_EQ(log,
+            "Peer 10.0.0.2 is reached directly via 192.0.2.7:51820.\n"
+            "BANDEC_XXXXX: The status file cannot be written; trying again without further "
+            "messages.\n")
+      << log;
+  ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
+  kor_test::captured_log().clear();
+  drive(ticks, &cb, 300, [] {});
+  EXPECT_EQ(kor_test::captured_log(),
+            "The status file " + kst_path("") + " is written again.\n");
+  EXPECT_TRUE(kor_test::file_exists(kst_path("")));
+  KST_tunnel_end();
+  callout_block_free(&cb);
+}
+
 // What one write costs, against the 2 s it is spread over: a figure, not an
 // assertion.
 TEST_F(Status, CostOfOneWrite) {

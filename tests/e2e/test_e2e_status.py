@@ -6,7 +6,6 @@ import re
 import signal
 import stat
 import subprocess
-import time
 
 import bandenv
 import e2e_case
@@ -30,6 +29,10 @@ class Status(e2e_case.BandCase):
             return p if path_of(p) == want else None
         return bandenv.wait_for("%s to show %s as %s" % (a.name, b.name, want), seen, timeout,
                                 interval=0)
+
+    @staticmethod
+    def reached_lines(a, b):
+        return [l for l in a.log().splitlines() if "Peer %s is reached" % b.band_ip in l]
 
     def test_view_shows_paths_ages_and_bytes(self):
         band = self.band
@@ -77,6 +80,11 @@ class Status(e2e_case.BandCase):
         self.assertIn("relay %s:%d" % (bandenv.SVC_IP, bandenv.RELAY_PORT), table)
         a.wait_log(re.compile(r"Peer %s is reached through the relay %s:%d" % (
             re.escape(b.band_ip), re.escape(bandenv.SVC_IP), bandenv.RELAY_PORT)))
+        # One line per change: reached directly, then through the relay.
+        lines = self.reached_lines(a, b)
+        self.assertIn("directly via %s:" % b.wan_ip, lines[0])
+        self.assertIn("through the relay", lines[-1])
+        self.assertLessEqual(len(lines), 3, "\n".join(lines))
 
         # The mend: direct again, once paths go back to a working direct one.
         band.mend(a, b)
@@ -89,9 +97,7 @@ class Status(e2e_case.BandCase):
             return
         a.wait_log(re.compile(r"Peer %s is reached directly via .* \(was through the relay" %
                               re.escape(b.band_ip)))
-        # Once per change: as many "reached" lines as the path changed.
-        lines = [l for l in a.log().splitlines() if "Peer %s is reached" % b.band_ip in l]
-        self.assertLessEqual(len(lines), 4, "\n".join(lines))
+        self.assertLessEqual(len(self.reached_lines(a, b)), 4)
 
     def test_killed_tunnel_is_not_running_and_the_file_is_private(self):
         a = self.band.add_device("alpha")

@@ -28,6 +28,7 @@
 #include "korvane_callout.h"
 #include "korvane_confmgr.h"
 #include "korvane_iface.h"
+#include "korvane_status.h"
 #include "korvane_tasks.h"
 #include "korvane_tunnel_iface.h"
 #include "odr.h"
@@ -369,6 +370,84 @@ TEST_F(TunnelLoop, TakesTheLargestRelayedDatagramWhole) {
   EXPECT_EQ(c.at("n_udp_rx_bytes"), inner + n * WIREGUARD_IFACE_PKTHDR_LEN);
   EXPECT_EQ(c.at("n_udp_proxy_rx_pkts"), n);
   EXPECT_EQ(c.at("n_udp_proxy_rx_bytes"), inner);
+}
+
+// The status file is written from the loop's own wheel, between passes:
+// under a stream of datagrams, every write finds each burst served whole,
+// and the writes keep 2 s apart however busy the loop is.
+struct status_run {
+  static constexpr int kBurst = 20;    // datagrams readied before each pass
+  static constexpr int kPasses = 100;  // 10 s of ticks, 100 ms per pass
+  odr_socket_t from = ODR_BAD_SOCKET;
+  sockaddr_in to{};
+  kor_test::manual_ticks *ticks = nullptr;
+  struct callout_block *cb = nullptr;
+  struct callout co{};
+  int passes = 0;
+  std::vector<uint64_t> write_ticks, write_served;
+};
+status_run *the_status_run;
+
+int status_record_write(const char *, json_t *) {
+  the_status_run->write_ticks.push_back(callout_ticks());
+  the_status_run->write_served.push_back(n_udp_rx_pkts);
+  return 0;
+}
+
+void status_burst(void *arg) {
+  auto *r = static_cast<status_run *>(arg);
+  if (++r->passes > status_run::kPasses) {
+    kor::tunnel_test::set_stop(true);
+    return;
+  }
+  for (int i = 0; i < status_run::kBurst; i++)
+    ASSERT_EQ(sendto(int(r->from), "0123456789", 10, 0, reinterpret_cast<const sockaddr *>(&r->to),
+                     sizeof r->to),
+              10);
+  r->ticks->advance(10);
+  callout_arm(r->cb, &r->co, 1, status_burst, r);
+}
+
+int status_nat(void) { return 2; }
+const char *status_mapped(void) { return "192.0.2.1"; }
+
+TEST_F(TunnelLoop, StatusIsWrittenBetweenPasses) {
+  kor::unique_socket relay{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  ASSERT_NE(relay.get(), ODR_BAD_SOCKET);
+  const sockaddr_in relay_addr = sin_of("127.0.0.1", WIREGUARD_IFACE_PROXY_PORT);
+  ASSERT_EQ(bind(int(relay.get()), reinterpret_cast<const sockaddr *>(&relay_addr),
+                 sizeof relay_addr),
+            0);
+  status_run r;
+  the_status_run = &r;
+  r.from = relay.get();
+  r.to = udp_addr_;
+  r.ticks = &ticks_;
+  r.cb = &cb_;
+  callout_init(&r.co);
+  band_enroll_dir = strdup(dir_.path().c_str());
+  kor::cnf_test::set_stun_source(status_nat, status_mapped);
+  kor::kst_test::set_writer(status_record_write);
+  KST_tunnel_start(device_, &cb_);
+  status_burst(&r);
+  EXPECT_EQ(kor::tunnel_test::loop(device_, bridge_, &cb_), 0) << test_log;
+  KST_tunnel_end();
+  callout_disarm(&cb_, &r.co);
+  kor::kst_test::set_writer(nullptr);
+  kor::cnf_test::set_stun_source(nullptr, nullptr);
+  free(band_enroll_dir);
+  band_enroll_dir = nullptr;
+
+  EXPECT_EQ(n_udp_rx_pkts, uint64_t(status_run::kBurst) * status_run::kPasses);
+  ASSERT_GE(r.write_ticks.size(), 4u);
+  EXPECT_LE(r.write_ticks.size(), 6u);
+  for (size_t i = 0; i < r.write_ticks.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(r.write_served[i] % status_run::kBurst, 0u) << "a write within a pass";
+    if (i > 0) {
+      EXPECT_GE(r.write_ticks[i] - r.write_ticks[i - 1], 200u);
+    }
+  }
 }
 
 }  // namespace
