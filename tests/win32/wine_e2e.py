@@ -5,7 +5,7 @@
         w.enroll()
         w.start()
 
-Every wine device has a wine prefix of its own, copied from a template that
+Every wine device has a wine prefix of its own, cloned from a template that
 the Windows stage made once (KORVANE_WINE_TEMPLATE), and its own wine
 server, started inside the device's namespace: the server creates the
 sockets of its Windows processes, so they live in that namespace, and the
@@ -33,6 +33,26 @@ def _need(var):
     return v
 
 
+def _clone_prefix(template, prefix):
+    """A wine prefix of its own from the template, at little cost.
+
+    The system folder (most of the prefix's 700 MB) is hard-linked: wine
+    only adds files there. What wine rewrites or the program writes is
+    copied: the registry files (wine replaces them whole, but they must
+    not start shared), the users' folders (the data folder lives there).
+    """
+    shutil.copytree(template, prefix, symlinks=True, copy_function=os.link,
+                    ignore=shutil.ignore_patterns("wineserver"))
+    for name in os.listdir(prefix):
+        p = os.path.join(prefix, name)
+        if os.path.isfile(p) and not os.path.islink(p):
+            os.unlink(p)
+            shutil.copy2(os.path.join(template, name), p)
+    users = os.path.join(prefix, "drive_c", "users")
+    shutil.rmtree(users)
+    shutil.copytree(os.path.join(template, "drive_c", "users"), users, symlinks=True)
+
+
 def windows_path(path):
     """The path wine gives a Unix path (its Z: drive is /)."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
@@ -46,13 +66,7 @@ class WineDevice(bandenv.Device):
         template = _need("KORVANE_WINE_TEMPLATE")
         self.prefix = os.path.join(band.work, "wine", name)
         os.makedirs(os.path.dirname(self.prefix), exist_ok=True)
-        shutil.copytree(template, self.prefix, symlinks=True)
-        # A server of a copied prefix must not be mistaken for the template's.
-        for f in ("wineserver",):
-            try:
-                os.unlink(os.path.join(self.prefix, f))
-            except FileNotFoundError:
-                pass
+        _clone_prefix(template, self.prefix)
         self.bindir = os.path.join(band.work, "wine", name + "-bin")
         os.makedirs(self.bindir)
         self.exe = os.path.join(self.bindir, "korvane.exe")
