@@ -18,6 +18,7 @@ band.
 import glob
 import os
 import shutil
+import signal
 import subprocess
 
 import bandenv
@@ -31,6 +32,48 @@ def _need(var):
     if not v or not os.path.exists(v):
         raise RuntimeError("%s is not set or does not exist (run scripts/test-windows.sh)" % var)
     return v
+
+
+def wine_processes(under):
+    """PIDs of the processes whose wine prefix lies under the folder `under`."""
+    under = os.path.join(os.path.abspath(under), "")
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                env = f.read().split(b"\0")
+        except OSError:
+            continue
+        for v in env:
+            if v.startswith(b"WINEPREFIX=") and os.fsdecode(v[11:]).startswith(under):
+                found.append(int(pid))
+                break
+    return found
+
+
+class WineServer(bandenv.Proc):
+    """A device's wine server, in its namespace, persistent until stopped.
+
+    Stopping it ends every Windows process of its prefix first
+    (`wineserver -k`): the system processes wine starts for a prefix
+    (services, device hosts) would outlive a server that is only signalled.
+    """
+
+    def __init__(self, device, log):
+        self.device = device
+        super().__init__("%s.wineserver" % device.name,
+                         ["ip", "netns", "exec", device.ns.name, "wineserver", "-f", "-p"],
+                         log, env=device.wine_env())
+
+    def stop(self, sig=signal.SIGTERM, timeout=10):
+        if self.running():
+            subprocess.run(["wineserver", "-k"], env=self.device.wine_env(),
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=timeout, check=False)
+            self.wait(timeout)
+        return super().stop(sig, timeout)
 
 
 def _clone_prefix(template, prefix):
@@ -72,8 +115,8 @@ class WineDevice(bandenv.Device):
         self.exe = os.path.join(self.bindir, "korvane.exe")
         shutil.copy2(self.exe_src, self.exe)
         shutil.copy2(self.double, os.path.join(self.bindir, "wintun.dll"))
-        self.server = band.spawn("%s.wineserver" % name, self.ns,
-                                 ["wineserver", "-f", "-p"], env=self.wine_env())
+        self.server = WineServer(self, os.path.join(band.logs, "%s.wineserver.log" % name))
+        band.procs.append(self.server)
         bandenv.wait_for("the wine server of %s" % name, self._server_up, 15)
 
     def wine_env(self):
