@@ -17,6 +17,7 @@ band.
 
 import glob
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -51,6 +52,28 @@ def wine_processes(under):
                 found.append(int(pid))
                 break
     return found
+
+
+def _sweep_stale():
+    """Ends the Windows processes that harnesses no longer alive left behind.
+
+    (A harness that is killed cannot stop its servers; their processes keep
+    running in namespaces that are gone.)
+    """
+    pattern = re.compile(r"^/tmp/%s(\d+)(?:x\d+)?-[^/]+/wine/" % bandenv.NS_PREFIX)
+    for pid in wine_processes("/tmp"):
+        try:
+            with open("/proc/%d/environ" % pid, "rb") as f:
+                env = [v for v in f.read().split(b"\0") if v.startswith(b"WINEPREFIX=")]
+        except OSError:
+            continue
+        m = env and pattern.match(os.fsdecode(env[0][11:]))
+        if not m or os.path.exists("/proc/%s" % m.group(1)):
+            continue
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
 
 class WineServer(bandenv.Proc):
@@ -102,7 +125,12 @@ def windows_path(path):
 
 
 class WineDevice(bandenv.Device):
+    swept = False
+
     def __init__(self, band, name, nat=None, exe_var="KORVANE_EXE"):
+        if not WineDevice.swept:
+            _sweep_stale()
+            WineDevice.swept = True
         super().__init__(band, name, nat)
         self.exe_src = _need(exe_var)
         self.double = _need("KORVANE_WINTUN_DOUBLE")
