@@ -37,12 +37,20 @@ if [ -f "$prefix/.complete" ]; then
 fi
 
 for tool in x86_64-w64-mingw32-gcc-posix x86_64-w64-mingw32-ar x86_64-w64-mingw32-ranlib \
-    x86_64-w64-mingw32-windres dpkg-source perl make cmake; do
+    x86_64-w64-mingw32-windres dpkg-source perl make cmake flock; do
   command -v "$tool" >/dev/null ||
     { say "missing $tool (scripts/install-deps.sh)"; exit 1; }
 done
 t0=$SECONDS
 mkdir -p "$cache"
+# One build at a time per cache; a run that waited finds the prefix made.
+exec 9>"$cache/.lock"
+flock 9
+if [ -f "$prefix/.complete" ]; then
+  say "cached: $prefix"
+  echo "$prefix"
+  exit 0
+fi
 work=$(mktemp -d "$cache/.work.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -107,7 +115,7 @@ fetch() {  # fetch PKG=VER: prints PKG=VER of the source tree it unpacked
     rm -rf "$work/src" && mkdir -p "$work/src"
     if (cd "$work/src" && apt-get -qq "${aptopts[@]}" source "${1%%=*}=$v" >/dev/null 2>&1); then
       [ "$v" = "${1#*=}" ] ||
-        say "the archive no longer has ${1%%=*} ${1#*=}; building ${1%%=*} $v of the same series"
+        say "the archive no longer has ${1%%=*} ${1#*=}; using ${1%%=*} $v of the same series"
       mv "$work/src"/"${1%%=*}"-*/ "$work/"
       echo "${1%%=*}=$v"
       return

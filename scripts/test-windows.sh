@@ -65,8 +65,31 @@ if [ -n "$missing" ]; then
   echo "not compiled for Windows: $missing" >&2
   exit 1
 fi
-echo "${#units[@]} translation units compiled for Windows; $(basename "$build")/$(cd "$build" &&
-  ls korvane-*-win64.zip)"
+echo "${#units[@]} translation units compiled for Windows"
+
+# korvane.exe is linked statically: it imports only DLLs that come with
+# Windows (wintun.dll is loaded at run time). The zip holds what it should.
+dlls=$(x86_64-w64-mingw32-objdump -p "$build/bin/korvane/korvane.exe" |
+  sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
+for d in $dlls; do
+  case $d in
+    advapi32.dll | bcrypt.dll | crypt32.dll | iphlpapi.dll | kernel32.dll | msvcrt.dll | \
+      ole32.dll | shell32.dll | user32.dll | ws2_32.dll) ;;
+    *) echo "korvane.exe imports $d, which Windows does not bring" >&2; exit 1 ;;
+  esac
+done
+echo "korvane.exe imports $dlls"
+zip=$(ls "$build"/korvane-*-win64.zip)
+python3 - "$zip" <<'PY'
+import os, sys, zipfile
+names = sorted(n.split("/", 1)[1] for n in zipfile.ZipFile(sys.argv[1]).namelist()
+               if not n.endswith("/"))
+want = ["Jansson-LICENSE.txt", "OpenSSL-LICENSE.txt", "README.md", "korvane.exe",
+        "mingw-w64-runtime-COPYRIGHT.txt"]
+if names != want:
+    sys.exit("%s holds %s, not %s" % (sys.argv[1], names, want))
+print("%s: %s" % (os.path.basename(sys.argv[1]), " ".join(names)))
+PY
 
 stage "tests under wine"
 (cd "$build" && ctest -j "$jobs" --output-on-failure --timeout 300)

@@ -8,6 +8,7 @@
 #include <wincrypt.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -41,8 +42,8 @@ int wmain(int argc, wchar_t **argv) {
   const std::wstring op = argv[1];
   if (op == L"add") {
     // The machine's ROOT store: what every user's ROOT view holds.
-    HCERTSTORE st = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                  CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
+    HCERTSTORE st =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
     if (st == nullptr) {
       fprintf(stderr, "CertOpenStore: %lu\n", GetLastError());
       return 1;
@@ -64,7 +65,8 @@ int wmain(int argc, wchar_t **argv) {
     const CERT_CONTEXT *c = nullptr;
     bool found = false;
     while (!found && (c = CertEnumCertificatesInStore(st, c)) != nullptr)
-      found = c->cbCertEncoded == der.size() && memcmp(c->pbCertEncoded, der.data(), der.size()) == 0;
+      found =
+          c->cbCertEncoded == der.size() && memcmp(c->pbCertEncoded, der.data(), der.size()) == 0;
     if (c != nullptr) CertFreeCertificateContext(c);
     CertCloseStore(st, 0);
     printf("%s\n", found ? "found" : "absent");

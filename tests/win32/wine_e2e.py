@@ -5,7 +5,7 @@
         w.enroll()
         w.start()
 
-Every wine device has a wine prefix of its own, copied from a template that
+Every wine device has a wine prefix of its own, cloned from a template that
 the Windows stage made once (KORVANE_WINE_TEMPLATE), and its own wine
 server, started inside the device's namespace: the server creates the
 sockets of its Windows processes, so they live in that namespace, and the
@@ -17,7 +17,9 @@ band.
 
 import glob
 import os
+import re
 import shutil
+import signal
 import subprocess
 
 import bandenv
@@ -33,33 +35,116 @@ def _need(var):
     return v
 
 
+def wine_processes(under):
+    """PIDs of the processes whose wine prefix lies under the folder `under`."""
+    under = os.path.join(os.path.abspath(under), "")
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                env = f.read().split(b"\0")
+        except OSError:
+            continue
+        for v in env:
+            if v.startswith(b"WINEPREFIX=") and os.fsdecode(v[11:]).startswith(under):
+                found.append(int(pid))
+                break
+    return found
+
+
+def _sweep_stale():
+    """Ends the Windows processes that harnesses no longer alive left behind.
+
+    (A harness that is killed cannot stop its servers; their processes keep
+    running in namespaces that are gone.)
+    """
+    pattern = re.compile(r"^/tmp/%s(\d+)(?:x\d+)?-[^/]+/wine/" % bandenv.NS_PREFIX)
+    for pid in wine_processes("/tmp"):
+        try:
+            with open("/proc/%d/environ" % pid, "rb") as f:
+                env = [v for v in f.read().split(b"\0") if v.startswith(b"WINEPREFIX=")]
+        except OSError:
+            continue
+        m = env and pattern.match(os.fsdecode(env[0][11:]))
+        if not m or os.path.exists("/proc/%s" % m.group(1)):
+            continue
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+class WineServer(bandenv.Proc):
+    """A device's wine server, in its namespace, persistent until stopped.
+
+    Stopping it ends every Windows process of its prefix first
+    (`wineserver -k`): the system processes wine starts for a prefix
+    (services, device hosts) would outlive a server that is only signalled.
+    """
+
+    def __init__(self, device, log):
+        self.device = device
+        super().__init__("%s.wineserver" % device.name,
+                         ["ip", "netns", "exec", device.ns.name, "wineserver", "-f", "-p"],
+                         log, env=device.wine_env())
+
+    def stop(self, sig=signal.SIGTERM, timeout=10):
+        if self.running():
+            subprocess.run(["wineserver", "-k"], env=self.device.wine_env(),
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=timeout, check=False)
+            self.wait(timeout)
+        return super().stop(sig, timeout)
+
+
+def _clone_prefix(template, prefix):
+    """A wine prefix of its own from the template, at little cost.
+
+    The system folder (most of the prefix's 700 MB) is hard-linked: wine
+    only adds files there. What wine rewrites or the program writes is
+    copied: the registry files (wine replaces them whole, but they must
+    not start shared), the users' folders (the data folder lives there).
+    """
+    shutil.copytree(template, prefix, symlinks=True, copy_function=os.link,
+                    ignore=shutil.ignore_patterns("wineserver"))
+    for name in os.listdir(prefix):
+        p = os.path.join(prefix, name)
+        if os.path.isfile(p) and not os.path.islink(p):
+            os.unlink(p)
+            shutil.copy2(os.path.join(template, name), p)
+    users = os.path.join(prefix, "drive_c", "users")
+    shutil.rmtree(users)
+    shutil.copytree(os.path.join(template, "drive_c", "users"), users, symlinks=True)
+
+
 def windows_path(path):
     """The path wine gives a Unix path (its Z: drive is /)."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 class WineDevice(bandenv.Device):
+    swept = False
+
     def __init__(self, band, name, nat=None, exe_var="KORVANE_EXE"):
+        if not WineDevice.swept:
+            _sweep_stale()
+            WineDevice.swept = True
         super().__init__(band, name, nat)
         self.exe_src = _need(exe_var)
         self.double = _need("KORVANE_WINTUN_DOUBLE")
         template = _need("KORVANE_WINE_TEMPLATE")
         self.prefix = os.path.join(band.work, "wine", name)
         os.makedirs(os.path.dirname(self.prefix), exist_ok=True)
-        shutil.copytree(template, self.prefix, symlinks=True)
-        # A server of a copied prefix must not be mistaken for the template's.
-        for f in ("wineserver",):
-            try:
-                os.unlink(os.path.join(self.prefix, f))
-            except FileNotFoundError:
-                pass
+        _clone_prefix(template, self.prefix)
         self.bindir = os.path.join(band.work, "wine", name + "-bin")
         os.makedirs(self.bindir)
         self.exe = os.path.join(self.bindir, "korvane.exe")
         shutil.copy2(self.exe_src, self.exe)
         shutil.copy2(self.double, os.path.join(self.bindir, "wintun.dll"))
-        self.server = band.spawn("%s.wineserver" % name, self.ns,
-                                 ["wineserver", "-f", "-p"], env=self.wine_env())
+        self.server = WineServer(self, os.path.join(band.logs, "%s.wineserver.log" % name))
+        band.procs.append(self.server)
         bandenv.wait_for("the wine server of %s" % name, self._server_up, 15)
 
     def wine_env(self):
