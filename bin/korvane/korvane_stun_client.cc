@@ -51,7 +51,9 @@ void stunc_send(stun_client *sc, const stun_addr4 &dst, uint8_t test_num) {
 // flood cannot stretch the run.
 void stunc_wait(stun_client *sc) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(sc->deadline - stunc_clock::now());
-  const int r = left.count() > 0 ? vsock_wait_readable(sc->fd, int(left.count())) : 0;
+  const int ms = left.count() > 0 ? int(left.count()) : 0;
+  const auto *t = kor::stunc_test_hooks::current_transport();
+  const int r = t != nullptr ? t->wait(ms) : ms > 0 ? vsock_wait_readable(sc->fd, ms) : 0;
   if (r > 0) return;  // the receive step runs next
   if (r == 0) {
     sc->timeout_step = sc->step;

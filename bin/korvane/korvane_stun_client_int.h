@@ -244,4 +244,19 @@ void stunc_log_open(void);
 // Tests forget the stored result, so the next run is a first run again.
 namespace kor::stunc_test_hooks {
 void forget_result();
+
+// A datagram layer in place of the run's socket, for the fuzz target that
+// steers the test sequence with crafted answers without sending anything
+// anywhere: send takes each request as it would leave (to `addr`:`port`,
+// host order), wait tells whether an answer is there (> 0), none came in
+// `ms` (0) or the wait failed (< 0), and recv hands over one datagram (its
+// length; <= 0 for none) with its sender. Installed before a run; null
+// restores the socket.
+struct transport {
+  void (*send)(const uint8_t *buf, size_t len, uint32_t addr, uint16_t port);
+  int (*wait)(int ms);
+  long (*recv)(uint8_t *buf, size_t len, uint32_t *addr, uint16_t *port);
+};
+void set_transport(const transport *t);
+const transport *current_transport(void);
 }

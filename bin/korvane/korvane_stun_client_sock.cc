@@ -9,6 +9,18 @@
 #include "odr.h"
 #include "vtc_log.h"
 
+namespace {
+
+// Set by tests before a run, read by the run's thread.
+const kor::stunc_test_hooks::transport *stunc_transport;
+
+}  // namespace
+
+void kor::stunc_test_hooks::set_transport(const transport *t) { stunc_transport = t; }
+const kor::stunc_test_hooks::transport *kor::stunc_test_hooks::current_transport(void) {
+  return stunc_transport;
+}
+
 odr_socket_t stun_open_port(uint16_t port, uint32_t iface_addr) {
   kor::unique_socket s{odr_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP)};
   if (s.get() == ODR_BAD_SOCKET) return ODR_BAD_SOCKET;
@@ -31,6 +43,10 @@ int stun_sendmsg(odr_socket_t fd, const uint8_t *buf, size_t len, uint32_t addr,
   STUNC_ASSERT(fd != -1);
   STUNC_ASSERT(addr != 0);
   STUNC_ASSERT(port != 0);
+  if (const auto *t = kor::stunc_test_hooks::current_transport()) {
+    t->send(buf, len, addr, port);
+    return 0;
+  }
 
   struct sockaddr_in to;
   memset(&to, 0, sizeof to);
@@ -57,6 +73,22 @@ int stun_recvmsg(odr_socket_t fd, uint8_t *buf, long *len, uint32_t *src_addr, u
   const long orig_size = *len;
   STUNC_ASSERT(fd >= 0);
   STUNC_ASSERT(orig_size > 0);
+
+  if (const auto *t = kor::stunc_test_hooks::current_transport()) {
+    uint32_t a = 0;
+    uint16_t p = 0;
+    long n = t->recv(buf, size_t(orig_size), &a, &p);
+    if (n > orig_size) n = orig_size;
+    *len = n <= 0 ? -1 : n;
+    if (n <= 0) return -1;
+    *src_addr = a;
+    *src_port = p;
+    if (n + 1 < orig_size) {
+      buf[n] = '\0';
+      return 0;
+    }
+    return -1;
+  }
 
   struct sockaddr_in from;
   memset(&from, 0, sizeof from);

@@ -30,6 +30,14 @@ namespace {
 
 bool vssl_inited = false;
 constexpr int VSSL_LOG_ERRORS_MAX = 11;
+
+// The error queue, raw on standard output beside the log records; an end
+// that has sealed the log keeps another thread's queue out (and drops it).
+void vssl_print_errors(void) {
+  vtc_log_raw([](FILE *fp, void *) { ERR_print_errors_fp(fp); }, nullptr);
+  ERR_clear_error();
+}
+
 constexpr size_t VSSL_HOST_NAME_MAX = 255;
 
 // The library's socket BIO writes with a plain write, which raises SIGPIPE
@@ -224,8 +232,7 @@ int VSSL_connect(struct vssl *vs) {
             ODR_sockerrno());
   else
     vtc_log(vs->vl, VTC_WARN, "BANDEC_XXXXX: SSL_connect(3) failed: %d %d  ", r, kind);
-  ERR_print_errors_fp(stdout);
-  fflush(stdout);
+  vssl_print_errors();
   return -1;
 }
 
@@ -239,8 +246,7 @@ int VSSL_read(struct vssl *vs, void *buf, int len) {
     vtc_log(vs->vl, VTC_WARN, "BANDEC_XXXXX: SSL_read() failed: SSL_ERROR_SYSCALL (error %d)",
             ODR_sockerrno());
   vtc_log(vs->vl, VTC_WARN, "BANDEC_XXXXX: SSL_read() failed. (r %d error %d)", r, kind);
-  ERR_print_errors_fp(stdout);
-  fflush(stdout);
+  vssl_print_errors();
   return r;
 }
 

@@ -179,6 +179,15 @@ void vtc_log_seal(void) {
   vtc_unlock();
 }
 
+void vtc_log_raw(void (*write)(FILE *fp, void *arg), void *arg) {
+  vtc_lock();
+  if (!vtc_sealed || vtc_sealer) {
+    write(stdout, arg);
+    fflush(stdout);
+  }
+  vtc_unlock();
+}
+
 void vtc_log_exit(int status) {
   // Held for good: no record can start after the ones already out.
   vtc_lock();

@@ -49,6 +49,7 @@ TOP = os.path.dirname(os.path.dirname(HERE))
 PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 SVC = os.path.join(TOP, "tests", "controlsvc", "korvane_controlsvc.py")
 RELAY = os.path.join(HERE, "relay.py")
+REFUSER = os.path.join(HERE, "mqtt_refuser.py")
 XFER = os.path.join(HERE, "xfer.py")
 
 WAN_NET = "10.201.0"
@@ -243,7 +244,8 @@ atexit.register(_close_all)
 class Band:
     """The wan namespace with the band's services, and the devices."""
 
-    def __init__(self, relay=True, broker=True, work=None, keep_logs=None, network=BAND_NET):
+    def __init__(self, relay=True, broker=True, work=None, keep_logs=None, network=BAND_NET,
+                 broker_acl=None):
         _sweep_stale()
         self.network = network  # the band network the service hands addresses from
         self.tag = "%s%d" % (NS_PREFIX, os.getpid())
@@ -272,8 +274,10 @@ class Band:
         self.wan.ip("link set br0 up")
         self.start_service()
         self.start_stund()
-        if broker:
-            self.start_broker()
+        if broker == "refusing":
+            self.start_refusing_broker()
+        elif broker:
+            self.start_broker(acl=broker_acl)
         if relay:
             self.start_relay()
 
@@ -335,7 +339,8 @@ class Band:
         wait_for("stund", lambda: self.wan.listening("udp", STUN_ALT_IP + ":3479")
                  or self._ended(self.stund), 10)
 
-    def start_broker(self):
+    def start_broker(self, acl=None):
+        """mosquitto on the wan; `acl`, when given, is the text of its acl_file."""
         d = os.path.join(self.work, "broker")
         os.makedirs(d, exist_ok=True)
         pw = os.path.join(d, "passwd")
@@ -350,9 +355,26 @@ class Band:
             f.write("user root\nlistener %d %s\nallow_anonymous false\npassword_file %s\n"
                     "log_dest file %s\nlog_type all\nconnection_messages true\n"
                     % (MQTT_PORT, SVC_IP, pw, self.broker_log))
+            if acl is not None:
+                path = os.path.join(d, "acl")
+                with open(path, "w") as a:
+                    a.write(acl)
+                f.write("acl_file %s\n" % path)
         self.broker = self.spawn("mosquitto.out", self.wan, ["mosquitto", "-c", conf])
         wait_for("mosquitto", lambda: self.wan.listening("tcp", "%s:%d" % (SVC_IP, MQTT_PORT))
                  or self._ended(self.broker), 10)
+
+    def start_refusing_broker(self):
+        """A broker on the wan that takes every session and refuses every subscription."""
+        self.broker_log = os.path.join(self.logs, "refuser.log")
+        self.broker = self.spawn("refuser", self.wan, [PY, REFUSER, SVC_IP, str(MQTT_PORT)])
+        wait_for("the refusing broker",
+                 lambda: self.wan.listening("tcp", "%s:%d" % (SVC_IP, MQTT_PORT))
+                 or self._ended(self.broker), 10)
+
+    def refusals(self):
+        """How many subscriptions the refusing broker has refused."""
+        return self.broker.text().count("refused /band/") if self.broker else 0
 
     def subscriptions(self):
         """How many subscriptions to the band's topic the broker has taken."""
