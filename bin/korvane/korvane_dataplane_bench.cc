@@ -9,10 +9,10 @@
 //   RATIO <case> <ours / the anchor>
 // Then the cost of one forged initiation, with the flood defence and
 // without it, and their RATIO; and the peer timer's cost per run with
-// 10,000 silent peers after the back-off, against one initiation build. Best of several rounds; figures, not
-// pass/fail.
-#include <openssl/evp.h>
+// 10,000 silent peers after the back-off, against one initiation build. Best of several rounds;
+// figures, not pass/fail.
 #include <arpa/inet.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
