@@ -8,15 +8,17 @@
 // and MB/s of each, then
 //   RATIO <case> <ours / the anchor>
 // Then the cost of one forged initiation, with the flood defence and
-// without it, and their RATIO. Best of several rounds; figures, not
-// pass/fail.
-#include <openssl/evp.h>
+// without it, and their RATIO; and the peer timer's cost per run with
+// 10,000 silent peers after the back-off, against one initiation build. Best of several rounds;
+// figures, not pass/fail.
 #include <arpa/inet.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -147,6 +149,56 @@ void flood_costs(world &w, node &b) {
   std::printf("RATIO flood_cookie_vs_undefended %.3f\n", cookies / undefended);
 }
 
+// The peer timer of a device with `n` peers that never answer (one
+// endpoint each, a sink that only drains): microseconds per run and the
+// initiations per second over the tenth minute, after the back-off.
+struct timer_cost {
+  double us_per_run = 0;
+  double initiations_per_s = 0;
+};
+
+timer_cost silent_peers_timer(world &w, node &a, int n) {
+  sink silent(ip("127.0.0.1"));
+  struct wireguard_iface *dev = a.dev;
+  dev->wheel = nullptr;  // run by hand here
+  dev->peers = static_cast<struct wireguard_peer *>(calloc(size_t(n), sizeof(wireguard_peer)));
+  dev->peers_count = n;
+  for (int i = 0; i < n; i++) {
+    uint8_t priv[32], pub[32];
+    wireguard_key_generate(priv);
+    wireguard_key_public(pub, priv);
+    struct wireguard_peer *peer = &dev->peers[i];
+    wireguard_peer_keys_init(dev, peer, pub, nullptr);
+    peer->endpoints[0] = silent.endpoint();
+    peer->n_endpoints = 1;
+    peer->endpoint = peer->endpoints[0];
+    peer->keepalive_interval = WIREGUARD_KEEPALIVE_DEFAULT;
+    peer->private_ip = htonl(0x0a070000u + uint32_t(i) + 2);
+    wireguard_iface_allowed_ip_add(peer, peer->private_ip, 0xFFFFFFFFu);
+    peer->active = true;
+  }
+  const uint64_t sent0 = n_udp_tx_pkts + n_udp_tx_failed;
+  uint64_t sent_late = 0;
+  double late_s = 0;
+  for (int run = 0; run < 1500; run++) {  // ten minutes of 400 ms runs
+    w.jump(400);
+    const uint64_t before = n_udp_tx_pkts + n_udp_tx_failed;
+    const auto t0 = bench_clock::now();
+    wireguard_iface_timer(dev);
+    const double s = seconds_since(t0);
+    if (run >= 1350) {
+      late_s += s;
+      sent_late += n_udp_tx_pkts + n_udp_tx_failed - before;
+    }
+    if ((run & 15) == 0) silent.drain();
+  }
+  (void)sent0;
+  timer_cost c;
+  c.us_per_run = late_s * 1e6 / 150;
+  c.initiations_per_s = double(sent_late) / 60.0;
+  return c;
+}
+
 }  // namespace
 
 int main() {
@@ -219,5 +271,22 @@ int main() {
   std::printf("RATIO dataplane_tx_1420 %.2f\n", tx.pps / evp_seal.pps);
   std::printf("RATIO dataplane_rx_1420 %.2f\n", rx.pps / evp_open.pps);
   flood_costs(w, b);
+
+  // The anchor: building one initiation (its two X25519).
+  uint8_t init_msg[WIREGUARD_INITIATION_LEN];
+  double build_us = 1e9;
+  for (int r = 0; r < ROUNDS; r++) {
+    const auto t0 = bench_clock::now();
+    for (int i = 0; i < 200; i++) wireguard_initiation_build(a.dev, &a.dev->peers[0], init_msg);
+    build_us = std::min(build_us, seconds_since(t0) * 1e6 / 200);
+  }
+  node &big = w.add_node("10.7.0.4", false);
+  const timer_cost many = silent_peers_timer(w, big, 10000);
+  std::printf("%-28s %10.1f us\n", "initiation build", build_us);
+  std::printf("%-28s %10.1f us/run %6.1f initiations/s (%.3f %% of a core)\n",
+              "timer 10000 silent peers", many.us_per_run, many.initiations_per_s,
+              many.us_per_run / 4000.0);
+  std::printf("RATIO timer_run_10000_silent_vs_initiation_build %.1f\n",
+              many.us_per_run / build_us);
   return 0;
 }

@@ -51,7 +51,9 @@ inline uint32_t wg_iface_margin_keepalive(const struct wireguard_peer *peer) {
 
 // wg_iface_ms_elapsed tells whether `ms` milliseconds have passed since the
 // stored time `t` (modulo 2^32).
-inline bool wg_iface_ms_elapsed(uint32_t t, uint32_t ms) { return wg_iface_now() - t >= ms; }
+inline bool wg_iface_ms_elapsed(uint32_t t, uint32_t ms) {
+  return wg_iface_now() - t >= ms;
+}
 
 // wg_iface_peer_heard records an authenticated message from the peer: its
 // initiations are answered, and any back-off ends.

@@ -80,7 +80,8 @@ void wg_iface_send_one(struct wireguard_iface *device, struct wireguard_peer *pe
 // The source of a handshake message as the flood defence sees it. A
 // relayed one still has its relay header in front of the payload (the
 // receive rule only moved the payload on).
-struct wireguard_source wg_iface_source(const struct pbuf *p, const struct wireguard_endpoint *src) {
+struct wireguard_source wg_iface_source(const struct pbuf *p,
+                                        const struct wireguard_endpoint *src) {
   struct wireguard_source s;
   s.addr = src->addr;
   s.port = src->port;

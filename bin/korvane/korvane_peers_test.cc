@@ -282,6 +282,29 @@ TEST_F(Peers, ReusedPeerTakesItsNewBandAddress) {
   EXPECT_FALSE(carried(*b_, *a_, 0, ip("10.7.0.2")));
 }
 
+// A silent peer backs off; an update that leaves it as it is keeps the
+// back-off, one that changes it (here its band address) ends it.
+TEST_F(Peers, ChangedPeerEndsItsBackOff) {
+  sink silent(ip("127.0.0.1"));
+  uint8_t priv[32], pub[32];
+  wireguard_key_generate(priv);
+  ASSERT_TRUE(wireguard_key_public(pub, priv));
+  conf_peer quiet{key_text(pub), "10.7.0.9", {{silent.port, false}}};
+  update({quiet});
+  w_.advance(200000);
+  struct wireguard_peer *p = wireguard_iface_peer_by_key(a_->dev->peers, a_->dev->peers_count, pub);
+  ASSERT_NE(p, nullptr);
+  EXPECT_NE(p->backoff_ms, 0u);
+  update({quiet});
+  p = wireguard_iface_peer_by_key(a_->dev->peers, a_->dev->peers_count, pub);
+  EXPECT_NE(p->backoff_ms, 0u);
+  quiet.ip = "10.7.0.19";
+  update({quiet});
+  p = wireguard_iface_peer_by_key(a_->dev->peers, a_->dev->peers_count, pub);
+  EXPECT_EQ(p->backoff_ms, 0u);
+  EXPECT_EQ(p->initiations_unanswered_since, 0u);
+}
+
 TEST_F(Peers, UnusablePeersAreSkippedWithALine) {
   auto peers = both();
   conf_peer bad_key{"bm90IGEga2V5", "10.7.0.20", {{51820, false}}};

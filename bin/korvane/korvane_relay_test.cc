@@ -139,8 +139,7 @@ TEST_F(Relay, CutDirectPathMovesToTheRelay) {
   uint64_t direct = 0;
   for (int i = 0; i < 1500 && direct == 0; i++) {
     w_.advance(100);
-    if (!peer_of(*a_, *b_)->endpoint.proxy && !peer_of(*b_, *a_)->endpoint.proxy)
-      direct = w_.now();
+    if (!peer_of(*a_, *b_)->endpoint.proxy && !peer_of(*b_, *a_)->endpoint.proxy) direct = w_.now();
   }
   ASSERT_NE(direct, 0u) << "still relayed 150 s after the mend";
   EXPECT_LE(direct - mended, 30000u);
@@ -205,8 +204,12 @@ void Relay::one_way_cut(bool a_to_b_dead) {
   EXPECT_LE(direct - mended, 30000u);
 }
 
-TEST_F(Relay, OneWayCutTowardsTheReceiver) { one_way_cut(true); }
-TEST_F(Relay, OneWayCutTowardsTheSender) { one_way_cut(false); }
+TEST_F(Relay, OneWayCutTowardsTheReceiver) {
+  one_way_cut(true);
+}
+TEST_F(Relay, OneWayCutTowardsTheSender) {
+  one_way_cut(false);
+}
 
 // A healthy direct path that carries a stream one way, with only
 // keepalives coming back, keeps the stream whole and on that path.

@@ -58,21 +58,22 @@ int wg_timer_initiate(struct wireguard_iface *device, struct wireguard_peer *pee
   peer->handshake_mac1_valid = true;
   uint8_t r[2];
   wireguard_sys_random(r, sizeof(r));
-  peer->retry_jitter_ms = uint16_t((uint32_t(r[0]) << 8 | r[1]) % (WIREGUARD_IFACE_JITTER_MAX_MS + 1));
+  peer->retry_jitter_ms =
+      uint16_t((uint32_t(r[0]) << 8 | r[1]) % (WIREGUARD_IFACE_JITTER_MAX_MS + 1));
   if (peer->initiations_unanswered_since == 0) {
     peer->initiations_unanswered_since = now;
   } else if (wireguard_elapsed(peer->initiations_unanswered_since, REKEY_ATTEMPT_TIME)) {
-    const uint32_t next = peer->backoff_ms == 0 ? WIREGUARD_IFACE_BACKOFF_FIRST_MS
-                                                : 2 * peer->backoff_ms;
-    peer->backoff_ms = next < WIREGUARD_IFACE_BACKOFF_MAX_MS ? next : WIREGUARD_IFACE_BACKOFF_MAX_MS;
+    const uint32_t next =
+        peer->backoff_ms == 0 ? WIREGUARD_IFACE_BACKOFF_FIRST_MS : 2 * peer->backoff_ms;
+    peer->backoff_ms =
+        next < WIREGUARD_IFACE_BACKOFF_MAX_MS ? next : WIREGUARD_IFACE_BACKOFF_MAX_MS;
   }
   return 0;
 }
 
 // One peer's turn; false when an initiation it was due had to wait for a
 // later run.
-bool wg_timer_peer(struct wireguard_iface *device, struct wireguard_peer *peer,
-                   wg_timer_run *run) {
+bool wg_timer_peer(struct wireguard_iface *device, struct wireguard_peer *peer, wg_timer_run *run) {
   struct wireguard_keypair *curr = &peer->curr_keypair;
   // Keys this old mean no run took place for minutes: start over from the
   // configured first endpoint.

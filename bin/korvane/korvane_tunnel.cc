@@ -336,7 +336,8 @@ int korvane_tunnel(void) {
   }
   KOR_ASSERT(device->udp_fd >= 0);
   if (!VSET().handshake_load.empty())
-    wireguard_cookie_set_load(device, uint32_t(strtoul(VSET().handshake_load.c_str(), nullptr, 10)));
+    wireguard_cookie_set_load(device,
+                              uint32_t(strtoul(VSET().handshake_load.c_str(), nullptr, 10)));
   // Drained without blocking: the loop reads until nothing is left.
   odr_set_nonblock(device->udp_fd, true);
   korvane_tunnel_iface_tune_udp(device->udp_fd);

@@ -245,7 +245,7 @@ class Band:
     """The wan namespace with the band's services, and the devices."""
 
     def __init__(self, relay=True, broker=True, work=None, keep_logs=None, network=BAND_NET,
-                 broker_acl=None):
+                 broker_acl=None, relay_delay_ms=0):
         _sweep_stale()
         self.network = network  # the band network the service hands addresses from
         self.tag = "%s%d" % (NS_PREFIX, os.getpid())
@@ -279,7 +279,7 @@ class Band:
         elif broker:
             self.start_broker(acl=broker_acl)
         if relay:
-            self.start_relay()
+            self.start_relay(relay_delay_ms)
 
     def __enter__(self):
         return self
@@ -390,10 +390,11 @@ class Band:
             self.broker.stop()
             self.broker = None
 
-    def start_relay(self):
+    def start_relay(self, delay_ms=0):
         self.relay_stats_path = os.path.join(self.work, "relay.json")
         self.relay = self.spawn("relay", self.wan, [PY, RELAY, "--listen", SVC_IP, "--port",
-                                                    RELAY_PORT, "--stats", self.relay_stats_path])
+                                                    RELAY_PORT, "--stats", self.relay_stats_path,
+                                                    "--delay-ms", str(delay_ms)])
         wait_for("the relay", lambda: "ready" in self.relay.text() or self._ended(self.relay), 10)
         self.ctl("set-relay", relay="%s:%d" % (SVC_IP, RELAY_PORT), notify=False)
 
@@ -491,6 +492,15 @@ class Band:
                      " chain o { type filter hook output priority 0; ip daddr %s drop; }\n"
                      " chain i { type filter hook input priority 0; ip saddr %s drop; }\n}\n"
                      % (y.wan_ip, y.wan_ip))
+
+    def cut_one_way(self, a, b):
+        """Drops the datagrams from a's own address to b's (not the relay's)."""
+        a.ns.nft("table ip kvcut {\n"
+                 " chain o { type filter hook output priority 0; ip daddr %s drop; }\n}\n"
+                 % b.wan_ip)
+        b.ns.nft("table ip kvcut {\n"
+                 " chain i { type filter hook input priority 0; ip saddr %s drop; }\n}\n"
+                 % a.wan_ip)
 
     def mend(self, a, b):
         for x in (a, b):

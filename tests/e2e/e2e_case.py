@@ -28,13 +28,14 @@ class BandCase(unittest.TestCase):
 
     # -- shared steps
 
-    def bring_up(self, *devices, peers=None):
-        """Enrolls (when needed) and starts the devices; waits until each has its peers."""
+    def bring_up(self, *devices, peers=None, **env):
+        """Enrolls (when needed) and starts the devices (with `env` in their
+        environment); waits until each has its peers."""
         for d in devices:
             if d.band_ip is None:
                 d.enroll()
         for d in devices:
-            d.start()
+            d.start(**env)
         self.band.settle(devices)
         n = len(devices) - 1 if peers is None else peers
         for d in devices:

@@ -17,15 +17,17 @@ from its own port (82) to wherever the destination private address was last
 seen in the same band. Datagrams of 32 bytes or less, of another version, or
 for a destination it has not seen yet are dropped.
 
-  relay.py --listen 10.201.0.1 [--port 82] [--stats FILE]
+  relay.py --listen 10.201.0.1 [--port 82] [--stats FILE] [--delay-ms N]
 
 It prints "ready" once its socket is bound. With --stats it keeps FILE (JSON)
 up to date, at most ten times a second, and at once on SIGUSR1: counters, the
 learned addresses, the datagrams forwarded per (source, destination) pair, and
-"dumps", the number of writes asked for by SIGUSR1.
+"dumps", the number of writes asked for by SIGUSR1. With --delay-ms each
+datagram leaves N ms after it arrived (a long path).
 """
 
 import argparse
+import collections
 import ipaddress
 import json
 import os
@@ -52,8 +54,10 @@ def parse_header(data):
 
 
 class Relay:
-    def __init__(self, sock, stats_path=None):
+    def __init__(self, sock, stats_path=None, delay=0.0):
         self.sock = sock
+        self.delay = delay
+        self.later = collections.deque()  # (when, data, to): delayed datagrams, in order
         self.stats_path = stats_path
         self.where = {}      # (band, private ip) -> (address, port)
         self.pairs = {}      # "src>dst" -> datagrams forwarded
@@ -76,15 +80,28 @@ class Relay:
         to = self.where.get((band, dst))
         if to is None or dst == src:
             self.counts["dropped_unknown"] += 1
+        elif self.delay > 0:
+            self.later.append((time.monotonic() + self.delay, data, to, "%s>%s" % (src, dst)))
         else:
-            try:
-                self.sock.sendto(data, to)
-                self.counts["forwarded"] += 1
-                k = "%s>%s" % (src, dst)
-                self.pairs[k] = self.pairs.get(k, 0) + 1
-            except OSError:
-                self.counts["dropped_unknown"] += 1
+            self.send(data, to, "%s>%s" % (src, dst))
         self.dirty = True
+
+    def send(self, data, to, pair):
+        try:
+            self.sock.sendto(data, to)
+            self.counts["forwarded"] += 1
+            self.pairs[pair] = self.pairs.get(pair, 0) + 1
+        except OSError:
+            self.counts["dropped_unknown"] += 1
+
+    def send_due(self):
+        """Sends the delayed datagrams whose time has come; seconds to the next one."""
+        now = time.monotonic()
+        while self.later and self.later[0][0] <= now:
+            _, data, to, pair = self.later.popleft()
+            self.send(data, to, pair)
+            self.dirty = True
+        return min(0.1, self.later[0][0] - now) if self.later else 0.1
 
     def write_stats(self, force=False):
         now = time.monotonic()
@@ -105,11 +122,12 @@ def main(argv=None):
     p.add_argument("--listen", default="0.0.0.0")
     p.add_argument("--port", type=int, default=82)
     p.add_argument("--stats")
+    p.add_argument("--delay-ms", type=int, default=0)
     a = p.parse_args(argv)
 
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind((a.listen, a.port))
-    relay = Relay(sock, a.stats)
+    relay = Relay(sock, a.stats, a.delay_ms / 1000.0)
     relay.dirty = True
     relay.write_stats(force=True)
     stop, dump = [], []
@@ -118,7 +136,7 @@ def main(argv=None):
     print("ready", flush=True)
     while not stop:
         try:
-            r, _, _ = select.select([sock], [], [], 0.1)
+            r, _, _ = select.select([sock], [], [], relay.send_due())
         except InterruptedError:
             continue
         # Drain what is queued before the next stats write.
@@ -128,6 +146,7 @@ def main(argv=None):
             except (BlockingIOError, InterruptedError):
                 break
             relay.handle(data, source)
+        relay.send_due()
         if dump:
             dump.clear()
             relay.dumps += 1

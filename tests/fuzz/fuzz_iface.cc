@@ -119,9 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if ((mode & 0x30) == 0x30 && len == WIREGUARD_COOKIE_REPLY_LEN && peer->handshake_mac1_valid) {
     uint8_t cookie[16];
     memcpy(cookie, msg + WG_COOKIE_SEALED_OFF, sizeof(cookie));
-    xchacha20poly1305_seal(msg + WG_COOKIE_SEALED_OFF, cookie, sizeof(cookie),
-                           peer->handshake_mac1, WIREGUARD_MAC_LEN, msg + WG_COOKIE_NONCE_OFF,
-                           env->cookie_key);
+    xchacha20poly1305_seal(msg + WG_COOKIE_SEALED_OFF, cookie, sizeof(cookie), peer->handshake_mac1,
+                           WIREGUARD_MAC_LEN, msg + WG_COOKIE_NONCE_OFF, env->cookie_key);
   }
   env->w.inject(*env->a, d.data(), d.size(), src);
   return 0;

@@ -55,8 +55,8 @@ uint64_t wg_source_key(const struct wireguard_source *src) {
 
 // Takes one initiation's worth from the source's bucket: false when empty.
 bool wg_ratelimit_take(struct wireguard_cookie_checker *ck, uint64_t key, uint32_t now) {
-  const size_t home = size_t(((key ^ ck->salt) * 0x9E3779B97F4A7C15ull) >> 40) &
-                      (WIREGUARD_RATELIMIT_SLOTS - 1);
+  const size_t home =
+      size_t(((key ^ ck->salt) * 0x9E3779B97F4A7C15ull) >> 40) & (WIREGUARD_RATELIMIT_SLOTS - 1);
   struct wireguard_ratelimit_slot *slot = nullptr, *oldest = nullptr;
   for (size_t i = 0; i < WG_RATELIMIT_PROBES; i++) {
     struct wireguard_ratelimit_slot *s = &ck->slots[(home + i) & (WIREGUARD_RATELIMIT_SLOTS - 1)];

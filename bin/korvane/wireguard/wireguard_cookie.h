@@ -53,13 +53,13 @@ struct wireguard_ratelimit_slot {
 };
 
 struct wireguard_cookie_checker {
-  bool ready;                           // secret, salt and reply key drawn
-  uint8_t secret[WIREGUARD_KEY_LEN];    // cookies are MACs of the source under it
-  uint32_t secret_since;                // ms
+  bool ready;                            // secret, salt and reply key drawn
+  uint8_t secret[WIREGUARD_KEY_LEN];     // cookies are MACs of the source under it
+  uint32_t secret_since;                 // ms
   uint8_t reply_key[WIREGUARD_KEY_LEN];  // seals our cookie replies: HASH("cookie--" || our key)
   uint64_t salt;                         // of the bucket hash
   uint8_t nonce_base[16];                // reply nonces: these random bytes, then a count
-  uint64_t nonce_count;
+  uint64_t nonce_count;                  // replies sealed so far
   bool load_set;                         // load_limit was given (else the default)
   uint32_t load_limit;                   // initiations per second; 0: always under load
   uint32_t window;                       // the second the counts belong to

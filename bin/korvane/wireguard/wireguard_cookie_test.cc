@@ -16,7 +16,9 @@
 namespace {
 
 std::atomic<uint64_t> test_now_ms{0};
-uint64_t test_now() { return test_now_ms.load(); }
+uint64_t test_now() {
+  return test_now_ms.load();
+}
 
 class Cookie : public ::testing::Test {
  protected:
