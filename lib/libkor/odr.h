@@ -99,6 +99,10 @@ int ODR_gettimeofday(struct odr_timeval *tv, void *tz);
 uint64_t ODR_ticks(void);
 // ODR_msleep sleeps `ms` milliseconds and returns 0.
 int ODR_msleep(int ms);
+// ODR_heap_trim hands free heap memory back to the operating system where
+// the C library can (after a large transient allocation, such as parsing a
+// configuration of megabytes); elsewhere it does nothing.
+void ODR_heap_trim(void);
 // ODR_strftime formats `t` (cut toward zero to whole seconds) as UTC into
 // `buf` (30 bytes).
 void ODR_strftime(char *buf, size_t len, const char *fmt, double t);

@@ -5,6 +5,9 @@
 
 #include <dirent.h>
 #include <errno.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -152,6 +155,12 @@ int ODR_msleep(int ms) {
   while (nanosleep(&t, &t) != 0 && errno == EINTR) {
   }
   return 0;
+}
+
+void ODR_heap_trim(void) {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 void ODR_strftime(char *buf, size_t len, const char *fmt, double t) {

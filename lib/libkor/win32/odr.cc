@@ -9,6 +9,7 @@
 #include <windows.h>
 #include <bcrypt.h>
 #include <io.h>
+#include <malloc.h>
 #include <knownfolders.h>
 #include <shlobj.h>
 
@@ -288,6 +289,10 @@ uint64_t ODR_ticks(void) { return GetTickCount64() / 10; }
 int ODR_msleep(int ms) {
   Sleep(ms < 0 ? 0 : static_cast<DWORD>(ms));
   return 0;
+}
+
+void ODR_heap_trim(void) {
+  _heapmin();
 }
 
 void ODR_strftime(char *buf, size_t len, const char *fmt, double t) {
