@@ -138,6 +138,10 @@ struct wg_peers_job {
   int n = 0;           // configuration entries
   int next_entry = 0;  // the next entry to look at
   bool in_place = false;
+  // The table in use when the job (re)started: another one means the job
+  // starts over, as its kept records and in-place refreshes refer to it.
+  const struct wireguard_peer *old_table = nullptr;
+  int old_count = 0;
   struct wireguard_peer *table = nullptr;  // the new table (not in place)
   int next_slot = 0;                       // the table fills in configuration order
   wg_peers_by_key old_by_key;
@@ -165,12 +169,31 @@ void wg_peers_start_rebuild(wg_peers_job *job) {
   struct wireguard_iface *device = job->device;
   job->in_place = false;
   job->next_entry = 0;
+  job->next_slot = 0;
   job->created = job->reused = 0;
+  job->keep.clear();
+  job->renew.clear();
+  job->new_by_key.clear();
   job->old_by_key = wg_peers_key_map(device->peers, device->peers_count);
-  job->table = static_cast<struct wireguard_peer *>(
-      calloc(size_t(job->n), sizeof(struct wireguard_peer)));
-  KOR_NONNULL(job->table);
+  if (job->table != nullptr) {
+    crypto_mem_wipe(job->table, sizeof(struct wireguard_peer) * size_t(job->n));
+  } else {
+    job->table = static_cast<struct wireguard_peer *>(
+        calloc(size_t(job->n), sizeof(struct wireguard_peer)));
+    KOR_NONNULL(job->table);
+  }
   job->new_by_key.reserve(size_t(job->n));
+}
+
+// (Re)starts the job against the table in use now.
+void wg_peers_start(wg_peers_job *job) {
+  struct wireguard_iface *device = job->device;
+  job->old_table = device->peers;
+  job->old_count = device->peers_count;
+  job->next_entry = 0;
+  job->created = job->reused = 0;
+  job->in_place = job->n == device->peers_count;
+  if (!job->in_place) wg_peers_start_rebuild(job);
 }
 
 // Entry `p` against record `old` of the table in use: the same peer,
@@ -273,6 +296,8 @@ void wg_peers_finish(wg_peers_job *job) {
 // every entry was seen.
 void wg_peers_step(wg_peers_job *job) {
   const auto t0 = std::chrono::steady_clock::now();
+  if (job->device->peers != job->old_table || job->device->peers_count != job->old_count)
+    wg_peers_start(job);
   for (int budget = WG_PEERS_STEP; budget > 0 && job->next_entry < job->n; budget--) {
     const int i = job->next_entry;
     struct wireguard_iface_peer p;
@@ -340,8 +365,7 @@ void wireguard_iface_peers_update(struct wireguard_iface *device) {
   job->device = device;
   job->c = c;
   job->n = n_peers;
-  job->in_place = n_peers == device->peers_count;
-  if (!job->in_place) wg_peers_start_rebuild(job);
+  wg_peers_start(job);
   wg_peers_current = job;
   wg_peers_step(job);
 }
@@ -349,7 +373,8 @@ void wireguard_iface_peers_update(struct wireguard_iface *device) {
 void wireguard_iface_peers_update_step(struct wireguard_iface *device) {
   KOR_NONNULL(device);
   if (wg_peers_current == nullptr) return;
-  // An update for a device that is gone has nothing to finish.
+  // An update for a device that is gone has nothing to finish. (A table
+  // replaced meanwhile makes the update start over: wg_peers_step.)
   if (wg_peers_current->device != device) {
     wg_peers_job_free(wg_peers_current);
     wg_peers_current = nullptr;
