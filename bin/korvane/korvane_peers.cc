@@ -118,7 +118,9 @@ inline constexpr int WG_PEERS_STEP = 1000;
 struct wg_peers_keep {
   int slot;
   struct wireguard_peer *old;
-  struct wireguard_iface_peer conf;  // the routing part is applied then
+  // The routing part of the configuration, applied then.
+  uint32_t private_ip, allowed_ip, allowed_mask;  // network order
+  uint16_t keepalive;                             // as configured
 };
 
 // A record made afresh for a key the table in use holds.
@@ -229,11 +231,10 @@ void wg_peers_rebuild_entry(wg_peers_job *job, struct wireguard_iface_peer *p, c
   const int slot = job->next_slot;
   struct wireguard_peer *rec = &job->table[slot];
   struct wireguard_peer *old = key_ok ? wg_peers_find(job->old_by_key, key) : nullptr;
-  if (old != nullptr && wg_peers_same_endpoints(old, p)) {
+  const bool kept = old != nullptr && wg_peers_same_endpoints(old, p);
+  if (kept) {
     memcpy(rec->public_key, key, WIREGUARD_KEY_LEN);  // the copy comes at the end
-    wg_peers_keep keep{slot, old, *p};
-    keep.conf.public_key = nullptr;  // borrowed text: not needed later
-    job->keep.push_back(keep);
+    job->keep.push_back({slot, old, p->private_ip, p->allowed_ip, p->allowed_mask, p->keepalive});
   } else {
     // A peer made afresh for a known key keeps what refuses replays of its
     // old initiations: the greatest timestamp it has accepted.
@@ -255,10 +256,7 @@ void wg_peers_rebuild_entry(wg_peers_job *job, struct wireguard_iface_peer *p, c
   job->new_by_key.emplace(
       std::string_view(reinterpret_cast<const char *>(rec->public_key), WIREGUARD_KEY_LEN), slot);
   job->next_slot++;
-  if (old != nullptr && wg_peers_same_endpoints(old, p))
-    job->reused++;
-  else
-    job->created++;
+  (kept ? job->reused : job->created)++;
 }
 
 // Puts the new table in place of the old one, or ends the refresh in place.
@@ -267,7 +265,13 @@ void wg_peers_finish(wg_peers_job *job) {
   if (!job->in_place) {
     for (const wg_peers_keep &k : job->keep) {
       memcpy(&job->table[k.slot], k.old, sizeof(struct wireguard_peer));
-      wg_peers_refresh(&job->table[k.slot], &k.conf);
+      struct wireguard_iface_peer conf;
+      wireguard_iface_peer_init(&conf);
+      conf.private_ip = k.private_ip;
+      conf.allowed_ip = k.allowed_ip;
+      conf.allowed_mask = k.allowed_mask;
+      conf.keepalive = k.keepalive;
+      wg_peers_refresh(&job->table[k.slot], &conf);
     }
     for (const wg_peers_renew &r : job->renew) {
       // Initiations the old record accepted meanwhile count too.
