@@ -45,6 +45,7 @@ build/bin/korvane/wireguard/crypto_bench 2>/dev/null | grep -E '^RATIO' || true
 build/bin/korvane/wireguard/wg_bench 2>/dev/null | grep -E '^(FULL_HANDSHAKES_PER_S|X25519_SHARE|BM_TransportSealOpen1420)' || true
 build/bin/korvane/korvane_dataplane_bench 2>/dev/null | grep -E '^RATIO' || true
 build/bin/korvane/korvane_status_bench 2>/dev/null | grep -E '^RATIO' || true
+build/bin/korvane/korvane_peers_bench 2>/dev/null | grep -E '^(update|RATIO)' || true
 
 stage "Windows: cross-build, tests under wine, syntax-only compile of the rest"
 bash scripts/test-windows.sh build-win

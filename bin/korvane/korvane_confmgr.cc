@@ -1,6 +1,7 @@
 #include "korvane_confmgr.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -77,6 +78,63 @@ json_int_t cnf_int(const json_t *o, const char *m) {
   const json_t *v = json_object_get(o, m);
   KOR_ASSERT(json_is_integer(v));
   return json_integer_value(v);
+}
+
+// An installed snapshot keeps each peer as one text instead of the object
+// the service sent, a tenth of its size in a band of thousands:
+//   "<ip> <mask> <device addresses> <P|D><address>:<port> ... <key>"
+// with at most CNF_MAX_PEER_ENDPOINTS endpoints (P: a relay), the port cut
+// to 16 bits, and the key text last, so that it ends where the text ends.
+// Built only from a configuration cnf_validate accepted.
+std::string cnf_compact_peer(const json_t *p) {
+  std::string out;
+  out.reserve(128);
+  out += cnf_text(p, "private_ip");
+  out += ' ';
+  out += cnf_text(p, "private_mask");
+  const json_t *das = json_object_get(p, "device_addresses");
+  KOR_ASSERT(json_is_array(das) && json_array_size(das) > 0);
+  const size_t n = json_array_size(das);
+  out += ' ';
+  out += std::to_string(n);
+  for (size_t j = 0; j < n && j < size_t(CNF_MAX_PEER_ENDPOINTS); j++) {
+    const json_t *d = json_array_get(das, j);
+    KOR_ASSERT(json_is_object(d));
+    out += strcmp(cnf_text(d, "type"), "proxy") == 0 ? " P" : " D";
+    out += cnf_text(d, "address");
+    out += ':';
+    out += std::to_string(uint16_t(cnf_int(d, "port")));  // the low 16 bits
+  }
+  out += ' ';
+  out += cnf_text(p, "wireguard_pubkey");
+  return out;
+}
+
+void cnf_compact_peers(json_t *conf) {
+  const json_t *peers = json_object_get(conf, "peers");
+  KOR_ASSERT(json_is_array(peers));
+  kor::json_ref compact{json_array()};
+  KOR_NONNULL(compact);
+  for (size_t i = 0; i < json_array_size(peers); i++) {
+    const std::string text = cnf_compact_peer(json_array_get(peers, i));
+    json_t *t = json_stringn(text.data(), text.size());
+    KOR_NONNULL(t);  // the parts were valid UTF-8 already
+    KOR_ZERO(json_array_append_new(compact.get(), t));
+  }
+  KOR_ZERO(json_object_set_new(conf, "peers", compact.release()));
+}
+
+// The next space-separated field of a compact peer text, copied into `out`;
+// the position after it.
+const char *cnf_field(const char *s, char *out, size_t cap) {
+  size_t i = 0;
+  while (*s != '\0' && *s != ' ') {
+    KOR_ASSERT(i + 1 < cap);
+    out[i++] = *s++;
+  }
+  out[i] = '\0';
+  KOR_ASSERT(*s == ' ');
+  return s + 1;
 }
 
 void cnf_free(struct cnf *c) {
@@ -204,6 +262,9 @@ int CNF_check_and_read(void) {
     return CNF_READ_ADDR_CHANGED;
   }
 
+  cnf_compact_peers(root.get());
+  // The parse of a large file leaves megabytes free: give them back.
+  ODR_heap_trim();
   const bool no_peers = json_array_size(json_object_get(root.get(), "peers")) == 0;
   auto *c = new cnf{root.release(), 0, nullptr};
   KOR_ZERO(ODR_pthread_mutex_lock(&cnf_mtx));
@@ -298,29 +359,31 @@ int CNF_fill_iface_peer(const json_t *conf, struct wireguard_iface_peer *peer, i
   const json_t *peers = json_object_get(conf, "peers");
   KOR_ASSERT(json_is_array(peers));
   if (idx < 0 || size_t(idx) >= json_array_size(peers)) return -1;
-  const json_t *p = json_array_get(peers, size_t(idx));
-  KOR_ASSERT(json_is_object(p));
-  const char *key = cnf_text(p, "wireguard_pubkey");
-  const char *ip = cnf_text(p, "private_ip");
-  const char *mask = cnf_text(p, "private_mask");
-  const json_t *das = json_object_get(p, "device_addresses");
-  KOR_ASSERT(json_is_array(das) && json_array_size(das) > 0);
-
-  const size_t n = json_array_size(das);
+  const char *s = json_string_value(json_array_get(peers, size_t(idx)));
+  KOR_NONNULL(s);  // a compact peer text (cnf_compact_peer)
+  char ip[INET_ADDRSTRLEN], mask[INET_ADDRSTRLEN], count[24];
+  s = cnf_field(s, ip, sizeof ip);
+  s = cnf_field(s, mask, sizeof mask);
+  s = cnf_field(s, count, sizeof count);
+  const unsigned long n = strtoul(count, nullptr, 10);
   if (n > size_t(CNF_MAX_PEER_ENDPOINTS))
     vtc_log(cnf_vl, VTC_WARN,
-            "BANDEC_XXXXX: Peer %s has %zu device addresses; only the first %d are used.", ip, n,
+            "BANDEC_XXXXX: Peer %s has %lu device addresses; only the first %d are used.", ip, n,
             CNF_MAX_PEER_ENDPOINTS);
-  for (size_t j = 0; j < n && peer->n_endpoints < CNF_MAX_PEER_ENDPOINTS; j++) {
-    const json_t *d = json_array_get(das, j);
-    KOR_ASSERT(json_is_object(d));
-    struct wireguard_endpoint &ep = peer->endpoints[peer->n_endpoints];
-    ep.proxy = strcmp(cnf_text(d, "type"), "proxy") == 0;
-    ep.addr = cnf_ipv4_be(cnf_text(d, "address"));
-    ep.port = uint16_t(cnf_int(d, "port"));  // the low 16 bits
+  for (unsigned long j = 0; j < n && j < size_t(CNF_MAX_PEER_ENDPOINTS); j++) {
+    char ep[INET_ADDRSTRLEN + 8];
+    s = cnf_field(s, ep, sizeof ep);
+    char *colon = strchr(ep, ':');
+    KOR_NONNULL(colon);
+    *colon = '\0';
+    if (peer->n_endpoints >= CNF_MAX_PEER_ENDPOINTS) continue;
+    struct wireguard_endpoint &e = peer->endpoints[peer->n_endpoints];
+    e.proxy = ep[0] == 'P';
+    e.addr = cnf_ipv4_be(ep + 1);
+    e.port = uint16_t(strtoul(colon + 1, nullptr, 10));
     peer->n_endpoints++;
   }
-  peer->public_key = key;
+  peer->public_key = s;  // the rest of the text, up to its end
   peer->allowed_ip = cnf_ipv4_be(ip);
   peer->allowed_mask = cnf_ipv4_be(mask);
   peer->private_ip = peer->allowed_ip;

@@ -12,6 +12,9 @@
 // cnf_mtx guards the snapshot list, the current pointer and every hold count;
 // it is never held across file, network or JSON work. The JSON of an
 // installed snapshot never changes, so holders read it without the lock.
+// A snapshot keeps its peers in a compact form of its own (one text each,
+// read through CNF_fill_iface_peer), so that a band of thousands costs a
+// few hundred bytes per peer rather than the parsed objects.
 // Every file is checked in full when it is installed: an accessor on a held
 // snapshot cannot fail.
 #pragma once

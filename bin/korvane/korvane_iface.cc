@@ -17,7 +17,6 @@ namespace {
 
 inline constexpr int WIREGUARD_IFACE_TIMER_TICKS = 40;  // 400 ms
 
-
 // Decodes a key text that must be exactly 32 bytes.
 bool wg_iface_key_decode(const char *text, uint8_t out[WIREGUARD_KEY_LEN]) {
   size_t len = WIREGUARD_KEY_LEN;

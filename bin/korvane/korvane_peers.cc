@@ -124,7 +124,9 @@ inline constexpr int WG_PEERS_STEP = 1000;
 struct wg_peers_keep {
   int slot;
   struct wireguard_peer *old;
-  struct wireguard_iface_peer conf;  // the routing part is applied then
+  // The routing part of the configuration, applied then.
+  uint32_t private_ip, allowed_ip, allowed_mask;  // network order
+  uint16_t keepalive;                             // as configured
 };
 
 // A record made afresh for a key the table in use holds.
@@ -144,6 +146,10 @@ struct wg_peers_job {
   int n = 0;           // configuration entries
   int next_entry = 0;  // the next entry to look at
   bool in_place = false;
+  // The table in use when the job (re)started: another one means the job
+  // starts over, as its kept records and in-place refreshes refer to it.
+  const struct wireguard_peer *old_table = nullptr;
+  int old_count = 0;
   struct wireguard_peer *table = nullptr;  // the new table (not in place)
   int next_slot = 0;                       // the table fills in configuration order
   wg_peers_by_key old_by_key;
@@ -171,12 +177,31 @@ void wg_peers_start_rebuild(wg_peers_job *job) {
   struct wireguard_iface *device = job->device;
   job->in_place = false;
   job->next_entry = 0;
+  job->next_slot = 0;
   job->created = job->reused = 0;
+  job->keep.clear();
+  job->renew.clear();
+  job->new_by_key.clear();
   job->old_by_key = wg_peers_key_map(device->peers, device->peers_count);
-  job->table = static_cast<struct wireguard_peer *>(
-      calloc(size_t(job->n), sizeof(struct wireguard_peer)));
-  KOR_NONNULL(job->table);
+  if (job->table != nullptr) {
+    crypto_mem_wipe(job->table, sizeof(struct wireguard_peer) * size_t(job->n));
+  } else {
+    job->table = static_cast<struct wireguard_peer *>(
+        calloc(size_t(job->n), sizeof(struct wireguard_peer)));
+    KOR_NONNULL(job->table);
+  }
   job->new_by_key.reserve(size_t(job->n));
+}
+
+// (Re)starts the job against the table in use now.
+void wg_peers_start(wg_peers_job *job) {
+  struct wireguard_iface *device = job->device;
+  job->old_table = device->peers;
+  job->old_count = device->peers_count;
+  job->next_entry = 0;
+  job->created = job->reused = 0;
+  job->in_place = job->n == device->peers_count;
+  if (!job->in_place) wg_peers_start_rebuild(job);
 }
 
 // Entry `p` against record `old` of the table in use: the same peer,
@@ -212,11 +237,10 @@ void wg_peers_rebuild_entry(wg_peers_job *job, struct wireguard_iface_peer *p, c
   const int slot = job->next_slot;
   struct wireguard_peer *rec = &job->table[slot];
   struct wireguard_peer *old = key_ok ? wg_peers_find(job->old_by_key, key) : nullptr;
-  if (old != nullptr && wg_peers_same_endpoints(old, p)) {
+  const bool kept = old != nullptr && wg_peers_same_endpoints(old, p);
+  if (kept) {
     memcpy(rec->public_key, key, WIREGUARD_KEY_LEN);  // the copy comes at the end
-    wg_peers_keep keep{slot, old, *p};
-    keep.conf.public_key = nullptr;  // borrowed text: not needed later
-    job->keep.push_back(keep);
+    job->keep.push_back({slot, old, p->private_ip, p->allowed_ip, p->allowed_mask, p->keepalive});
   } else {
     // A peer made afresh for a known key keeps what refuses replays of its
     // old initiations: the greatest timestamp it has accepted.
@@ -238,10 +262,7 @@ void wg_peers_rebuild_entry(wg_peers_job *job, struct wireguard_iface_peer *p, c
   job->new_by_key.emplace(
       std::string_view(reinterpret_cast<const char *>(rec->public_key), WIREGUARD_KEY_LEN), slot);
   job->next_slot++;
-  if (old != nullptr && wg_peers_same_endpoints(old, p))
-    job->reused++;
-  else
-    job->created++;
+  (kept ? job->reused : job->created)++;
 }
 
 // Puts the new table in place of the old one, or ends the refresh in place.
@@ -250,7 +271,13 @@ void wg_peers_finish(wg_peers_job *job) {
   if (!job->in_place) {
     for (const wg_peers_keep &k : job->keep) {
       memcpy(&job->table[k.slot], k.old, sizeof(struct wireguard_peer));
-      wg_peers_refresh(&job->table[k.slot], &k.conf);
+      struct wireguard_iface_peer conf;
+      wireguard_iface_peer_init(&conf);
+      conf.private_ip = k.private_ip;
+      conf.allowed_ip = k.allowed_ip;
+      conf.allowed_mask = k.allowed_mask;
+      conf.keepalive = k.keepalive;
+      wg_peers_refresh(&job->table[k.slot], &conf);
     }
     for (const wg_peers_renew &r : job->renew) {
       // Initiations the old record accepted meanwhile count too.
@@ -279,6 +306,8 @@ void wg_peers_finish(wg_peers_job *job) {
 // every entry was seen.
 void wg_peers_step(wg_peers_job *job) {
   const auto t0 = std::chrono::steady_clock::now();
+  if (job->device->peers != job->old_table || job->device->peers_count != job->old_count)
+    wg_peers_start(job);
   for (int budget = WG_PEERS_STEP; budget > 0 && job->next_entry < job->n; budget--) {
     const int i = job->next_entry;
     struct wireguard_iface_peer p;
@@ -346,8 +375,7 @@ void wireguard_iface_peers_update(struct wireguard_iface *device) {
   job->device = device;
   job->c = c;
   job->n = n_peers;
-  job->in_place = n_peers == device->peers_count;
-  if (!job->in_place) wg_peers_start_rebuild(job);
+  wg_peers_start(job);
   wg_peers_current = job;
   wg_peers_step(job);
 }
@@ -355,7 +383,8 @@ void wireguard_iface_peers_update(struct wireguard_iface *device) {
 void wireguard_iface_peers_update_step(struct wireguard_iface *device) {
   KOR_NONNULL(device);
   if (wg_peers_current == nullptr) return;
-  // An update for a device that is gone has nothing to finish.
+  // An update for a device that is gone has nothing to finish. (A table
+  // replaced meanwhile makes the update start over: wg_peers_step.)
   if (wg_peers_current->device != device) {
     wg_peers_job_free(wg_peers_current);
     wg_peers_current = nullptr;

@@ -198,12 +198,13 @@ int main() {
     return 0;
   }
   for (int n : {1, 1000, 10000}) rs.push_back(run(w, dir, n));
-  for (const result &r : rs)
-    printf(
-        "update %d full_ms %.2f longest_pass_ms %.2f unchanged_ms %.2f longest_pass_ms %.2f "
-        "rss_per_peer_bytes %.0f\n",
-        r.n, r.full_ms, r.full_longest_ms, r.unchanged_ms, r.unchanged_longest_ms,
-        r.rss_per_peer);
+  for (const result &r : rs) {
+    printf("update %d full_ms %.2f longest_pass_ms %.2f unchanged_ms %.2f longest_pass_ms %.2f", r.n,
+           r.full_ms, r.full_longest_ms, r.unchanged_ms, r.unchanged_longest_ms);
+    // One peer moves the resident set by less than a page: no figure.
+    if (r.n >= 1000) printf(" rss_per_peer_bytes %.0f", r.rss_per_peer);
+    printf("\n");
+  }
   for (const result &r : rs)
     printf("lookup %d addr_ns %.1f receiver_ns %.1f\n", r.n, r.addr_ns, r.receiver_ns);
   printf("RATIO lookup_addr_10000_vs_1 %.2f\n", rs[2].addr_ns / rs[0].addr_ns);

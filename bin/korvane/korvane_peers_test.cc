@@ -537,6 +537,17 @@ TEST_F(Peers, LargeBandIsTakenOverSeveralPassesAndRefreshedInPlace) {
   EXPECT_TRUE(carried(*c_, *a_));
   EXPECT_NE(wireguard_iface_peer_by_addr(a_->dev, ip("10.9.9.250")), nullptr);
 
+  // A table replaced by someone else under a pending update: the update
+  // starts over against it and still ends with the configuration's peers.
+  peers[6].endpoints[0].first++;
+  update(peers);
+  ASSERT_TRUE(wireguard_iface_peers_update_pending(a_->dev));
+  w_.connect(*a_, *c_);  // a bigger table, the same peers
+  while (wireguard_iface_peers_update_pending(a_->dev)) wireguard_iface_peers_update_step(a_->dev);
+  EXPECT_EQ(a_->dev->peers_count, 2502);
+  EXPECT_TRUE(carried(*a_, *b_));
+  EXPECT_TRUE(carried(*a_, *c_));
+
   struct wireguard_peer *table = a_->dev->peers;
   const uint32_t index = peer_of(*a_, *b_)->curr_keypair.local_index;
   peers[5].ip = "10.9.200.1";  // one peer moves: still the same peers

@@ -118,6 +118,10 @@ int ODR_getpid(void);
 // ODR_process_alive tells whether a process with ID `pid` exists (also one
 // of another user); false for a pid <= 0.
 bool ODR_process_alive(int pid);
+// ODR_heap_trim hands free heap memory back to the operating system where
+// the C library can (after a large transient allocation, such as parsing a
+// configuration of megabytes); elsewhere it does nothing.
+void ODR_heap_trim(void);
 // ODR_strftime formats `t` (cut toward zero to whole seconds) as UTC into
 // `buf` (30 bytes).
 void ODR_strftime(char *buf, size_t len, const char *fmt, double t);

@@ -87,7 +87,9 @@ bool wg_index_in_use(struct wireguard_iface *device, uint32_t index) {
 
 // The u-coordinates (top bit ignored) of the points of small order and their
 // other encodings below 2^255: 0, 1, two points of order 8, p - 1, p, p + 1.
-// Any clamped scalar takes each of them to zero, and no other point.
+// Any clamped scalar takes each of them to zero, so a peer with such a key
+// is refused when it is added; the Diffie-Hellman at first use refuses an
+// all-zero secret all the same.
 const uint8_t wg_small_order[7][WIREGUARD_KEY_LEN] = {
     {0},
     {1},

@@ -5,6 +5,9 @@
 
 #include <dirent.h>
 #include <errno.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -169,6 +172,12 @@ bool ODR_process_alive(int pid) {
   if (pid <= 0) return false;
   // EPERM: it exists, under another user.
   return kill(pid_t(pid), 0) == 0 || errno == EPERM;
+}
+
+void ODR_heap_trim(void) {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 void ODR_strftime(char *buf, size_t len, const char *fmt, double t) {

@@ -9,6 +9,7 @@
 #include <windows.h>
 #include <bcrypt.h>
 #include <io.h>
+#include <malloc.h>
 #include <knownfolders.h>
 #include <shlobj.h>
 
@@ -345,6 +346,10 @@ bool ODR_process_alive(int pid) {
   const bool alive = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
   CloseHandle(h);
   return alive;
+}
+
+void ODR_heap_trim(void) {
+  _heapmin();
 }
 
 void ODR_strftime(char *buf, size_t len, const char *fmt, double t) {
