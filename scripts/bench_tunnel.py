@@ -191,7 +191,28 @@ def ping_rtts(ns, ip, count, timeout=2):
     return [float(x) for x in PING_LINE.findall(r.stdout)]
 
 
-def iperf(band, t, case, seconds):
+def perf_start(t, case, perf_dir):
+    """perf record (cpu-clock) of each process of tunnel `t` for one case."""
+    procs = []
+    for side, pid in zip("ab", t.pids):
+        out = os.path.join(perf_dir, "%s-%s-%s.data" % (t.name, case, side))
+        procs.append(subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-g", "-p",
+                                       str(pid), "-o", out],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    return procs
+
+
+def perf_stop(procs):
+    for p in procs:
+        p.send_signal(2)  # SIGINT: perf writes its file and ends
+    for p in procs:
+        try:
+            p.wait(30)
+        except subprocess.TimeoutExpired:
+            p.kill()
+
+
+def iperf(band, t, case, seconds, perf_dir=None):
     """One iperf3 run from t.ns_a to t.ns_b: (payload bytes, Mbit/s, CPU s of the tunnel)."""
     srv = band.spawn("iperf3-%s-%s" % (t.name, case), t.ns_b,
                      ["iperf3", "-s", "-1", "-B", t.ip_b, "-p", "5201"])
@@ -205,9 +226,11 @@ def iperf(band, t, case, seconds):
         # datagrams fill one inner MTU.
         rate = "10G" if t.name == "veth" else "3G"
         argv += ["-u", "-b", rate, "-l", str(MTU - 28)]
+    profs = perf_start(t, case, perf_dir) if perf_dir and t.name == "korvane" else []
     cpu0 = t.cpu()
     r = t.ns_a.run(*argv, check=False, timeout=seconds + 30)
     cpu1 = t.cpu()
+    perf_stop(profs)
     srv.wait(10)
     srv.stop()
     try:
@@ -233,7 +256,12 @@ def main():
     ap.add_argument("--cases", default="tcp1,tcp4,udp")
     ap.add_argument("--pings", type=int, default=50)
     ap.add_argument("--keep", action="store_true", help="keep the band running until Enter")
+    ap.add_argument("--perf", metavar="DIR",
+                    help="profile each korvane process during each case (perf record -e "
+                         "cpu-clock -g) into DIR/korvane-<case>-<a|b>.data; a sends, b receives")
     args = ap.parse_args()
+    if args.perf:
+        os.makedirs(args.perf, exist_ok=True)
     if os.geteuid() != 0:
         sys.exit("bench-tunnel: needs root (namespaces, TUN devices)")
     for prog in ("iperf3", "wireguard-go", "wg", "ping"):
@@ -267,7 +295,7 @@ def main():
         results = {}
         for case in args.cases.split(","):
             for t in tunnels + (limits if case in ("tcp1", "udp") else []):
-                b, mbit, cpu = iperf(band, t, case, args.seconds)
+                b, mbit, cpu = iperf(band, t, case, args.seconds, args.perf)
                 per_gb = cpu / (b / 1e9) if b else float("inf")
                 mb_per_cpu = (b / 1e6) / cpu if cpu > 0 else 0.0
                 results[(case, t.name)] = (mbit, per_gb, mb_per_cpu)
