@@ -17,7 +17,23 @@ and at the end one line per figure
   RATIO <case> <korvane/wireguard-go>
 
 (higher is better for the throughput and payload-per-CPU cases, lower for
-ping_added and peak_rss). This is a benchmark, not a test: nothing is asserted. Run as root.
+ping_added and peak_rss).
+
+Two physical limits are measured in the same run, between the same two
+namespaces as the korvane devices: the bare veth path (TCP and UDP between
+the devices' own addresses, no tunnel) and the floor relay
+(tools/bench/floor_relay: a TUN <-> UDP relay without crypto, one poll over
+both descriptors, the least an event-driven userspace tunnel does). Against
+them:
+
+  RATIO tcp1_mbit_vs_veth, udp_mbit_vs_veth     <korvane/bare veth>
+  RATIO tcp1_mbit_vs_floor, udp_mbit_vs_floor   <korvane/floor relay>
+  RATIO ping_added_vs_floor                     <korvane/floor relay>
+
+The floor relay is found next to the korvane binary's build tree
+(build/tools/bench/floor_relay, built with KOR_BENCH) or at $FLOOR_RELAY_BIN;
+without it those lines are left out. This is a benchmark, not a test:
+nothing is asserted. Run as root.
 """
 
 import argparse
@@ -34,6 +50,9 @@ sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
 import bandenv  # noqa: E402
 
 WG_NET = "10.203.0"
+FLOOR_NET = "10.204.0"
+FLOOR_DEV = "kfloor0"
+FLOOR_PORT = 51901
 WG_WAN = (bandenv.WAN_NET + ".61", bandenv.WAN_NET + ".62")
 WG_PORT = 51820
 MTU = 1420
@@ -133,6 +152,36 @@ def wg_tunnel(band, work):
     return t
 
 
+def floor_relay_bin():
+    """The floor relay binary, or None."""
+    path = os.environ.get("FLOOR_RELAY_BIN")
+    if not path:
+        kbin = os.environ.get("KORVANE_BIN", os.path.join(TOP, "build/bin/korvane/korvane"))
+        root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(kbin))))
+        path = os.path.join(root, "tools/bench/floor_relay")
+    return path if os.access(path, os.X_OK) else None
+
+
+def floor_tunnel(band, ka, kb, binary):
+    """The floor relay between the korvane devices' namespaces, over their own addresses."""
+    ends = ((ka, kb, 1), (kb, ka, 2))
+    pids = []
+    for me, other, n in ends:
+        p = band.spawn("floor-relay-%d" % n, me.ns,
+                       [binary, FLOOR_DEV, "%s:%d" % (me.wan_ip, FLOOR_PORT),
+                        "%s:%d" % (other.wan_ip, FLOOR_PORT)])
+        bandenv.wait_for("the floor relay's device",
+                         lambda: me.ns.ip("link show " + FLOOR_DEV, check=False).returncode == 0
+                         or band._ended(p), 10)
+        me.ns.ip("addr add %s.%d/24 dev %s" % (FLOOR_NET, n, FLOOR_DEV))
+        me.ns.ip("link set %s mtu %d up" % (FLOOR_DEV, MTU))
+        pids.append(p.pid)
+    t = Tunnel("floor-relay", ka.ns, kb.ns, FLOOR_NET + ".1", FLOOR_NET + ".2", pids)
+    bandenv.wait_for("a ping through the floor relay",
+                     lambda: ping_rtts(t.ns_a, t.ip_b, 1, 1), 15, interval=0)
+    return t
+
+
 PING_LINE = re.compile(r"time=([\d.]+) ms")
 
 
@@ -142,7 +191,28 @@ def ping_rtts(ns, ip, count, timeout=2):
     return [float(x) for x in PING_LINE.findall(r.stdout)]
 
 
-def iperf(band, t, case, seconds):
+def perf_start(t, case, perf_dir):
+    """perf record (cpu-clock) of each process of tunnel `t` for one case."""
+    procs = []
+    for side, pid in zip("ab", t.pids):
+        out = os.path.join(perf_dir, "%s-%s-%s.data" % (t.name, case, side))
+        procs.append(subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-g", "-p",
+                                       str(pid), "-o", out],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    return procs
+
+
+def perf_stop(procs):
+    for p in procs:
+        p.send_signal(2)  # SIGINT: perf writes its file and ends
+    for p in procs:
+        try:
+            p.wait(30)
+        except subprocess.TimeoutExpired:
+            p.kill()
+
+
+def iperf(band, t, case, seconds, perf_dir=None):
     """One iperf3 run from t.ns_a to t.ns_b: (payload bytes, Mbit/s, CPU s of the tunnel)."""
     srv = band.spawn("iperf3-%s-%s" % (t.name, case), t.ns_b,
                      ["iperf3", "-s", "-1", "-B", t.ip_b, "-p", "5201"])
@@ -152,11 +222,15 @@ def iperf(band, t, case, seconds):
     if case == "tcp4":
         argv += ["-P", "4"]
     elif case == "udp":
-        # Above what either tunnel carries; datagrams fill one inner MTU.
-        argv += ["-u", "-b", "3G", "-l", str(MTU - 28)]
+        # Above what either tunnel carries (the bare path gets more room);
+        # datagrams fill one inner MTU.
+        rate = "10G" if t.name == "veth" else "3G"
+        argv += ["-u", "-b", rate, "-l", str(MTU - 28)]
+    profs = perf_start(t, case, perf_dir) if perf_dir and t.name == "korvane" else []
     cpu0 = t.cpu()
     r = t.ns_a.run(*argv, check=False, timeout=seconds + 30)
     cpu1 = t.cpu()
+    perf_stop(profs)
     srv.wait(10)
     srv.stop()
     try:
@@ -182,7 +256,12 @@ def main():
     ap.add_argument("--cases", default="tcp1,tcp4,udp")
     ap.add_argument("--pings", type=int, default=50)
     ap.add_argument("--keep", action="store_true", help="keep the band running until Enter")
+    ap.add_argument("--perf", metavar="DIR",
+                    help="profile each korvane process during each case (perf record -e "
+                         "cpu-clock -g) into DIR/korvane-<case>-<a|b>.data; a sends, b receives")
     args = ap.parse_args()
+    if args.perf:
+        os.makedirs(args.perf, exist_ok=True)
     if os.geteuid() != 0:
         sys.exit("bench-tunnel: needs root (namespaces, TUN devices)")
     for prog in ("iperf3", "wireguard-go", "wg", "ping"):
@@ -195,12 +274,19 @@ def main():
         tunnels = [kt, wt]
         print("tunnels up: korvane pids %s, wireguard-go pids %s; MTU %d; %d s per case"
               % (kt.pids, wt.pids, MTU, args.seconds))
+        # The physical limits, between the same namespaces.
+        veth = Tunnel("veth", ka.ns, kb.ns, ka.wan_ip, kb.wan_ip, [])
+        floor_bin = floor_relay_bin()
+        floor = floor_tunnel(band, ka, kb, floor_bin) if floor_bin else None
+        if floor is None:
+            print("floor relay not built (KOR_BENCH) and FLOOR_RELAY_BIN not set: left out")
+        limits = [veth] + ([floor] if floor else [])
 
         # Round trips: the bare veth path between the korvane devices' own
         # addresses, then each tunnel.
         bare = statistics.median(ping_rtts(ka.ns, kb.wan_ip, args.pings))
         added = {}
-        for t in tunnels:
+        for t in tunnels + ([floor] if floor else []):
             rt = statistics.median(ping_rtts(t.ns_a, t.ip_b, args.pings))
             added[t.name] = rt - bare
             print("ping %-13s median %.3f ms (bare veth %.3f ms): added %.3f ms"
@@ -208,13 +294,16 @@ def main():
 
         results = {}
         for case in args.cases.split(","):
-            for t in tunnels:
-                b, mbit, cpu = iperf(band, t, case, args.seconds)
+            for t in tunnels + (limits if case in ("tcp1", "udp") else []):
+                b, mbit, cpu = iperf(band, t, case, args.seconds, args.perf)
                 per_gb = cpu / (b / 1e9) if b else float("inf")
                 mb_per_cpu = (b / 1e6) / cpu if cpu > 0 else 0.0
                 results[(case, t.name)] = (mbit, per_gb, mb_per_cpu)
-                print("%-5s %-13s %8.1f Mbit/s  %6.2f CPU s/GB  %7.1f MB per CPU-s"
-                      % (case, t.name, mbit, per_gb, mb_per_cpu))
+                if t.pids:
+                    print("%-5s %-13s %8.1f Mbit/s  %6.2f CPU s/GB  %7.1f MB per CPU-s"
+                          % (case, t.name, mbit, per_gb, mb_per_cpu))
+                else:
+                    print("%-5s %-13s %8.1f Mbit/s  (no tunnel)" % (case, t.name, mbit))
 
         rss = {t.name: t.rss_mib() for t in tunnels}
         for t in tunnels:
@@ -231,6 +320,14 @@ def main():
             ratio(case + "_payload_per_cpu", k[2], w[2])
         ratio("ping_added", added["korvane"], added["wireguard-go"])
         ratio("peak_rss", rss["korvane"], rss["wireguard-go"])
+        for limit in limits:
+            tag = "veth" if limit is veth else "floor"
+            for case in ("tcp1", "udp"):
+                if (case, limit.name) in results:
+                    ratio("%s_mbit_vs_%s" % (case, tag), results[(case, "korvane")][0],
+                          results[(case, limit.name)][0])
+        if floor:
+            ratio("ping_added_vs_floor", added["korvane"], added[floor.name])
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
-// chacha20_avx512.cc: ChaCha20 with AVX-512: sixteen blocks at once in
-// 512-bit registers, or eight in 256-bit ones for the short last pass; one
+// chacha20_avx512.cc: ChaCha20 with AVX-512: sixteen or thirty-two blocks
+// at once in 512-bit registers, or eight in 256-bit ones for a short pass; one
 // register per state word with one block in each lane. The rotations are
 // single instructions and the partial last block goes through masked loads
 // and stores. Compiled for AVX-512 F, VL and BW by target attribute; called
@@ -70,20 +70,14 @@ C5_INLINE void c5_out256(uint8_t *out, const uint8_t *in, __m256i k, size_t n) {
   _mm256_mask_storeu_epi8(out, m, k);
 }
 
-// Sixteen blocks from the counter in st[12]. Block 0 of the pass goes to
-// `first` when that is not null (the key stream, 64 bytes) and the data
-// then starts at block 1; `len` bytes of data are written.
-C5_TARGET void c5_pass16(uint32_t st[16], uint8_t *out, const uint8_t *in, size_t len,
-                         uint8_t *first) {
-  __m512i s[16], x[16];
-  for (int i = 0; i < 16; i++) s[i] = _mm512_set1_epi32(int(st[i]));
-  s[12] = _mm512_add_epi32(s[12], _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3,
-                                                    2, 1, 0));
-  for (int i = 0; i < 16; i++) x[i] = s[i];
-  C5_ROUNDS(_mm512_add_epi32, _mm512_xor_si512, _mm512_rol_epi32, x);
-  for (int i = 0; i < 16; i++) x[i] = _mm512_add_epi32(x[i], s[i]);
-  // Transpose: x[i] lane j is word i of block j. Pairs of words, then
-  // groups of four words per 128-bit lane, then the lanes themselves.
+// Writes the sixteen blocks of `x` (x[i] lane j: word i of block j, the
+// state already added): block 0 to `first` when that is not null (the key
+// stream, 64 bytes) and the data then from block 1; at most `len` bytes of
+// data. It returns the bytes of data written.
+C5_INLINE size_t c5_emit16(const __m512i x[16], uint8_t *out, const uint8_t *in, size_t len,
+                           uint8_t *first) {
+  // Transpose: pairs of words, then groups of four words per 128-bit lane,
+  // then the lanes themselves.
   __m512i t[16], u[16];
   for (int i = 0; i < 16; i += 2) {
     t[i] = _mm512_unpacklo_epi32(x[i], x[i + 1]);
@@ -112,11 +106,63 @@ C5_TARGET void c5_pass16(uint32_t st[16], uint8_t *out, const uint8_t *in, size_
     _mm512_storeu_si512(first, blk[0]);
     j = 1;
   }
-  const size_t used = (len + 63) / 64 + size_t(j);
-  st[12] += uint32_t(used);
-  for (size_t off = 0; off < len; off += 64, j++)
+  size_t off = 0;
+  for (; off < len && j < 16; off += 64, j++)
     c5_out512(out + off, in != nullptr ? in + off : nullptr, blk[j],
               len - off < 64 ? len - off : 64);
+  return off < len ? off : len;
+}
+
+// Sixteen blocks from the counter in st[12]. Block 0 of the pass goes to
+// `first` when that is not null and the data then starts at block 1; `len`
+// bytes of data are written (at most 16 blocks in all).
+C5_TARGET void c5_pass16(uint32_t st[16], uint8_t *out, const uint8_t *in, size_t len,
+                         uint8_t *first) {
+  __m512i s[16], x[16];
+  for (int i = 0; i < 16; i++) s[i] = _mm512_set1_epi32(int(st[i]));
+  s[12] = _mm512_add_epi32(s[12], _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3,
+                                                    2, 1, 0));
+  for (int i = 0; i < 16; i++) x[i] = s[i];
+  C5_ROUNDS(_mm512_add_epi32, _mm512_xor_si512, _mm512_rol_epi32, x);
+  for (int i = 0; i < 16; i++) x[i] = _mm512_add_epi32(x[i], s[i]);
+  st[12] += uint32_t((len + 63) / 64 + (first != nullptr ? 1 : 0));
+  c5_emit16(x, out, in, len, first);
+}
+
+// Thirty-two blocks as two interleaved sets of sixteen. One pass is a chain
+// of dependent operations; where vector operations take more than a cycle,
+// two independent chains side by side take hardly longer than one.
+C5_TARGET void c5_pass32(uint32_t st[16], uint8_t *out, const uint8_t *in, size_t len,
+                         uint8_t *first) {
+  const __m512i lanes = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  const __m512i c12x = _mm512_add_epi32(_mm512_set1_epi32(int(st[12])), lanes);
+  const __m512i c12y = _mm512_add_epi32(c12x, _mm512_set1_epi32(16));
+  __m512i x[16], y[16];
+  for (int i = 0; i < 16; i++) x[i] = y[i] = _mm512_set1_epi32(int(st[i]));
+  x[12] = c12x;
+  y[12] = c12y;
+  for (int r = 0; r < 10; r++) {
+#define C5_QR2(a, b, c, d)                                                     \
+  C5_QR(_mm512_add_epi32, _mm512_xor_si512, _mm512_rol_epi32, x[a], x[b], x[c], x[d]); \
+  C5_QR(_mm512_add_epi32, _mm512_xor_si512, _mm512_rol_epi32, y[a], y[b], y[c], y[d])
+    C5_QR2(0, 4, 8, 12);
+    C5_QR2(1, 5, 9, 13);
+    C5_QR2(2, 6, 10, 14);
+    C5_QR2(3, 7, 11, 15);
+    C5_QR2(0, 5, 10, 15);
+    C5_QR2(1, 6, 11, 12);
+    C5_QR2(2, 7, 8, 13);
+    C5_QR2(3, 4, 9, 14);
+#undef C5_QR2
+  }
+  for (int i = 0; i < 16; i++) {
+    const __m512i s = i == 12 ? c12x : _mm512_set1_epi32(int(st[i]));
+    x[i] = _mm512_add_epi32(x[i], s);
+    y[i] = _mm512_add_epi32(y[i], i == 12 ? c12y : s);
+  }
+  st[12] += uint32_t((len + 63) / 64 + (first != nullptr ? 1 : 0));
+  const size_t done = c5_emit16(x, out, in, len, first);
+  c5_emit16(y, out + done, in != nullptr ? in + done : nullptr, len - done, nullptr);
 }
 
 // Eight blocks in 256-bit registers, for a pass of at most 512 bytes.
@@ -169,18 +215,19 @@ C5_TARGET void c5_pass8(uint32_t st[16], uint8_t *out, const uint8_t *in, size_t
 
 C5_TARGET void chacha20_xor_avx512(uint32_t st[16], uint8_t *out, const uint8_t *in, size_t len,
                                    uint8_t *first) {
-  size_t room = first != nullptr ? 15 * 64 : 16 * 64;
   while (len > 0 || first != nullptr) {
-    size_t n = len < room ? len : room;
-    if (n + (first != nullptr ? 64 : 0) <= 8 * 64)
+    const size_t key = first != nullptr ? 64 : 0;
+    const size_t n = len + key < 32 * 64 ? len : 32 * 64 - key;
+    if (n + key <= 8 * 64)
       c5_pass8(st, out, in, n, first);
-    else
+    else if (n + key <= 16 * 64)
       c5_pass16(st, out, in, n, first);
+    else
+      c5_pass32(st, out, in, n, first);
     out += n;
     if (in != nullptr) in += n;
     len -= n;
     first = nullptr;
-    room = 16 * 64;
   }
 }
 

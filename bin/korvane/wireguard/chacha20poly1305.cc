@@ -12,11 +12,11 @@ const uint8_t AEAD_ZEROS[16] = {0};
 
 // The key stream of one message: block 0 keys the authenticator, the data
 // starts at block 1. With the vector paths one pass makes blocks 0-7 (AVX2)
-// or 0-15 (AVX-512), and the data blocks of that pass wait in `ks` until
+// or up to 0-31 (AVX-512), and the data blocks of that pass wait in `ks` until
 // the data is processed (after the tag has been checked, when opening).
 struct aead_stream {
   chacha20_state cs;
-  uint8_t ks[16 * CHACHA20_BLOCK_LEN];
+  uint8_t ks[32 * CHACHA20_BLOCK_LEN];
   size_t ks_len;   // bytes of data key stream left at ks + 64
   size_t ks_made;  // bytes of ks written, wiped at the end
 
@@ -35,7 +35,7 @@ const uint8_t AEAD_ZERO_BLOCKS[8 * CHACHA20_BLOCK_LEN] = {0};
 constexpr size_t AEAD_WIDE_MIN_LEN = CHACHA20_BLOCK_LEN + 1;
 
 // Makes the one-time key and, on the vector paths, the data key stream of
-// the first pass. With AVX-512 that pass covers up to 15 data blocks, and
+// the first pass. With AVX-512 that pass covers up to 31 data blocks, and
 // just as many as the message needs.
 void aead_begin(aead_stream *st, poly1305_state *ps, uint64_t nonce, const uint8_t key[32],
                 size_t data_len) {
@@ -45,7 +45,7 @@ void aead_begin(aead_stream *st, poly1305_state *ps, uint64_t nonce, const uint8
   if constexpr (kor::crypto::HAVE_X86_SIMD) {
     const int impl = data_len >= AEAD_WIDE_MIN_LEN ? crypto_impl_get() : CRYPTO_IMPL_PORTABLE;
     if (impl >= CRYPTO_IMPL_AVX512) {
-      const size_t n = data_len < 15 * CHACHA20_BLOCK_LEN ? data_len : 15 * CHACHA20_BLOCK_LEN;
+      const size_t n = data_len < 31 * CHACHA20_BLOCK_LEN ? data_len : 31 * CHACHA20_BLOCK_LEN;
       kor::crypto::chacha20_xor_avx512(st->cs.s, st->ks + CHACHA20_BLOCK_LEN, nullptr, n, st->ks);
       st->ks_len = n;
       st->ks_made = CHACHA20_BLOCK_LEN + n;

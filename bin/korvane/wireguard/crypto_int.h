@@ -114,6 +114,10 @@ void poly1305_blocks_avx2(uint32_t h26[5], const uint32_t rpow[4][5], const uint
 // Defined in poly1305_ifma.cc; the CPU must have AVX-512 F and IFMA.
 void poly1305_blocks_ifma(uint64_t h44[3], const uint64_t rpow44[8][3], const uint8_t *m,
                           size_t nblocks);
+// The same over a multiple of 16 blocks, at least 32, sixteen per step;
+// rpow44[k] is r^(k+1) for k up to 15.
+void poly1305_blocks_ifma16(uint64_t h44[3], const uint64_t rpow44[16][3], const uint8_t *m,
+                            size_t nblocks);
 // The vector (AVX2) compression function of BLAKE2s over `nblocks` whole blocks
 // (the last-block flag `f0` applies to every block given). Defined in
 // blake2s_simd.cc.

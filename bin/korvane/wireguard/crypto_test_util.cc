@@ -81,10 +81,14 @@ bytes rnd(size_t n, uint32_t seed) { return kor_test::random_bytes(n, seed); }
 std::vector<size_t> sweep_lengths() {
   std::vector<size_t> v;
   for (size_t i = 0; i <= 300; i++) v.push_back(i);
-  // Around the passes of the vector paths: 8 and 16 blocks of key stream
-  // (15 of data after the one-time key), 8 and 16 blocks of Poly1305.
-  for (size_t n : {383u, 384u, 385u, 511u, 512u, 513u, 575u, 576u, 577u, 959u, 960u, 961u, 1023u,
-                   1024u, 1025u, 1087u, 1088u, 1089u, 1420u, 1983u, 2016u, 2047u, 2048u, 4096u})
+  // Around the passes of the vector paths: 8, 16 and 32 blocks of key
+  // stream (one fewer of data after the one-time key), 8 and 16 blocks of
+  // Poly1305 per step (and sixteen-block steps followed by an eight-block
+  // one).
+  for (size_t n : {383u,  384u,  385u,  511u,  512u,  513u,  575u,  576u,  577u,
+                   959u,  960u,  961u,  1023u, 1024u, 1025u, 1087u, 1088u, 1089u,
+                   1420u, 1535u, 1536u, 1672u, 1983u, 1984u, 1985u, 2016u, 2047u,
+                   2048u, 2049u, 4096u})
     v.push_back(n);
   return v;
 }

@@ -294,10 +294,16 @@ size_t poly1305_blocks_simd(poly1305_state *st, const uint8_t *m, size_t nblocks
 // The IFMA path pays off from this many blocks on.
 constexpr size_t POLY_IFMA_MIN_BLOCKS = 16;
 
-// Runs the whole groups of eight blocks through the IFMA code.
+// The IFMA path takes sixteen blocks per step from this many blocks on:
+// below, the eight more powers of r cost more than the steps save.
+constexpr size_t POLY_IFMA16_MIN_BLOCKS = 96;
+
+// Runs the whole groups of eight blocks through the IFMA code, sixteen at a
+// time where there are enough.
 size_t poly1305_blocks_wide8(poly1305_state *st, const uint8_t *m, size_t nblocks) {
-  if (!st->rpow44_ready) {
-    uint64_t(*p)[3] = st->rpow44;
+  uint64_t(*p)[3] = st->rpow44;
+  const int want = nblocks >= POLY_IFMA16_MIN_BLOCKS ? 16 : 8;
+  if (st->rpow44_ready == 0) {
     for (int i = 0; i < 3; i++) {
       p[0][i] = st->r44[i];
       p[1][i] = st->rr44[i];
@@ -308,11 +314,20 @@ size_t poly1305_blocks_wide8(poly1305_state *st, const uint8_t *m, size_t nblock
     poly44_mul(p[5], p[3], p[1]);
     poly44_mul(p[6], p[3], p[2]);
     poly44_mul(p[7], p[3], p[3]);
-    st->rpow44_ready = 1;
+    st->rpow44_ready = 8;
   }
-  const size_t n8 = nblocks & ~size_t(7);
-  kor::crypto::poly1305_blocks_ifma(st->h44, st->rpow44, m, n8);
-  return n8;
+  if (want == 16 && st->rpow44_ready < 16) {
+    for (int k = 0; k < 8; k++) poly44_mul(p[8 + k], p[7], p[k]);
+    st->rpow44_ready = 16;
+  }
+  size_t done = 0;
+  if (want == 16) {
+    done = nblocks & ~size_t(15);
+    kor::crypto::poly1305_blocks_ifma16(st->h44, st->rpow44, m, done);
+  }
+  const size_t n8 = (nblocks - done) & ~size_t(7);
+  if (n8 > 0) kor::crypto::poly1305_blocks_ifma(st->h44, st->rpow44, m + 16 * done, n8);
+  return done + n8;
 }
 
 void poly1305_blocks(poly1305_state *st, const uint8_t *m, size_t nblocks) {

@@ -23,8 +23,9 @@ struct poly1305_state {
   // Vector form: r, r^2, r^3, r^4 in 26-bit limbs, made on first use.
   uint32_t rpow[4][5];
   int rpow_ready;
-  // IFMA form: r, r^2, ..., r^8 in 44-bit limbs, made on first use.
-  uint64_t rpow44[8][3];
+  // IFMA form: r, r^2, ..., r^16 in 44-bit limbs, made on first use
+  // (rpow44_ready: how many).
+  uint64_t rpow44[16][3];
   int rpow44_ready;
   uint8_t buf[16];      // partial block
   size_t buf_len;       // bytes in buf (0..15)

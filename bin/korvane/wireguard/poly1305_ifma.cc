@@ -85,7 +85,68 @@ P8_INLINE p8_fe p8_times20(const p8_fe &r) {
   return s;
 }
 
+// Lane j of the final multiplier: r^(top - j), for top = 8 or 16.
+P8_INLINE p8_fe p8_rmix(const uint64_t rpow44[16][3], int top) {
+  p8_fe r;
+  for (int i = 0; i < 3; i++)
+    r.l[i] = _mm512_set_epi64(int64_t(rpow44[top - 8][i]), int64_t(rpow44[top - 7][i]),
+                              int64_t(rpow44[top - 6][i]), int64_t(rpow44[top - 5][i]),
+                              int64_t(rpow44[top - 4][i]), int64_t(rpow44[top - 3][i]),
+                              int64_t(rpow44[top - 2][i]), int64_t(rpow44[top - 1][i]));
+  return r;
+}
+
+// Eight lanes of limbs below 2^46 summed, then carried in scalar code.
+P8_INLINE void p8_sum(uint64_t h44[3], const p8_fe &h) {
+  uint64_t t0 = uint64_t(_mm512_reduce_add_epi64(h.l[0]));
+  uint64_t t1 = uint64_t(_mm512_reduce_add_epi64(h.l[1]));
+  uint64_t t2 = uint64_t(_mm512_reduce_add_epi64(h.l[2]));
+  constexpr uint64_t M44 = (uint64_t(1) << 44) - 1, M42 = (uint64_t(1) << 42) - 1;
+  t1 += t0 >> 44;
+  t0 &= M44;
+  t2 += t1 >> 44;
+  t1 &= M44;
+  t0 += (t2 >> 42) * 5;
+  t2 &= M42;
+  t1 += t0 >> 44;
+  t0 &= M44;
+  h44[0] = t0;
+  h44[1] = t1;
+  h44[2] = t2;
+}
+
 }  // namespace
+
+// Sixteen blocks per step in two sets of eight lanes: each step's products
+// are a chain of dependent multiplies and carries, and two independent
+// chains side by side take hardly longer than one.
+P8_TARGET void poly1305_blocks_ifma16(uint64_t h44[3], const uint64_t rpow44[16][3],
+                                      const uint8_t *m, size_t nblocks) {
+  p8_fe r16;
+  for (int i = 0; i < 3; i++) r16.l[i] = _mm512_set1_epi64(int64_t(rpow44[15][i]));
+  const p8_fe s16 = p8_times20(r16);
+  p8_fe a, b, msg;
+  p8_load(a, m);
+  p8_load(b, m + 128);
+  for (int i = 0; i < 3; i++)
+    a.l[i] = _mm512_add_epi64(a.l[i], _mm512_maskz_set1_epi64(1, int64_t(h44[i])));
+  m += 256;
+  for (nblocks -= 16; nblocks >= 16; nblocks -= 16, m += 256) {
+    p8_mul(a, r16, s16);
+    p8_mul(b, r16, s16);
+    p8_load(msg, m);
+    for (int i = 0; i < 3; i++) a.l[i] = _mm512_add_epi64(a.l[i], msg.l[i]);
+    p8_load(msg, m + 128);
+    for (int i = 0; i < 3; i++) b.l[i] = _mm512_add_epi64(b.l[i], msg.l[i]);
+  }
+  // Lane j of the first set is multiplied by r^(16 - j), of the second by
+  // r^(8 - j).
+  const p8_fe ra = p8_rmix(rpow44, 16), rb = p8_rmix(rpow44, 8);
+  p8_mul(a, ra, p8_times20(ra));
+  p8_mul(b, rb, p8_times20(rb));
+  for (int i = 0; i < 3; i++) a.l[i] = _mm512_add_epi64(a.l[i], b.l[i]);
+  p8_sum(h44, a);
+}
 
 P8_TARGET void poly1305_blocks_ifma(uint64_t h44[3], const uint64_t rpow44[8][3],
                                     const uint8_t *m, size_t nblocks) {
@@ -111,23 +172,7 @@ P8_TARGET void poly1305_blocks_ifma(uint64_t h44[3], const uint64_t rpow44[8][3]
     for (int i = 0; i < 3; i++) h.l[i] = _mm512_add_epi64(h.l[i], msg.l[i]);
   }
   p8_mul(h, rmix, smix);
-  // Eight lanes of limbs below 2^45 sum below 2^48; carry once in scalar
-  // code.
-  uint64_t t0 = uint64_t(_mm512_reduce_add_epi64(h.l[0]));
-  uint64_t t1 = uint64_t(_mm512_reduce_add_epi64(h.l[1]));
-  uint64_t t2 = uint64_t(_mm512_reduce_add_epi64(h.l[2]));
-  constexpr uint64_t M44 = (uint64_t(1) << 44) - 1, M42 = (uint64_t(1) << 42) - 1;
-  t1 += t0 >> 44;
-  t0 &= M44;
-  t2 += t1 >> 44;
-  t1 &= M44;
-  t0 += (t2 >> 42) * 5;
-  t2 &= M42;
-  t1 += t0 >> 44;
-  t0 &= M44;
-  h44[0] = t0;
-  h44[1] = t1;
-  h44[2] = t2;
+  p8_sum(h44, h);
 }
 
 }  // namespace kor::crypto
