@@ -66,5 +66,12 @@ if ! printf '%s\n' "${units[@]}" |
 fi
 echo "${#units[@]} translation units compile for Windows"
 
+# korvane.exe's data path against a Linux device, on the end-to-end step's
+# settings (KORVANE_EXE and the rest; it skips, status 77, without them).
+stage "data path under wine"
+st=0
+PYTHONDONTWRITEBYTECODE=1 timeout 600 python3 tests/win32/wine_datapath_test.py || st=$?
+[ "$st" -eq 0 ] || [ "$st" -eq 77 ] || exit "$st"
+
 echo
 echo "=== windows stage passed in $((SECONDS - t0)) s"
