@@ -115,5 +115,12 @@ else
   PYTHONDONTWRITEBYTECODE=1 timeout 600 python3 tests/win32/wine_e2e_test.py
 fi
 
+# korvane.exe's data path against a Linux device, on the end-to-end step's
+# settings (KORVANE_EXE and the rest; it skips, status 77, without them).
+stage "data path under wine"
+st=0
+PYTHONDONTWRITEBYTECODE=1 timeout 600 python3 tests/win32/wine_datapath_test.py || st=$?
+[ "$st" -eq 0 ] || [ "$st" -eq 77 ] || exit "$st"
+
 echo
 echo "=== windows stage passed in $((SECONDS - t0)) s"
