@@ -37,9 +37,15 @@ class Status(e2e_case.BandCase):
     def test_view_shows_paths_ages_and_bytes(self):
         band = self.band
         a, b = self.linked_pair()
+        # Both run the configuration that lists each other's address and the
+        # relay (a device's first one may list only what was known then).
+        band.settle([a, b])
         p = self.wait_path(a, b, "direct", 20)
         self.assertTrue(p["endpoint"].startswith(b.wan_ip + ":"), p)
-        self.assertEqual(p["endpoints_configured"], 2)  # its address, the relay
+        # Its address and the relay, once the view has caught up with the
+        # rebuilt table (it is written at most every 2 s).
+        bandenv.wait_for("alpha's view to list beta's two endpoints",
+                         lambda: (a.status_peer(b) or {}).get("endpoints_configured") == 2, 10)
         code, table = a.status()
         self.assertEqual(code, 0, table)
         for want in ("Band ", "Address     %s/24" % a.band_ip, "NAT ", "Events      subscribed",
