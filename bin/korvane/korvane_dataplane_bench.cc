@@ -151,10 +151,10 @@ void flood_costs(world &w, node &b) {
 
 // The peer timer of a device with `n` peers that never answer (one
 // endpoint each, a sink that only drains): microseconds per run and the
-// initiations per second over the tenth minute, after the back-off.
+// datagrams per second over the tenth minute, after the back-off.
 struct timer_cost {
   double us_per_run = 0;
-  double initiations_per_s = 0;
+  double datagrams_per_s = 0;
 };
 
 timer_cost silent_peers_timer(world &w, node &a, int n) {
@@ -195,7 +195,7 @@ timer_cost silent_peers_timer(world &w, node &a, int n) {
   (void)sent0;
   timer_cost c;
   c.us_per_run = late_s * 1e6 / 150;
-  c.initiations_per_s = double(sent_late) / 60.0;
+  c.datagrams_per_s = double(sent_late) / 60.0;
   return c;
 }
 
@@ -283,8 +283,8 @@ int main() {
   node &big = w.add_node("10.7.0.4", false);
   const timer_cost many = silent_peers_timer(w, big, 10000);
   std::printf("%-28s %10.1f us\n", "initiation build", build_us);
-  std::printf("%-28s %10.1f us/run %6.1f initiations/s (%.3f %% of a core)\n",
-              "timer 10000 silent peers", many.us_per_run, many.initiations_per_s,
+  std::printf("%-28s %10.1f us/run %6.1f datagrams/s (%.3f %% of a core)\n",
+              "timer 10000 silent peers", many.us_per_run, many.datagrams_per_s,
               many.us_per_run / 4000.0);
   std::printf("RATIO timer_run_10000_silent_vs_initiation_build %.1f\n",
               many.us_per_run / build_us);

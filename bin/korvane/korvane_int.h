@@ -29,11 +29,13 @@ inline constexpr uint32_t WIREGUARD_IFACE_BACKOFF_MAX_MS = 120000;
 // again within 30 s.
 inline constexpr uint32_t WIREGUARD_IFACE_DIRECT_PROBE_MS = 24000;
 // Initiations to peers without keys that no packet is waiting for (first
-// contact, retries to silent peers) are spread over timer runs: at most this
-// many per run, and of those at most WIREGUARD_IFACE_BACKOFF_PER_RUN to
-// peers that are backed off. The others wait for a later run, in turn.
-inline constexpr int WIREGUARD_IFACE_SPREAD_PER_RUN = 16;
-inline constexpr int WIREGUARD_IFACE_BACKOFF_PER_RUN = 8;
+// contact, retries to silent peers) are spread over timer runs: at most
+// this many datagrams of them per run (an initiation goes to each of the
+// peer's endpoints), and of those at most
+// WIREGUARD_IFACE_BACKOFF_DATAGRAMS_PER_RUN to peers that are backed off.
+// The others wait for a later run, in turn.
+inline constexpr int WIREGUARD_IFACE_SPREAD_DATAGRAMS_PER_RUN = 32;
+inline constexpr int WIREGUARD_IFACE_BACKOFF_DATAGRAMS_PER_RUN = 8;
 
 // wg_iface_now is now as a stored time: never 0, which means "never".
 inline uint32_t wg_iface_now(void) {

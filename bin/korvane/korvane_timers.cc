@@ -17,8 +17,8 @@ namespace {
 // What one timer run may still spend on initiations that no packet waits
 // for, and the first peer that had to wait for a later run.
 struct wg_timer_run {
-  int spread_left = WIREGUARD_IFACE_SPREAD_PER_RUN;
-  int backoff_left = WIREGUARD_IFACE_BACKOFF_PER_RUN;
+  int spread_left = WIREGUARD_IFACE_SPREAD_DATAGRAMS_PER_RUN;
+  int backoff_left = WIREGUARD_IFACE_BACKOFF_DATAGRAMS_PER_RUN;
   int first_waiting = -1;
 };
 
@@ -141,9 +141,10 @@ bool wg_timer_peer(struct wireguard_iface *device, struct wireguard_peer *peer, 
   if (!due && !probe) return true;
   // First contact and retries to peers that nothing waits for take turns.
   if (!curr->valid && !peer->send_handshake && !peer->wanted_by_traffic) {
-    if (run->spread_left == 0 || (backed_off && run->backoff_left == 0)) return false;
-    run->spread_left--;
-    if (backed_off) run->backoff_left--;
+    if (run->spread_left <= 0 || (backed_off && run->backoff_left <= 0)) return false;
+    const int datagrams = peer->n_endpoints > 0 ? peer->n_endpoints : 1;
+    run->spread_left -= datagrams;
+    if (backed_off) run->backoff_left -= datagrams;
   }
   wg_timer_initiate(device, peer, !due);
   return true;

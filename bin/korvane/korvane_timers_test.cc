@@ -358,10 +358,10 @@ TEST_F(Timers, FirstHandshakesAreSpreadOverRuns) {
   }
   for (size_t i = 0; i < per_run.size(); i++) {
     SCOPED_TRACE(i);
-    EXPECT_LE(per_run[i], size_t(WIREGUARD_IFACE_SPREAD_PER_RUN));
+    EXPECT_LE(per_run[i], size_t(WIREGUARD_IFACE_SPREAD_DATAGRAMS_PER_RUN));
   }
   EXPECT_EQ(total, size_t(kSilent));  // every one once, none twice
-  EXPECT_GE(per_run[0], size_t(WIREGUARD_IFACE_SPREAD_PER_RUN) - 1);
+  EXPECT_EQ(per_run[0], size_t(WIREGUARD_IFACE_SPREAD_DATAGRAMS_PER_RUN));
 }
 
 }  // namespace
