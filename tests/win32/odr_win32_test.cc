@@ -157,6 +157,26 @@ TEST(OdrWin32Files, MkdirPRoots) {
     EXPECT_EQ(odr_path_root_len(c.path), c.want);
   }
 
+  // The data folder as the shell might give it: its plain form is kept.
+  const struct {
+    const char *path, *want;
+  } kPlain[] = {
+      {"\\\\?\\C:\\Users\\a\\AppData\\Roaming", "C:\\Users\\a\\AppData\\Roaming"},
+      {"\\\\?\\UNC\\server\\share\\Roaming", "\\\\server\\share\\Roaming"},
+      {"\\\\?\\unc\\server\\share", "\\\\server\\share"},
+      {"\\\\?\\Volume{0b1c2d3e-4f50-11e0-a1b2-806e6f6e6963}\\x",
+       "\\\\?\\Volume{0b1c2d3e-4f50-11e0-a1b2-806e6f6e6963}\\x"},
+      {"\\\\server\\share\\Roaming", "\\\\server\\share\\Roaming"},
+      {"C:\\Users", "C:\\Users"},
+      {"\\\\?\\", "\\\\?\\"},
+  };
+  for (const auto &c : kPlain) {
+    SCOPED_TRACE(c.path);
+    std::string p = c.path;
+    odr_plain_path(&p);
+    EXPECT_EQ(p, c.want);
+  }
+
   // Through the system: the prefixed form of a temporary folder, with
   // either separator after the prefix.
   temp_dir tmp;

@@ -9,7 +9,9 @@ Each packet the system routes into DEV leaves as one datagram to the
 double's socket (its address learnt from the empty datagram the double
 opens with, or from any later one); each non-empty datagram from it is
 written into DEV. Prints "ready" once both are up, and on SIGTERM or
-SIGINT the counts "tun->udp N udp->tun M" before it ends.
+SIGINT the counts "tun->udp N udp->tun M" before it ends. SIGUSR1 sends
+the double the datagram that removes its adapter (wintun_double.cc) and
+prints "gone sent".
 """
 
 import fcntl
@@ -23,6 +25,7 @@ import sys
 
 TUNSETIFF = 0x400454CA
 IFF_TUN, IFF_NO_PI = 0x0001, 0x1000
+GONE = b"\0kortest: adapter gone"
 
 
 def main():
@@ -39,11 +42,16 @@ def main():
     udp.bind(("127.0.0.1", port))
     peer = None
     counts = [0, 0]
-    stop = []
+    stop, gone = [], []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     signal.signal(signal.SIGINT, lambda *_: stop.append(1))
+    signal.signal(signal.SIGUSR1, lambda *_: gone.append(1))
     print("ready", flush=True)
     while not stop:
+        if gone and peer is not None:
+            gone.clear()
+            udp.sendto(GONE, peer)
+            print("gone sent", flush=True)
         try:
             ready, _, _ = select.select([tun, udp], [], [], 0.3)
         except InterruptedError:

@@ -10,7 +10,9 @@ adapter's interface (KORTEST_WINTUN_NET_IF), so that the program's own IP
 Helper calls find it. Ping and TCP transfers checked by their hash then run
 between that namespace and a Linux device, first directly, then through the
 relay with the direct path cut; at the orderly end both statistics lines
-must tell the traffic that crossed.
+must tell the traffic that crossed. And the adapter removed under an idle
+tunnel (the double told so through the TUN bridge) ends korvane.exe in
+order with status 1.
 
 Run by scripts/test-windows.sh with KORVANE_EXE, KORVANE_WINTUN_DOUBLE,
 KORVANE_WINE_TEMPLATE and KORVANE_BIN set; exits 77 (skipped) without root
@@ -112,9 +114,13 @@ class WineDataPath(e2e_case.BandCase):
         self.assertGreater(band.relay_count(w, lin) - before[0], NBYTES // MTU)
         self.assertGreater(band.relay_count(lin, w) - before[1], NBYTES // MTU)
 
-        # The orderly ends (Ctrl-C as wine delivers it; SIGTERM on Linux).
+        # The orderly ends (Ctrl-C as wine delivers it, twice: the second
+        # one during the end changes nothing; SIGTERM on Linux).
+        w.proc.p.send_signal(signal.SIGINT)
+        w.wait_log("Stop requested; closing the tunnel.")
         w.proc.p.send_signal(signal.SIGINT)
         self.assertEqual(w.proc.wait(30), 0, w.log())
+        self.assert_orderly_end(w)
         into, out_of = w.bridge_counts()
         w_to_lin = band.relay_count(w, lin)
         self.assertEqual(lin.stop(), 0, lin.log())
@@ -138,6 +144,26 @@ class WineDataPath(e2e_case.BandCase):
             self.assertLessEqual(a["n_udp_rx_pkts"][0], b["n_udp_tx_pkts"][0], (a, b))
         # Everything the relay took from the wine device reached the Linux one.
         self.assertEqual(ls["n_udp_proxy_rx_pkts"][0], w_to_lin, ls)
+
+    def test_adapter_removed_while_idle_ends_in_order(self):
+        w = WineNetDevice(self.band, "wgone")
+        self.band.devices.append(w)
+        w.enroll()
+        w.start()
+        w.wait_log("Completed to update the wireguard peers information.")
+        mark = len(w.log())
+        os.kill(w.bridge.pid, signal.SIGUSR1)
+        bandenv.wait_for("the adapter's removal", lambda: "gone sent" in w.bridge.text(), 10)
+        self.assertEqual(w.proc.wait(30), 1, w.log())
+        self.assertIn("BANDEC_XXXXX: The Wintun adapter is gone: 38 ", w.log()[mark:])
+        self.assert_orderly_end(w)
+
+    def assert_orderly_end(self, d):
+        """The statistics line, then "Exited." as the last line."""
+        log = d.log()
+        self.assertIsNotNone(d.stats(), log)
+        self.assertEqual(log.rstrip().splitlines()[-1].split("] ", 1)[1], "band [INFO] Exited.",
+                         log)
 
 
 if __name__ == "__main__":

@@ -11,7 +11,9 @@
 // (tests/win32/tun_bridge.py, over a TUN device) learns where to send.
 // KORTEST_WINTUN_NET_IF may name that TUN device: the adapter's LUID is then
 // the system's interface of that name, so that the program's own IP Helper
-// calls find a real interface.
+// calls find a real interface. The datagram KORTEST_NET_GONE from there
+// removes the adapter: every later WintunReceivePacket fails with
+// ERROR_HANDLE_EOF, as when someone else deletes a real one.
 #include "wintun_double.h"
 
 #include <ws2tcpip.h>
@@ -44,6 +46,8 @@ int adapter_tag, session_tag;  // their addresses are the handles
 
 SOCKET net_sock = INVALID_SOCKET;  // joined to a network: the session's socket
 HANDLE net_thread;
+bool net_gone;  // the network side removed the adapter
+constexpr char KORTEST_NET_GONE[] = "\0kortest: adapter gone";  // no IP packet starts with 0
 
 struct lock {
   lock() { EnterCriticalSection(&mtx); }
@@ -81,6 +85,12 @@ DWORD WINAPI net_reader(void *arg) {
     }
     if (n == 0) continue;
     lock l;
+    if (size_t(n) == sizeof KORTEST_NET_GONE - 1 &&
+        memcmp(buf.data(), KORTEST_NET_GONE, size_t(n)) == 0) {
+      net_gone = true;
+      SetEvent(rx_event);  // a waiting reader looks again
+      continue;
+    }
     rx.emplace_back(buf.data(), buf.data() + n);
     update_event();
   }
@@ -109,6 +119,7 @@ void net_open() {
     return;
   }
   send(s, "", 0, 0);
+  net_gone = false;
   net_sock = s;
   net_thread = CreateThread(nullptr, 0, net_reader, reinterpret_cast<void *>(uintptr_t(s)), 0,
                             nullptr);
@@ -212,6 +223,10 @@ BYTE *WINAPI WintunReceivePacket(void *, DWORD *size) {
   st.receive_calls++;
   st.reader_tid = GetCurrentThreadId();
   if (fail_now(KORTEST_FAIL_RECEIVE)) return nullptr;
+  if (net_gone) {
+    SetLastError(ERROR_HANDLE_EOF);
+    return nullptr;
+  }
   if (receive_fail_rounds > 0) {
     receive_fail_rounds--;
     SetLastError(receive_fail_error);

@@ -264,9 +264,9 @@ int korvane_tunnel_iface_wait(odr_socket_t bridge, odr_socket_t udp, int timeout
   const SOCKET b = static_cast<SOCKET>(bridge), u = static_cast<SOCKET>(udp);
   // Once the adapter is gone the bridge counts as readable, so that the
   // loop reads what is left and then learns it; only the UDP socket is
-  // still looked at, without waiting.
-  const bool gone = wintun_gone.load();
-  if (gone) timeout_ms = 0;
+  // still looked at, without waiting. (The reader also wakes a wait that
+  // began before, with an empty datagram.)
+  if (wintun_gone.load()) timeout_ms = 0;
   fd_set rd, ex;
   FD_ZERO(&rd);
   FD_ZERO(&ex);
@@ -277,7 +277,7 @@ int korvane_tunnel_iface_wait(odr_socket_t bridge, odr_socket_t udp, int timeout
   struct timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
   const int r = select(0, &rd, nullptr, &ex, timeout_ms < 0 ? nullptr : &tv);
   if (r == SOCKET_ERROR) return ODR_sockerrno() == WSAEINTR ? 0 : KORVANE_TUNNEL_WAIT_FAILED;
-  int ready = gone ? KORVANE_TUNNEL_WAIT_BRIDGE : 0;
+  int ready = wintun_gone.load() ? KORVANE_TUNNEL_WAIT_BRIDGE : 0;
   if (FD_ISSET(b, &rd) || FD_ISSET(b, &ex)) ready |= KORVANE_TUNNEL_WAIT_BRIDGE;
   if (FD_ISSET(u, &rd) || FD_ISSET(u, &ex)) ready |= KORVANE_TUNNEL_WAIT_UDP;
   return ready;

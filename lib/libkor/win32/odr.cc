@@ -92,6 +92,19 @@ bool odr_utf8(const wchar_t *w, std::string *out) {
   return true;
 }
 
+void odr_plain_path(std::string *path) {
+  const std::string &p = *path;
+  if (p.size() < 4 || p.compare(0, 4, "\\\\?\\") != 0) return;
+  if (p.size() >= 8 && (p[4] == 'U' || p[4] == 'u') && (p[5] == 'N' || p[5] == 'n') &&
+      (p[6] == 'C' || p[6] == 'c') && p[7] == '\\') {
+    *path = "\\\\" + p.substr(8);
+    return;
+  }
+  const bool drive = p.size() >= 6 && ((p[4] >= 'A' && p[4] <= 'Z') || (p[4] >= 'a' && p[4] <= 'z')) &&
+                     p[5] == ':';
+  if (drive) *path = p.substr(4);
+}
+
 void ODR_libinit(void) {
   WSADATA wsa;
   int ret = WSAStartup(MAKEWORD(2, 2), &wsa);
@@ -115,6 +128,10 @@ void ODR_libinit(void) {
   std::string folder;
   const bool ok = odr_utf8(w, &folder);
   CoTaskMemFree(w);
+  // The data folder's paths are made with '/' separators, which a path in
+  // the \\?\ form would take as part of a name; they stay within MAX_PATH
+  // (the buffer's bound), where the plain form works everywhere.
+  odr_plain_path(&folder);
   if (!ok || folder.size() >= sizeof odr_appdata_buf) {
     fprintf(stderr, "[ERROR] The data folder path cannot be used (longer than %zu bytes)\n",
             sizeof odr_appdata_buf - 1);

@@ -18,6 +18,12 @@ bool odr_wide(const char *s, std::wstring *out);
 // empty) when `w` holds an unpaired surrogate.
 bool odr_utf8(const wchar_t *w, std::string *out);
 
+// odr_plain_path turns a path in the \\?\ form into its plain form when it
+// has one: \\?\C:\x becomes C:\x and \\?\UNC\server\share\x becomes
+// \\server\share\x; any other path (a volume's, a device's, a plain one)
+// is left as it is.
+void odr_plain_path(std::string *path);
+
 // odr_win32_strerror returns the system's text for a Win32 error code (from
 // GetLastError), in the same per-thread buffer as ODR_strerror. Windows code
 // formats its own system codes with it: ODR_strerror reads codes in the C
