@@ -120,7 +120,8 @@ fi
 stage "data path under wine"
 st=0
 PYTHONDONTWRITEBYTECODE=1 timeout 600 python3 tests/win32/wine_datapath_test.py || st=$?
-[ "$st" -eq 0 ] || [ "$st" -eq 77 ] || exit "$st"
+# Skipped (77) only where the end-to-end step could not run: not as root.
+if [ "$st" -ne 0 ] && { [ "$st" -ne 77 ] || [ "$(id -u)" -eq 0 ]; }; then exit "$st"; fi
 
 echo
 echo "=== windows stage passed in $((SECONDS - t0)) s"
