@@ -171,7 +171,9 @@ def main():
     for r in results[1:]:
         n = r["n"]
         ratio("tcp_%d_vs_%d" % (n, base["n"]), r["mbit"], base["mbit"])
-        ratio("idle_cpu_%d_vs_%d" % (n, base["n"]), r["idle_cpu"], base["idle_cpu"])
+        # An idle device of one peer may measure 0: the floors keep the
+        # ratios finite (0.1 % of a core, 0.1 datagrams/s, 0.1 ms).
+        ratio("idle_cpu_%d_vs_%d" % (n, base["n"]), r["idle_cpu"], max(base["idle_cpu"], 0.1))
         ratio("idle_datagrams_%d_vs_%d" % (n, base["n"]), r["dgrams"], max(base["dgrams"], 0.1))
         ratio("rss_%d_vs_%d" % (n, base["n"]), r["rss"], base["rss"])
         ratio("update_longest_pass_%d_vs_%d" % (n, base["n"]), r["full"][2],

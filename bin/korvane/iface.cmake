@@ -52,9 +52,12 @@ if(KOR_BENCH)
   add_executable(korvane_dataplane_bench ${KOR_IFACE_DIR}/korvane_dataplane_bench.cc)
   target_link_libraries(korvane_dataplane_bench PRIVATE kor_iface_harness OpenSSL::Crypto)
   # The peer-set update and the lookups of the packet paths for bands of 1,
-  # 1,000 and 10,000 peers. Not a test.
-  add_executable(korvane_peers_bench ${KOR_IFACE_DIR}/korvane_peers_bench.cc
-    ${PROJECT_SOURCE_DIR}/tests/band/band_test_util.cc)
-  target_include_directories(korvane_peers_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/band)
-  target_link_libraries(korvane_peers_bench PRIVATE kor_peers kor_iface_harness kor_testsupport GTest::gtest)
+  # 1,000 and 10,000 peers. Not a test; it borrows the band test helpers.
+  if(KOR_TESTS)
+    add_executable(korvane_peers_bench ${KOR_IFACE_DIR}/korvane_peers_bench.cc
+      ${PROJECT_SOURCE_DIR}/tests/band/band_test_util.cc)
+    target_include_directories(korvane_peers_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/band)
+    target_link_libraries(korvane_peers_bench PRIVATE kor_peers kor_iface_harness kor_testsupport
+      GTest::gtest)
+  endif()
 endif()

@@ -328,6 +328,28 @@ TEST_F(Cnf, FillIfacePeer) {
   CNF_rel(&c);
 }
 
+// The snapshot keeps a peer in a compact text of its own; whatever the key
+// text holds (spaces, digits, colons: it is checked only when the peer is
+// made) comes back as it was, and so do the fields in front of it.
+TEST_F(Cnf, CompactPeerTextKeepsOddKeysWhole) {
+  const std::string eps = "[{\"address\": \"192.0.2.7\", \"port\": 9, \"type\": \"proxy\"}]";
+  const std::string odd = "P1.2.3.4:5 not a key 6";
+  put(conf_json("10.77.0.1", 4, "203.0.113.7", "[" + peer_json("10.77.0.9", eps, odd) + "]"));
+  ASSERT_EQ(CNF_check_and_read(), CNF_READ_OK);
+  struct cnf *c = nullptr;
+  ASSERT_EQ(CNF_get(&c), 0);
+  wireguard_iface_peer p;
+  wireguard_iface_peer_init(&p);
+  ASSERT_EQ(CNF_fill_iface_peer(c->conf, &p, 0), 0);
+  EXPECT_STREQ(p.public_key, odd.c_str());
+  EXPECT_EQ(p.private_ip, htonl(0x0a4d0009));
+  ASSERT_EQ(p.n_endpoints, 1);
+  EXPECT_TRUE(p.endpoints[0].proxy);
+  EXPECT_EQ(p.endpoints[0].addr, htonl(0xc0000207));
+  EXPECT_EQ(p.endpoints[0].port, 9);
+  CNF_rel(&c);
+}
+
 TEST(CnfIfaddrWanted, Filters) {
   struct Case {
     const char *addr;

@@ -8,6 +8,7 @@
 //          longest_pass_ms <..> rss_per_peer_bytes <..>
 //   lookup <n> addr_ns <..> receiver_ns <..>
 //   RATIO lookup_addr_10000_vs_1 <..>   (1.0: flat)
+//   RATIO lookup_addr_10000_vs_scan <..>   (against a scan of the table)
 //   RATIO lookup_receiver_10000_vs_1 <..>
 //   RATIO update_per_peer_10000_vs_1000 <..>
 // Figures, not pass/fail. The log goes to /dev/null while it runs.
@@ -106,7 +107,7 @@ void quietly(F f) {
 struct result {
   int n;
   double full_ms, full_longest_ms, unchanged_ms, unchanged_longest_ms, rss_per_peer, addr_ns,
-      receiver_ns;
+      receiver_ns, scan_ns;
 };
 
 // Runs an update to its end as the main loop does, one call per pass: the
@@ -169,6 +170,24 @@ result run(world &w, const std::string &dir, int n) {
     found += wireguard_iface_peer_by_receiver(me.dev, indexes[size_t(i) % indexes.size()]) !=
              nullptr;
   r.receiver_ns = ms_since(t0) * 1e6 / kLookups;
+  // The anchor: the scan of the table that the lookups replace, on the
+  // same addresses (fewer of them: it is slow on a large table).
+  const int scans = std::max(kLookups / std::max(n, 1), 1000);
+  t0 = bench_clock::now();
+  size_t scanned = 0;
+  for (int i = 0; i < scans; i++) {
+    const uint32_t addr = band_addr(int((int64_t(i) * 7919) % n));  // all over the table
+    for (int s = 0; s < me.dev->peers_count; s++) {
+      const wireguard_peer &p = me.dev->peers[s];
+      if (p.valid && p.allowed_source_ips[0].valid &&
+          (addr & p.allowed_source_ips[0].mask) == p.allowed_source_ips[0].ip) {
+        scanned++;
+        break;
+      }
+    }
+  }
+  r.scan_ns = ms_since(t0) * 1e6 / scans;
+  if (scanned != size_t(scans)) abort();
   if (found != size_t(2 * kLookups)) {
     fprintf(stderr, "lookups missed: %zu of %d\n", found, 2 * kLookups);
     abort();
@@ -206,8 +225,10 @@ int main() {
     printf("\n");
   }
   for (const result &r : rs)
-    printf("lookup %d addr_ns %.1f receiver_ns %.1f\n", r.n, r.addr_ns, r.receiver_ns);
+    printf("lookup %d addr_ns %.1f receiver_ns %.1f scan_ns %.1f\n", r.n, r.addr_ns, r.receiver_ns,
+           r.scan_ns);
   printf("RATIO lookup_addr_10000_vs_1 %.2f\n", rs[2].addr_ns / rs[0].addr_ns);
+  printf("RATIO lookup_addr_10000_vs_scan %.4f\n", rs[2].addr_ns / rs[2].scan_ns);
   printf("RATIO lookup_receiver_10000_vs_1 %.2f\n", rs[2].receiver_ns / rs[0].receiver_ns);
   printf("RATIO update_per_peer_10000_vs_1000 %.2f\n",
          (rs[2].full_ms / 10000) / (rs[1].full_ms / 1000));
