@@ -166,7 +166,7 @@ odr_socket_t mqtt_try_connect(void) {
   return ODR_BAD_SOCKET;
 }
 
-// mqtt_ping_overdue tells whether a PINGREQ has gone unanswered for
+// mqtt_ping_overdue_locked tells whether a PINGREQ has gone unanswered for
 // MQTT_PINGRESP_S since it was first sent. The client would only send it
 // again; a connection whose other end is gone (a broker that died or a
 // path that broke without a reset) would be noticed only by TCP's

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "odr.h"
 
@@ -154,4 +155,46 @@ TEST(VtcLog, ControlCharactersCannotForgeLines) {
   EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 1) << t;
   EXPECT_NE(t.find("msg ok\\x0d\\x0aSat, 21 Dec 2024"), std::string::npos) << t;
   EXPECT_NE(t.find("forged\\x1b[2J\ttab\n"), std::string::npos) << t;
+}
+
+// After a seal only the sealing thread's records and raw output are written:
+// an end that leaves another thread running keeps its own lines the last.
+TEST(VtcLogSeal, OnlyTheSealingThreadWrites) {
+  LogCapture cap("band");
+  auto raw = [](const char *text) {
+    vtc_log_raw([](FILE *fp, void *arg) { fputs(static_cast<const char *>(arg), fp); },
+                const_cast<char *>(text));
+  };
+  vtc_log(cap.vl(), VTC_INFO, "before");
+  testing::internal::CaptureStdout();
+  std::thread ender([&] {
+    vtc_log_seal();
+    vtc_log(cap.vl(), VTC_INFO, "the end's own");
+    raw("raw of the end\n");
+  });
+  ender.join();
+  vtc_log(cap.vl(), VTC_INFO, "another thread's");
+  raw("raw of another thread\n");
+  const std::string out = testing::internal::GetCapturedStdout();
+  kor::vtc_test::unseal();
+  vtc_log(cap.vl(), VTC_INFO, "after the unseal");
+  const std::string t = cap.text();
+  EXPECT_NE(t.find("band [INFO] before"), std::string::npos) << t;
+  EXPECT_NE(t.find("band [INFO] the end's own"), std::string::npos) << t;
+  EXPECT_EQ(t.find("another thread's"), std::string::npos) << t;
+  EXPECT_NE(t.find("after the unseal"), std::string::npos) << t;
+  EXPECT_EQ(out, "raw of the end\n");
+}
+
+// The quick end runs no exit handler (an ordinary exit, the control, does)
+// and keeps the status.
+TEST(VtcLogDeathTest, ExitRunsNoExitHandler) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto with_handler = [](bool quick) {
+    atexit([] { fputs("exit handler ran", stderr); });
+    if (quick) vtc_log_exit(3);
+    exit(3);
+  };
+  EXPECT_EXIT(with_handler(false), testing::ExitedWithCode(3), "exit handler ran");
+  EXPECT_EXIT(with_handler(true), testing::ExitedWithCode(3), "^$");
 }

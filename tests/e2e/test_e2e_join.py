@@ -39,7 +39,9 @@ class Join(e2e_case.BandCase):
         pings = [Pinger(band, a, b), Pinger(band, b, c), Pinger(band, c, a)]
 
         # A fourth device joins: the service announces it once it has
-        # reported where it is, and every running device takes it in.
+        # reported where it is, and every running device takes it in: its
+        # fetch comes 3 to 5 s after the announcement, and never closer
+        # than 10 s to the fetch before, so within 10 s (and a little).
         d = band.add_device("delta")
         d.enroll()
         marks = {x.name: len(x.log()) for x in (a, b, c)}
@@ -47,11 +49,11 @@ class Join(e2e_case.BandCase):
         for x in (a, b, c):
             x.wait_log("Trigger the conf fetcher.", timeout=15, start=marks[x.name])
             announced = time.monotonic()
-            x.wait_peers(3, timeout=5)
+            x.wait_peers(3, timeout=12)
             self.assertEqual(x.updates()[-1], (3, 1, 2), x.name)
-            left = 5 - (time.monotonic() - announced)
+            left = 12 - (time.monotonic() - announced)
             self.assertIsNotNone(x.ping_until(d, timeout=max(left, 0.1)),
-                                 "%s reaches delta within 5 s" % x.name)
+                                 "%s reaches delta within 12 s" % x.name)
         d.wait_peers(3)
         for x in (a, b, c):
             self.assertIsNotNone(d.ping_until(x), "delta -> %s" % x.name)
@@ -62,17 +64,17 @@ class Join(e2e_case.BandCase):
         band.ctl("move-device", device="delta", endpoints=[
             "%s:%d/proxy" % (bandenv.SVC_IP, bandenv.RELAY_PORT), "%s:%d/local" % (d.wan_ip, port)])
         for x in (a, b, c):
-            bandenv.wait_for("%s to update" % x.name, lambda: len(x.updates()) > marks[x.name], 10)
+            bandenv.wait_for("%s to update" % x.name, lambda: len(x.updates()) > marks[x.name], 14)
             self.assertEqual(x.updates()[-1], (3, 1, 2), x.name)
             self.assertIsNotNone(x.ping_until(d), "%s -> delta after the move" % x.name)
-        bandenv.wait_for("delta to update", lambda: len(d.updates()) > marks["delta"], 10)
+        bandenv.wait_for("delta to update", lambda: len(d.updates()) > marks["delta"], 14)
         self.assertEqual(d.updates()[-1], (3, 0, 3))
 
         # The fourth device leaves: traffic to and from it stops everywhere.
         marks = {x.name: len(x.updates()) for x in (a, b, c)}
         band.ctl("remove-device", device="delta")
         for x in (a, b, c):
-            bandenv.wait_for("%s to update" % x.name, lambda: len(x.updates()) > marks[x.name], 10)
+            bandenv.wait_for("%s to update" % x.name, lambda: len(x.updates()) > marks[x.name], 14)
             self.assertEqual(x.updates()[-1], (2, 0, 2), x.name)
         for x in (a, b, c):
             self.assertIsNone(x.ping(d), "%s still reaches delta" % x.name)
@@ -90,7 +92,7 @@ class Join(e2e_case.BandCase):
         a, b = self.linked_pair()
 
         band.ctl("remove-device", device="beta")
-        a.wait_peers(0, timeout=10)
+        a.wait_peers(0, timeout=14)
         self.assertEqual(a.updates()[-1], (0, 0, 0))
         # alpha has no peer to send to; beta (whose fetches are now refused)
         # still seals with the old session, which alpha no longer has.

@@ -18,8 +18,12 @@
 
 namespace {
 
-int fuzz_nattype() { return 0; }
-const char *fuzz_mapped() { return "198.51.100.7"; }
+int fuzz_nattype() {
+  return 0;
+}
+const char *fuzz_mapped() {
+  return "198.51.100.7";
+}
 
 // One device for the whole run; its timer stays off, so no handshake is
 // ever sent to the endpoints a configuration names.

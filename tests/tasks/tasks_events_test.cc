@@ -7,7 +7,9 @@
 // {"event": "conf"} published on its topic must lead to one configuration
 // fetch 3 to 5 s later, seen in the service's request log. Then the built
 // program: no enrollment, the service down with and without a cached
-// configuration.
+// configuration; a start-up that fails while the task thread is inside a
+// fetch (tests/tasks/held_service.py holds the requests); a name server
+// that never answers; the secret-holding modes run as an ordinary user.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
