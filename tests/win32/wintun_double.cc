@@ -98,9 +98,9 @@ DWORD WINAPI net_reader(void *arg) {
 
 // net_open joins the session to the address in KORTEST_WINTUN_NET, if set.
 void net_open() {
-  const char *spec = getenv("KORTEST_WINTUN_NET");
-  if (spec == nullptr || *spec == '\0') return;
-  const std::string text(spec);
+  const char *setting = getenv("KORTEST_WINTUN_NET");
+  if (setting == nullptr || *setting == '\0') return;
+  const std::string text(setting);
   const size_t colon = text.rfind(':');
   if (colon == std::string::npos) return;
   WSADATA wsa;
