@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "fuzz_band_env.h"
+#include "fuzz_enrolled_env.h"
 #include "korvane_confmgr.h"
 #include "korvane_enroll.h"
 #include "korvane_iface.h"
@@ -20,15 +20,8 @@ const char *fuzz_mapped() { return "198.51.100.7"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const std::string dir = [] {
-    std::string d = kor_fuzz::band_env();
-    const std::string band = std::string("{\"uuid\": \"") + kor_fuzz::kUuid +
-                             "\", \"name\": \"fuzz\", \"jwt\": \"t\", \"wireguard_privkey\": "
-                             "\"yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\"}";
-    kor_fuzz::write_all(d + "/band_" + kor_fuzz::kUuid + ".json",
-                        reinterpret_cast<const uint8_t *>(band.data()), band.size());
-    KVE_init();
+    std::string d = kor_fuzz::enrolled_env();
     CNF_init();
-    if (KVE_check_and_read() != 0) abort();
     kor::cnf_test::set_stun_source(fuzz_nattype, fuzz_mapped);
     return d;
   }();

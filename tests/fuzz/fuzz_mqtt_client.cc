@@ -24,7 +24,7 @@
 #include <cstdio>
 #include <string>
 
-#include "fuzz_band_env.h"
+#include "fuzz_enrolled_env.h"
 #include "korvane_callout.h"
 #include "korvane_enroll.h"
 #include "korvane_mqtt.h"
@@ -65,14 +65,7 @@ void fuzz_round(void) {
 }
 
 void fuzz_setup(void) {
-  const std::string d = kor_fuzz::band_env();
-  const std::string band = std::string("{\"uuid\": \"") + kor_fuzz::kUuid +
-                           "\", \"name\": \"fuzz\", \"jwt\": \"t\", \"wireguard_privkey\": "
-                           "\"yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\"}";
-  kor_fuzz::write_all(d + "/band_" + kor_fuzz::kUuid + ".json",
-                      reinterpret_cast<const uint8_t *>(band.data()), band.size());
-  KVE_init();
-  if (KVE_check_and_read() != 0) abort();
+  const std::string d = kor_fuzz::enrolled_env();
 
   listen_fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
