@@ -10,6 +10,9 @@
 // GCC 12's AVX-512 rotate intrinsics pass an "undefined" register that
 // its own -Wuninitialized then reports.
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 namespace kor::crypto {
