@@ -124,7 +124,7 @@ void kst_set(json_t *o, const char *key, json_t *v) {
 json_t *kst_age_json(uint32_t t) {
   if (t == 0) return json_null();
   const uint32_t now = uint32_t(wireguard_sys_now());
-  return json_integer(json_int_t(uint32_t(now - t) / 1000));
+  return json_integer(static_cast<json_int_t>(uint32_t(now - t) / 1000));
 }
 
 json_t *kst_counters_json(void) {
@@ -150,7 +150,7 @@ json_t *kst_counters_json(void) {
   };
   json_t *o = json_object();
   KOR_NONNULL(o);
-  for (const counter &c : cs) kst_set(o, c.name, json_integer(json_int_t(c.value)));
+  for (const counter &c : cs) kst_set(o, c.name, json_integer(static_cast<json_int_t>(c.value)));
   return o;
 }
 
@@ -182,8 +182,8 @@ json_t *kst_peer_json(const struct wireguard_peer *peer) {
   const kst_seen &seen = kst_seen_for(peer);
   const uint64_t base_rx = peer->status_seen ? seen.base_rx : seen.base_rx + seen.last_rx;
   const uint64_t base_tx = peer->status_seen ? seen.base_tx : seen.base_tx + seen.last_tx;
-  kst_set(o, "rx_bytes", json_integer(json_int_t(base_rx + peer->rx_bytes)));
-  kst_set(o, "tx_bytes", json_integer(json_int_t(base_tx + peer->tx_bytes)));
+  kst_set(o, "rx_bytes", json_integer(static_cast<json_int_t>(base_rx + peer->rx_bytes)));
+  kst_set(o, "tx_bytes", json_integer(static_cast<json_int_t>(base_tx + peer->tx_bytes)));
   const struct wireguard_keypair &kp = peer->curr_keypair;
   kst_set(o, "handshake_age_s", kst_age_json(kp.valid ? kp.created : 0));
   kst_set(o, "rx_age_s", kst_age_json(peer->last_rx));

@@ -281,7 +281,7 @@ TEST_F(Status, WritesFromTheCalloutAtMostEvery2s) {
   ASSERT_TRUE(last);
   const json_t *p0 = json_array_get(json_object_get(last.get(), "peers"), 0);
   EXPECT_EQ(json_integer_value(json_object_get(p0, "rx_bytes")),
-            json_int_t(d.dev.peers[0].rx_bytes));
+            static_cast<json_int_t>(d.dev.peers[0].rx_bytes));
   EXPECT_TRUE(json_is_true(json_object_get(p0, "session_up")));
   EXPECT_EQ(json_integer_value(json_object_get(last.get(), "pid")), getpid());
 

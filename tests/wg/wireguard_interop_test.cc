@@ -34,7 +34,7 @@ fields ref_call(const std::string &op, const std::map<std::string, bytes> &args,
   json_object_set_new(req, "op", json_string(op.c_str()));
   for (const auto &[k, v] : args)
     json_object_set_new(req, k.c_str(), json_string(kor_test::to_hex(v).c_str()));
-  for (const auto &[k, v] : ints) json_object_set_new(req, k.c_str(), json_integer(json_int_t(v)));
+  for (const auto &[k, v] : ints) json_object_set_new(req, k.c_str(), json_integer(static_cast<json_int_t>(v)));
   char *text = json_dumps(req, 0);
   json_decref(req);
   const std::string script = kor_test::source_dir() + "/tests/wg/wg_ref.py";
