@@ -50,7 +50,7 @@ build/bin/korvane/korvane_dataplane_bench 2>/dev/null | grep -E '^RATIO' || true
 build/bin/korvane/korvane_status_bench 2>/dev/null | grep -E '^RATIO' || true
 build/bin/korvane/korvane_peers_bench 2>/dev/null | grep -E '^(update|RATIO)' || true
 
-stage "Windows: cross-build, tests under wine, syntax-only compile of the rest"
+stage "Windows: dependencies (cached), korvane.exe and its zip, tests and end to end under wine"
 bash scripts/test-windows.sh build-win
 
 stage "fuzz targets (bounded: ${FUZZ_SECONDS:-60} s each)"
