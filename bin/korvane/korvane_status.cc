@@ -82,6 +82,7 @@ bool kst_stable_equal(const kst_fields &a, const kst_fields &b) {
 // entry also keeps the peer's piece of the file, remade only when what it
 // says changes, so that a write of a large band costs the copy of the text.
 struct kst_seen {
+  uint8_t key[WIREGUARD_KEY_LEN] = {};   // the peer's public key, as in the table's key
   uint64_t id = 0;                       // unique for this run: tells the order of the file
   bool up = false;                       // a session was last reported up
   struct wireguard_endpoint endpoint{};  // the path last reported while up
@@ -113,6 +114,9 @@ struct kst_tunnel {
   std::string last_head;    // the members but the peers, without the time, at the last build
   std::vector<uint64_t> last_order;   // the peers' ids at the last build
   // The valid peers and their entries, in table order, at the last look.
+  // None of these entries can have been forgotten since: the next look
+  // takes the entry from here when the record and its key are the same,
+  // without a search.
   std::vector<std::pair<const struct wireguard_peer *, kst_seen *>> looked;
   std::string path;
 };
@@ -122,7 +126,10 @@ kst_seen &kst_seen_for(const struct wireguard_peer *peer) {
   kst_key k;
   memcpy(k.data(), peer->public_key, WIREGUARD_KEY_LEN);
   auto [it, fresh] = kst_peers_seen.try_emplace(k);
-  if (fresh) it->second.id = kst_next_id++;
+  if (fresh) {
+    it->second.id = kst_next_id++;
+    memcpy(it->second.key, peer->public_key, WIREGUARD_KEY_LEN);
+  }
   return it->second;
 }
 int (*kst_writer)(const char *path, const std::string &text) = kst_default_writer;
@@ -301,6 +308,8 @@ inline constexpr const char *KST_PEERS_EMPTY = "\n  \"peers\": []";
 
 void kst_look(void);
 int kst_build(bool force_write);
+// kst_check is kst_peer_check with the peer's entry found.
+bool kst_check(struct wireguard_peer *peer, kst_seen &seen);
 
 void kst_tick(void *);
 
@@ -324,16 +333,28 @@ void kst_look(void) {
   struct wireguard_iface *dev = kst_tun.device;
   const uint64_t round = ++kst_tun.round;
   size_t distinct = 0;
-  kst_tun.looked.clear();
+  auto &looked = kst_tun.looked;
+  size_t k = 0;
   for (int i = 0; i < dev->peers_count; i++) {
     struct wireguard_peer *peer = &dev->peers[i];
     if (!peer->valid) continue;
-    kst_seen &seen = kst_seen_for(peer);
+    kst_seen *sp = nullptr;
+    if (k < looked.size() && looked[k].first == peer &&
+        memcmp(looked[k].second->key, peer->public_key, WIREGUARD_KEY_LEN) == 0)
+      sp = looked[k].second;
+    else
+      sp = &kst_seen_for(peer);
+    if (k < looked.size())
+      looked[k] = {peer, sp};
+    else
+      looked.emplace_back(peer, sp);
+    k++;
+    kst_seen &seen = *sp;
     if (seen.round != round) distinct++;
     seen.round = round;
-    kst_tun.looked.emplace_back(peer, &seen);
-    (void)kst_peer_check(peer);
+    (void)kst_check(peer, seen);
   }
+  looked.resize(k);
   // A peer that left the band is forgotten.
   if (kst_peers_seen.size() > distinct)
     std::erase_if(kst_peers_seen, [round](const auto &e) { return e.second.round != round; });
@@ -503,8 +524,11 @@ bool kst_session_up(const struct wireguard_peer *peer) {
   return !(peer->unanswered_since != 0 && wireguard_elapsed(peer->unanswered_since, wait_s));
 }
 
-bool kst_peer_check(struct wireguard_peer *peer) {
-  kst_seen &seen = kst_seen_for(peer);
+bool kst_peer_check(struct wireguard_peer *peer) { return kst_check(peer, kst_seen_for(peer)); }
+
+namespace {
+
+bool kst_check(struct wireguard_peer *peer, kst_seen &seen) {
   if (!peer->status_seen) {  // a record made afresh: its counts start at 0
     peer->status_seen = true;
     seen.base_rx += seen.last_rx;
@@ -547,6 +571,8 @@ bool kst_peer_check(struct wireguard_peer *peer) {
           kst_path_text(peer->endpoint).c_str(), was.c_str());
   return true;
 }
+
+}  // namespace
 
 json_t *kst_build_json(struct wireguard_iface *device, int64_t now_s) {
   json_t *root = kst_head_json(now_s);

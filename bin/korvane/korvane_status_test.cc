@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kor_json.h"
@@ -326,6 +327,11 @@ TEST_F(Status, WrittenTextIsTheObjectsDumpAndChangesAreSeen) {
          d.dev.peers[1].status_seen = false;
          d.dev.peers[1].rx_bytes = 5;
        }, true},
+      {"two records swap places, made afresh", [&] {
+         std::swap(d.dev.peers[1], d.dev.peers[3]);
+         d.dev.peers[1].status_seen = d.dev.peers[3].status_seen = false;
+         d.dev.peers[1].rx_bytes = d.dev.peers[3].rx_bytes = 7;
+       }, true},  // each keeps its own counts, by key, not by place
       {"session lapses", [&] { test_now_ms += 200000; }, true},
   };
   for (const Step &s : kSteps) {
@@ -346,10 +352,13 @@ TEST_F(Status, WrittenTextIsTheObjectsDumpAndChangesAreSeen) {
     EXPECT_EQ(text, want_text);
     free(want_text);
   }
-  // The peer that left was forgotten: back afresh, it counts from 0.
+  // The peer that left was forgotten: back afresh, it counted from 0, and
+  // after the swap it is in the last place.
   kor::json_ref last{json_loads(w.bodies.back().c_str(), 0, nullptr)};
-  const json_t *back = json_array_get(json_object_get(last.get(), "peers"), 1);
-  EXPECT_EQ(json_integer_value(json_object_get(back, "rx_bytes")), 5);
+  const json_t *peers = json_object_get(last.get(), "peers");
+  EXPECT_EQ(json_integer_value(json_object_get(json_array_get(peers, 3), "rx_bytes")), 12);
+  EXPECT_EQ(json_integer_value(json_object_get(json_array_get(peers, 1), "rx_bytes")),
+            json_int_t((uint64_t(1) << 62) + 7));
   // Ten seconds on, the beat writes what did not change.
   ticks.advance(uint64_t(KST_WRITE_BEAT_TICKS));
   EXPECT_EQ(kor::kst_test::build(false), 1);
