@@ -303,7 +303,9 @@ void kst_peer_piece(const struct wireguard_peer *peer, const kst_fields &f, std:
 // The root object with every member but the peers, whose array is empty.
 json_t *kst_head_json(int64_t now_s);
 
-// The empty array of the head's dump, where the peers' pieces go.
+// The empty array of the head's dump, where the peers' pieces go. Only the
+// root's member can match: the dump writes no raw newline inside a string,
+// and members of nested objects are indented further.
 inline constexpr const char *KST_PEERS_EMPTY = "\n  \"peers\": []";
 
 void kst_look(void);

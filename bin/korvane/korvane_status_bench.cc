@@ -16,7 +16,9 @@
 // every 10 s otherwise), the share of a core that this gives when idle, and
 //   RATIO status_look_<n>_vs_1, RATIO status_build_<n>_vs_1,
 //   RATIO status_write_<n>_vs_1
-// against the 1-peer figures of the same run.
+// against the 1-peer figures of the same run, and the heap that the status
+// side holds per peer between two runs.
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,6 +93,7 @@ uint32_t ip_be(uint32_t host) {
 struct scale_figures {
   double look_us = 0, build_us = 0, write_us = 0;
   size_t file_bytes = 0;
+  double heap_per_peer = 0;  // bytes the status side holds per peer between runs
 };
 
 double median(std::vector<double> v) {
@@ -124,6 +127,7 @@ scale_figures scale_round(int n) {
   live.curr_keypair.initiator = true;
   live.curr_keypair.created = uint32_t(w.now());
 
+  const size_t heap0 = mallinfo2().uordblks;
   KST_tunnel_start(&dev, w.wheel());
   const std::string path = kst_path(KVE_get_band_uuidstr());
   std::vector<double> looks, builds, wrote;
@@ -151,6 +155,7 @@ scale_figures scale_round(int n) {
       looks.push_back(us);
   }
   scale_figures f;
+  f.heap_per_peer = (double(mallinfo2().uordblks) - double(heap0)) / n;
   f.look_us = median(looks);
   f.build_us = median(builds);
   f.write_us = median(wrote);
@@ -209,8 +214,9 @@ int main() {
     // Busy, 10 s: a write at every build.
     const double busy_share = (15 * f.look_us + 5 * f.write_us) / 10e6;
     std::printf("%6d peers: look %9.1f us, build %9.1f us, write %9.1f us (%zu bytes); "
-                "share of a core %.5f idle, %.5f busy\n",
-                n, f.look_us, f.build_us, f.write_us, f.file_bytes, idle_share, busy_share);
+                "share of a core %.5f idle, %.5f busy; heap %.0f bytes per peer\n",
+                n, f.look_us, f.build_us, f.write_us, f.file_bytes, idle_share, busy_share,
+                f.heap_per_peer);
     if (n == 1) continue;
     std::printf("RATIO status_look_%d_vs_1 %.1f\n", n, f.look_us / std::max(base.look_us, 0.1));
     std::printf("RATIO status_build_%d_vs_1 %.1f\n", n, f.build_us / std::max(base.build_us, 0.1));
