@@ -3,6 +3,7 @@
 #include "korvane_status.h"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -30,6 +31,7 @@ void kst_reports_reset(void);
 namespace {
 
 inline constexpr size_t KST_KEY_SHOWN = 8;  // base64 characters of a public key shown
+inline constexpr size_t KST_PIECE_SIZE = 320;  // about the bytes of one peer in the file
 
 // The writer's own log: while writes keep failing (a full disk, a
 // directory gone) its messages are dropped, so that a failure every 2 s
@@ -79,7 +81,9 @@ bool kst_stable_equal(const kst_fields &a, const kst_fields &b) {
 // What was logged about each peer, by public key: a peer that the peer-set
 // update creates afresh (its endpoints changed) is still the same peer to
 // the reader, and neither its path nor its byte counts start again. The
-// entry also keeps the peer's piece of the file, remade only when what it
+// entry also keeps what the peer's piece of the file said at the last
+// build, to tell a change without a copy of the file, and to make the piece
+// at a write.
 // says changes, so that a write of a large band costs the copy of the text.
 struct kst_seen {
   uint8_t key[WIREGUARD_KEY_LEN] = {};   // the peer's public key, as in the table's key
@@ -90,9 +94,9 @@ struct kst_seen {
   uint64_t base_rx = 0, base_tx = 0;     // bytes of the records before this one
   uint64_t last_rx = 0, last_tx = 0;     // the current record's counts at the last look
   uint64_t round = 0;                    // the last look that found it
-  bool have_piece = false;               // `piece` says `piece_of`
-  kst_fields piece_of;
-  std::string piece;                     // the peer's object as in the file
+  bool have_piece = false;               // `piece_of` is from a build
+  kst_fields piece_of;                   // what the piece said at the last build
+  char key_text[KST_KEY_SHOWN + 1] = {};  // the shown part of the key ("" if none)
 };
 std::unordered_map<kst_key, kst_seen, kst_key_hash> kst_peers_seen;
 uint64_t kst_next_id = 1;
@@ -122,6 +126,8 @@ struct kst_tunnel {
 };
 kst_tunnel kst_tun;
 
+void kst_key_text(const struct wireguard_peer *peer, char *key, size_t cap);
+
 kst_seen &kst_seen_for(const struct wireguard_peer *peer) {
   kst_key k;
   memcpy(k.data(), peer->public_key, WIREGUARD_KEY_LEN);
@@ -129,6 +135,9 @@ kst_seen &kst_seen_for(const struct wireguard_peer *peer) {
   if (fresh) {
     it->second.id = kst_next_id++;
     memcpy(it->second.key, peer->public_key, WIREGUARD_KEY_LEN);
+    char key[64] = {};
+    kst_key_text(peer, key, sizeof key);
+    memcpy(it->second.key_text, key, KST_KEY_SHOWN);
   }
   return it->second;
 }
@@ -257,47 +266,65 @@ json_t *kst_peer_json(const struct wireguard_peer *peer, const kst_fields &f) {
   return o;
 }
 
-// One peer, as text: what the dump of kst_peer_json's object with two-space
-// indentation, as an element of the root's "peers", gives. Every string in
-// it is an address, an endpoint or base64, none needing an escape.
-void kst_peer_piece(const struct wireguard_peer *peer, const kst_fields &f, std::string *out) {
-  char ip[16], key[64] = {}, endpoint[40], hs[24], rx_age[24];
-  kst_ip_text(f.private_ip, ip, sizeof ip);
-  kst_key_text(peer, key, sizeof key);
-  if (f.endpoint.addr != 0) {
-    char e[32];
-    kst_endpoint_text(f.endpoint, e, sizeof e);
-    snprintf(endpoint, sizeof endpoint, "\"%s\"", e);
-  } else {
-    snprintf(endpoint, sizeof endpoint, "null");
+// Appends the decimal text of `v`.
+void kst_append_int(std::string *out, long long v) {
+  char b[24];
+  const auto r = std::to_chars(b, b + sizeof b, v);
+  out->append(b, size_t(r.ptr - b));
+}
+
+void kst_append_ip(std::string *out, uint32_t addr_be) {
+  uint8_t b[4];
+  memcpy(b, &addr_be, 4);
+  for (int i = 0; i < 4; i++) {
+    if (i > 0) out->push_back('.');
+    kst_append_int(out, b[i]);
   }
-  auto age = [](int64_t a, char *buf, size_t cap) {
-    if (a < 0)
-      snprintf(buf, cap, "null");
-    else
-      snprintf(buf, cap, "%lld", static_cast<long long>(a));
-  };
-  age(f.handshake_age, hs, sizeof hs);
-  age(f.rx_age, rx_age, sizeof rx_age);
-  char buf[512];
-  const int n = snprintf(buf, sizeof buf,
-                         "    {\n"
-                         "      \"address\": \"%s\",\n"
-                         "      \"public_key\": \"%s\",\n"
-                         "      \"endpoint\": %s,\n"
-                         "      \"relay\": %s,\n"
-                         "      \"endpoints_configured\": %d,\n"
-                         "      \"session_up\": %s,\n"
-                         "      \"rx_bytes\": %lld,\n"
-                         "      \"tx_bytes\": %lld,\n"
-                         "      \"handshake_age_s\": %s,\n"
-                         "      \"rx_age_s\": %s\n"
-                         "    }",
-                         ip, key, endpoint, f.endpoint.proxy ? "true" : "false", f.n_endpoints,
-                         f.up ? "true" : "false", static_cast<long long>(json_int_t(f.rx)),
-                         static_cast<long long>(json_int_t(f.tx)), hs, rx_age);
-  KOR_ASSERT(n > 0 && size_t(n) < sizeof buf);
-  out->assign(buf, size_t(n));
+}
+
+void kst_append_age(std::string *out, int64_t age) {
+  if (age < 0)
+    out->append("null");
+  else
+    kst_append_int(out, age);
+}
+
+// Appends one peer as text: what the dump of kst_peer_json's object with
+// two-space indentation, as an element of the root's "peers", gives. Every
+// string in it is an address, an endpoint or base64, none needing an escape.
+// Made at each write from the fields of the last build, without a format
+// string, so that the pieces cost no memory between writes.
+void kst_append_piece(std::string *out, const kst_seen &seen) {
+  const kst_fields &f = seen.piece_of;
+  out->append("    {\n      \"address\": \"");
+  kst_append_ip(out, f.private_ip);
+  out->append("\",\n      \"public_key\": \"");
+  out->append(seen.key_text);
+  out->append("\",\n      \"endpoint\": ");
+  if (f.endpoint.addr != 0) {
+    out->push_back('"');
+    kst_append_ip(out, f.endpoint.addr);
+    out->push_back(':');
+    kst_append_int(out, f.endpoint.port);
+    out->push_back('"');
+  } else {
+    out->append("null");
+  }
+  out->append(",\n      \"relay\": ");
+  out->append(f.endpoint.proxy ? "true" : "false");
+  out->append(",\n      \"endpoints_configured\": ");
+  kst_append_int(out, f.n_endpoints);
+  out->append(",\n      \"session_up\": ");
+  out->append(f.up ? "true" : "false");
+  out->append(",\n      \"rx_bytes\": ");
+  kst_append_int(out, static_cast<long long>(json_int_t(f.rx)));
+  out->append(",\n      \"tx_bytes\": ");
+  kst_append_int(out, static_cast<long long>(json_int_t(f.tx)));
+  out->append(",\n      \"handshake_age_s\": ");
+  kst_append_age(out, f.handshake_age);
+  out->append(",\n      \"rx_age_s\": ");
+  kst_append_age(out, f.rx_age);
+  out->append("\n    }");
 }
 
 // The root object with every member but the peers, whose array is empty.
@@ -385,10 +412,9 @@ int kst_build(bool force_write) {
   }
   free(stable);
 
-  // The peers: each piece is remade only when what it says moved, and only
+  // The peers: only a move of more than the ages is a change.
   // a move of more than its ages is a change.
   const uint32_t ms = uint32_t(wireguard_sys_now());
-  size_t size = 0;
   bool order_same = kst_tun.looked.size() == kst_tun.last_order.size();
   kst_tun.last_order.resize(kst_tun.looked.size());
   for (size_t k = 0; k < kst_tun.looked.size(); k++) {
@@ -397,15 +423,10 @@ int kst_build(bool force_write) {
     const kst_fields f = kst_fields_of(peer, seen, ms);
     const bool stable_same = seen.have_piece && kst_stable_equal(f, seen.piece_of);
     if (!stable_same) kst_tun.dirty = true;
-    if (!stable_same || f.handshake_age != seen.piece_of.handshake_age ||
-        f.rx_age != seen.piece_of.rx_age) {
-      kst_peer_piece(peer, f, &seen.piece);
-      seen.piece_of = f;
-      seen.have_piece = true;
-    }
+    seen.piece_of = f;
+    seen.have_piece = true;
     if (kst_tun.last_order[k] != seen.id) order_same = false;
     kst_tun.last_order[k] = seen.id;
-    size += seen.piece.size() + 2;
   }
   if (!order_same) kst_tun.dirty = true;
 
@@ -418,7 +439,7 @@ int kst_build(bool force_write) {
     const size_t at = h.find(KST_PEERS_EMPTY);
     KOR_ASSERT(at != std::string_view::npos);
     std::string text;
-    text.reserve(h.size() + size + 16);
+    text.reserve(h.size() + kst_tun.looked.size() * KST_PIECE_SIZE + 16);
     text.append(h.substr(0, at));
     if (kst_tun.looked.empty()) {
       text.append(KST_PEERS_EMPTY);
@@ -426,7 +447,7 @@ int kst_build(bool force_write) {
       text.append("\n  \"peers\": [");
       for (size_t j = 0; j < kst_tun.looked.size(); j++) {
         text.append(j == 0 ? "\n" : ",\n");
-        text.append(kst_tun.looked[j].second->piece);
+        kst_append_piece(&text, *kst_tun.looked[j].second);
       }
       text.append("\n  ]");
     }

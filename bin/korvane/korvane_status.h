@@ -105,9 +105,9 @@ bool kst_peer_check(struct wireguard_peer *peer);
 bool kst_session_up(const struct wireguard_peer *peer);
 // kst_build_json returns a new object with the file's whole content as of
 // now (`now_s`: wall-clock seconds). The callout does not build it: it keeps
-// each peer's piece of text, remade only when what the piece says moves, and
-// writes the dump of this object with two-space indentation, assembled from
-// the pieces.
+// what each peer's piece said at the last build, tells a change by comparing
+// those fields (the ages left out), and writes the dump of this object with
+// two-space indentation, made as text from the fields.
 json_t *kst_build_json(struct wireguard_iface *device, int64_t now_s);
 
 // The path of the selected band's file.
