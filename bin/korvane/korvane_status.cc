@@ -84,7 +84,6 @@ bool kst_stable_equal(const kst_fields &a, const kst_fields &b) {
 // entry also keeps what the peer's piece of the file said at the last
 // build, to tell a change without a copy of the file, and to make the piece
 // at a write.
-// says changes, so that a write of a large band costs the copy of the text.
 struct kst_seen {
   uint8_t key[WIREGUARD_KEY_LEN] = {};   // the peer's public key, as in the table's key
   uint64_t id = 0;                       // unique for this run: tells the order of the file
@@ -413,7 +412,6 @@ int kst_build(bool force_write) {
   free(stable);
 
   // The peers: only a move of more than the ages is a change.
-  // a move of more than its ages is a change.
   const uint32_t ms = uint32_t(wireguard_sys_now());
   bool order_same = kst_tun.looked.size() == kst_tun.last_order.size();
   kst_tun.last_order.resize(kst_tun.looked.size());
