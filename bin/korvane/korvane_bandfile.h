@@ -11,6 +11,7 @@
 
 #include <jansson.h>
 
+#include <cstddef>
 #include <string>
 
 struct vtc_handle;
@@ -45,6 +46,17 @@ json_t *kor_band_parse_answer(struct vtc_handle *vl, const char *body);
 // %s: %s" or "BANDEC_XXXXX: Failed to write JSON to file %s: %s" on `vl`; the
 // old file is then left as it was.
 int kor_band_write_json(struct vtc_handle *vl, const char *path, json_t *root);
+
+// kor_band_write_text replaces `path` with the `len` bytes of `text`, as
+// kor_band_write_json does, with the same results and messages. With
+// `durable` false the new file is renamed over the old one without being
+// flushed to disk first (a reader still sees the old file or the new one,
+// never a part, but a crash of the machine may leave either, or an empty
+// file): for views that are rewritten every few seconds, such as the
+// status file, where a flush on the main loop would cost more than the file
+// is worth. On Windows the file is always flushed.
+int kor_band_write_text(struct vtc_handle *vl, const char *path, const char *text, size_t len,
+                        bool durable);
 
 // kor_band_remove deletes `path`: 0 when it is gone (also when it never
 // existed), -1 after an error on `vl`.

@@ -2,9 +2,15 @@
 // that watches the peers' paths and writes the file.
 #include "korvane_status.h"
 
+#include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kor_json.h"
@@ -25,6 +31,7 @@ void kst_reports_reset(void);
 namespace {
 
 inline constexpr size_t KST_KEY_SHOWN = 8;  // base64 characters of a public key shown
+inline constexpr size_t KST_PIECE_SIZE = 320;  // about the bytes of one peer in the file
 
 // The writer's own log: while writes keep failing (a full disk, a
 // directory gone) its messages are dropped, so that a failure every 2 s
@@ -34,11 +41,64 @@ bool kst_write_quiet;
 int kst_write_log_hook(int, double, const char *, ...) { return kst_write_quiet ? 0 : -1; }
 struct vtc_handle *kst_write_vl;
 
-int kst_default_writer(const char *path, json_t *root) {
+// The file is a view, rewritten every few seconds and replaced by a rename,
+// so a reader never sees a part: it is not flushed to disk, which would
+// stall the main loop for as long as the disk takes.
+int kst_default_writer(const char *path, const std::string &text) {
   if (kst_write_vl == nullptr) kst_write_vl = vtc_logopen("band", kst_write_log_hook);
   KOR_NONNULL(kst_write_vl);
-  return kor_band_write_json(kst_write_vl, path, root);
+  return kor_band_write_text(kst_write_vl, path, text.data(), text.size(), false);
 }
+
+using kst_key = std::array<uint8_t, WIREGUARD_KEY_LEN>;
+struct kst_key_hash {
+  size_t operator()(const kst_key &k) const {
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char *>(k.data()), k.size()));
+  }
+};
+
+// What a peer's piece of the file says. The ages move by themselves; the
+// rest, when it moves, is a change of the file.
+struct kst_fields {
+  uint32_t private_ip = 0;
+  struct wireguard_endpoint endpoint{};
+  int n_endpoints = 0;
+  bool up = false;
+  uint64_t rx = 0, tx = 0;
+  int64_t handshake_age = -1, rx_age = -1;  // seconds; -1: never (null)
+};
+
+bool kst_endpoint_equal(const struct wireguard_endpoint &a, const struct wireguard_endpoint &b) {
+  return a.proxy == b.proxy && a.addr == b.addr && a.port == b.port;
+}
+
+bool kst_stable_equal(const kst_fields &a, const kst_fields &b) {
+  return a.private_ip == b.private_ip && kst_endpoint_equal(a.endpoint, b.endpoint) &&
+         a.n_endpoints == b.n_endpoints && a.up == b.up && a.rx == b.rx && a.tx == b.tx;
+}
+
+// What was logged about each peer, by public key: a peer that the peer-set
+// update creates afresh (its endpoints changed) is still the same peer to
+// the reader, and neither its path nor its byte counts start again. The
+// entry also keeps what the peer's piece of the file said at the last
+// build, to tell a change without a copy of the file, and to make the piece
+// at a write.
+struct kst_seen {
+  uint8_t key[WIREGUARD_KEY_LEN] = {};   // the peer's public key, as in the table's key
+  uint64_t id = 0;                       // unique for this run: tells the order of the file
+  bool up = false;                       // a session was last reported up
+  struct wireguard_endpoint endpoint{};  // the path last reported while up
+  uint32_t down_since = 0;               // ms: the session went away, not yet reported
+  uint64_t base_rx = 0, base_tx = 0;     // bytes of the records before this one
+  uint64_t last_rx = 0, last_tx = 0;     // the current record's counts at the last look
+  uint64_t round = 0;                    // the last look that found it
+  bool have_piece = false;               // `piece_of` is from a build
+  kst_fields piece_of;                   // what the piece said at the last build
+  char key_text[KST_KEY_SHOWN + 1] = {};  // the shown part of the key ("" if none)
+};
+std::unordered_map<kst_key, kst_seen, kst_key_hash> kst_peers_seen;
+uint64_t kst_next_id = 1;
 
 // The tunnel's side; main loop thread only.
 struct kst_tunnel {
@@ -52,38 +112,35 @@ struct kst_tunnel {
   bool built = false;       // a build has happened since the start
   bool written = false;     // the file exists (as far as this run knows)
   bool failing = false;     // the last write failed
-  std::string last_stable;  // the content of the last write without ages and times
+  bool dirty = false;       // something changed since the last write
+  uint64_t round = 0;       // looks made
+  std::string last_head;    // the members but the peers, without the time, at the last build
+  std::vector<uint64_t> last_order;   // the peers' ids at the last build
+  // The valid peers and their entries, in table order, at the last look.
+  // None of these entries can have been forgotten since: the next look
+  // takes the entry from here when the record and its key are the same,
+  // without a search.
+  std::vector<std::pair<const struct wireguard_peer *, kst_seen *>> looked;
   std::string path;
 };
 kst_tunnel kst_tun;
 
-// What was logged about each peer, by public key: a peer that the peer-set
-// update creates afresh (its endpoints changed) is still the same peer to
-// the reader, and neither its path nor its byte counts start again.
-struct kst_seen {
-  uint8_t key[WIREGUARD_KEY_LEN];
-  bool up = false;                       // a session was last reported up
-  struct wireguard_endpoint endpoint{};  // the path last reported while up
-  uint32_t down_since = 0;               // ms: the session went away, not yet reported
-  uint64_t base_rx = 0, base_tx = 0;     // bytes of the records before this one
-  uint64_t last_rx = 0, last_tx = 0;     // the current record's counts at the last look
-  bool looked = false;                   // seen in the current round
-};
-std::vector<kst_seen> kst_peers_seen;
+void kst_key_text(const struct wireguard_peer *peer, char *key, size_t cap);
 
 kst_seen &kst_seen_for(const struct wireguard_peer *peer) {
-  for (kst_seen &s : kst_peers_seen)
-    if (memcmp(s.key, peer->public_key, WIREGUARD_KEY_LEN) == 0) return s;
-  kst_peers_seen.emplace_back();
-  kst_seen &s = kst_peers_seen.back();
-  memcpy(s.key, peer->public_key, WIREGUARD_KEY_LEN);
-  return s;
+  kst_key k;
+  memcpy(k.data(), peer->public_key, WIREGUARD_KEY_LEN);
+  auto [it, fresh] = kst_peers_seen.try_emplace(k);
+  if (fresh) {
+    it->second.id = kst_next_id++;
+    memcpy(it->second.key, peer->public_key, WIREGUARD_KEY_LEN);
+    char key[64] = {};
+    kst_key_text(peer, key, sizeof key);
+    memcpy(it->second.key_text, key, KST_KEY_SHOWN);
+  }
+  return it->second;
 }
-int (*kst_writer)(const char *path, json_t *root) = kst_default_writer;
-
-bool kst_endpoint_equal(const struct wireguard_endpoint &a, const struct wireguard_endpoint &b) {
-  return a.proxy == b.proxy && a.addr == b.addr && a.port == b.port;
-}
+int (*kst_writer)(const char *path, const std::string &text) = kst_default_writer;
 
 void kst_ip_text(uint32_t addr_be, char *out, size_t cap) {
   uint8_t b[4];
@@ -120,12 +177,13 @@ void kst_set(json_t *o, const char *key, json_t *v) {
   KOR_ZERO(json_object_set_new(o, key, v));
 }
 
-// Age in whole seconds of a data-plane time, or null for "never".
-json_t *kst_age_json(uint32_t t) {
-  if (t == 0) return json_null();
-  const uint32_t now = uint32_t(wireguard_sys_now());
-  return json_integer(static_cast<json_int_t>(uint32_t(now - t) / 1000));
+// Age in whole seconds of a data-plane time as of `now` (ms), -1 for "never".
+int64_t kst_age(uint32_t t, uint32_t now) {
+  if (t == 0) return -1;
+  return int64_t(uint32_t(now - t) / 1000);
 }
+
+json_t *kst_age_json(int64_t age) { return age < 0 ? json_null() : json_integer(static_cast<json_int_t>(age)); }
 
 json_t *kst_counters_json(void) {
   struct counter {
@@ -154,41 +212,132 @@ json_t *kst_counters_json(void) {
   return o;
 }
 
-// One peer. The ages change by themselves (the change test leaves them out).
-json_t *kst_peer_json(const struct wireguard_peer *peer) {
-  json_t *o = json_object();
-  KOR_NONNULL(o);
-  char text[64];
-  kst_ip_text(peer->private_ip, text, sizeof text);
-  kst_set(o, "address", json_string(text));
-  char key[64] = {};
-  size_t key_len = sizeof key;
+// What the peer's piece says now (`now`: the data plane's ms).
+kst_fields kst_fields_of(const struct wireguard_peer *peer, const kst_seen &seen, uint32_t now) {
+  kst_fields f;
+  f.private_ip = peer->private_ip;
+  f.endpoint = peer->endpoint;
+  f.n_endpoints = peer->n_endpoints;
+  f.up = kst_session_up(peer);
+  const uint64_t base_rx = peer->status_seen ? seen.base_rx : seen.base_rx + seen.last_rx;
+  const uint64_t base_tx = peer->status_seen ? seen.base_tx : seen.base_tx + seen.last_tx;
+  f.rx = base_rx + peer->rx_bytes;
+  f.tx = base_tx + peer->tx_bytes;
+  const struct wireguard_keypair &kp = peer->curr_keypair;
+  f.handshake_age = kst_age(kp.valid ? kp.created : 0, now);
+  f.rx_age = kst_age(peer->last_rx, now);
+  return f;
+}
+
+// The shown part of the peer's public key ("" when it cannot be encoded).
+void kst_key_text(const struct wireguard_peer *peer, char *key, size_t cap) {
+  size_t key_len = cap;
   if (wireguard_base64_encode(peer->public_key, WIREGUARD_KEY_LEN, key, &key_len) &&
       key_len >= KST_KEY_SHOWN)
     key[KST_KEY_SHOWN] = '\0';
   else
     key[0] = '\0';
+}
+
+// One peer, as an object.
+json_t *kst_peer_json(const struct wireguard_peer *peer, const kst_fields &f) {
+  json_t *o = json_object();
+  KOR_NONNULL(o);
+  char text[64];
+  kst_ip_text(f.private_ip, text, sizeof text);
+  kst_set(o, "address", json_string(text));
+  char key[64] = {};
+  kst_key_text(peer, key, sizeof key);
   kst_set(o, "public_key", json_string(key));
-  const bool up = kst_session_up(peer);
-  if (peer->endpoint.addr != 0) {
-    kst_endpoint_text(peer->endpoint, text, sizeof text);
+  if (f.endpoint.addr != 0) {
+    kst_endpoint_text(f.endpoint, text, sizeof text);
     kst_set(o, "endpoint", json_string(text));
   } else {
     kst_set(o, "endpoint", json_null());
   }
-  kst_set(o, "relay", json_boolean(peer->endpoint.proxy));
-  kst_set(o, "endpoints_configured", json_integer(peer->n_endpoints));
-  kst_set(o, "session_up", json_boolean(up));
-  const kst_seen &seen = kst_seen_for(peer);
-  const uint64_t base_rx = peer->status_seen ? seen.base_rx : seen.base_rx + seen.last_rx;
-  const uint64_t base_tx = peer->status_seen ? seen.base_tx : seen.base_tx + seen.last_tx;
-  kst_set(o, "rx_bytes", json_integer(static_cast<json_int_t>(base_rx + peer->rx_bytes)));
-  kst_set(o, "tx_bytes", json_integer(static_cast<json_int_t>(base_tx + peer->tx_bytes)));
-  const struct wireguard_keypair &kp = peer->curr_keypair;
-  kst_set(o, "handshake_age_s", kst_age_json(kp.valid ? kp.created : 0));
-  kst_set(o, "rx_age_s", kst_age_json(peer->last_rx));
+  kst_set(o, "relay", json_boolean(f.endpoint.proxy));
+  kst_set(o, "endpoints_configured", json_integer(f.n_endpoints));
+  kst_set(o, "session_up", json_boolean(f.up));
+  kst_set(o, "rx_bytes", json_integer(static_cast<json_int_t>(f.rx)));
+  kst_set(o, "tx_bytes", json_integer(static_cast<json_int_t>(f.tx)));
+  kst_set(o, "handshake_age_s", kst_age_json(f.handshake_age));
+  kst_set(o, "rx_age_s", kst_age_json(f.rx_age));
   return o;
 }
+
+// Appends the decimal text of `v`.
+void kst_append_int(std::string *out, long long v) {
+  char b[24];
+  const auto r = std::to_chars(b, b + sizeof b, v);
+  out->append(b, size_t(r.ptr - b));
+}
+
+void kst_append_ip(std::string *out, uint32_t addr_be) {
+  uint8_t b[4];
+  memcpy(b, &addr_be, 4);
+  for (int i = 0; i < 4; i++) {
+    if (i > 0) out->push_back('.');
+    kst_append_int(out, b[i]);
+  }
+}
+
+void kst_append_age(std::string *out, int64_t age) {
+  if (age < 0)
+    out->append("null");
+  else
+    kst_append_int(out, age);
+}
+
+// Appends one peer as text: what the dump of kst_peer_json's object with
+// two-space indentation, as an element of the root's "peers", gives. Every
+// string in it is an address, an endpoint or base64, none needing an escape.
+// Made at each write from the fields of the last build, without a format
+// string, so that the pieces cost no memory between writes.
+void kst_append_piece(std::string *out, const kst_seen &seen) {
+  const kst_fields &f = seen.piece_of;
+  out->append("    {\n      \"address\": \"");
+  kst_append_ip(out, f.private_ip);
+  out->append("\",\n      \"public_key\": \"");
+  out->append(seen.key_text);
+  out->append("\",\n      \"endpoint\": ");
+  if (f.endpoint.addr != 0) {
+    out->push_back('"');
+    kst_append_ip(out, f.endpoint.addr);
+    out->push_back(':');
+    kst_append_int(out, f.endpoint.port);
+    out->push_back('"');
+  } else {
+    out->append("null");
+  }
+  out->append(",\n      \"relay\": ");
+  out->append(f.endpoint.proxy ? "true" : "false");
+  out->append(",\n      \"endpoints_configured\": ");
+  kst_append_int(out, f.n_endpoints);
+  out->append(",\n      \"session_up\": ");
+  out->append(f.up ? "true" : "false");
+  out->append(",\n      \"rx_bytes\": ");
+  kst_append_int(out, static_cast<long long>(static_cast<json_int_t>(f.rx)));
+  out->append(",\n      \"tx_bytes\": ");
+  kst_append_int(out, static_cast<long long>(static_cast<json_int_t>(f.tx)));
+  out->append(",\n      \"handshake_age_s\": ");
+  kst_append_age(out, f.handshake_age);
+  out->append(",\n      \"rx_age_s\": ");
+  kst_append_age(out, f.rx_age);
+  out->append("\n    }");
+}
+
+// The root object with every member but the peers, whose array is empty.
+json_t *kst_head_json(int64_t now_s);
+
+// The empty array of the head's dump, where the peers' pieces go. Only the
+// root's member can match: the dump writes no raw newline inside a string,
+// and members of nested objects are indented further.
+inline constexpr const char *KST_PEERS_EMPTY = "\n  \"peers\": []";
+
+void kst_look(void);
+int kst_build(bool force_write);
+// kst_check is kst_peer_check with the peer's entry found.
+bool kst_check(struct wireguard_peer *peer, kst_seen &seen);
 
 void kst_tick(void *);
 
@@ -199,40 +348,120 @@ void kst_arm(void) {
 // One look: log path changes; then, at most every 2 s, build the content and
 // write it when it changed or the last write is 10 s old.
 void kst_tick(void *) {
-  struct wireguard_iface *dev = kst_tun.device;
-  for (kst_seen &s : kst_peers_seen) s.looked = false;
-  for (int i = 0; i < dev->peers_count; i++)
-    if (dev->peers[i].valid) (void)kst_peer_check(&dev->peers[i]);
-  // A peer that left the band is forgotten.
-  std::erase_if(kst_peers_seen, [](const kst_seen &s) { return !s.looked; });
+  kst_look();
   const uint64_t now = callout_ticks();
-  if (!kst_tun.built || now - kst_tun.last_build_ticks >= uint64_t(KST_WRITE_MIN_TICKS)) {
-    kst_tun.built = true;
-    kst_tun.last_build_ticks = now;
-    kor::json_ref root{kst_build_json(dev, int64_t(ODR_real()))};
-    // Ages and times move by themselves; only the rest tells a change.
-    kor::json_ref stable{json_deep_copy(root.get())};
-    KOR_NONNULL(stable);
-    json_object_del(stable.get(), "written");
-    json_t *peers = json_object_get(stable.get(), "peers");
-    size_t i;
-    json_t *p;
-    json_array_foreach(peers, i, p) {
-      json_object_del(p, "handshake_age_s");
-      json_object_del(p, "rx_age_s");
+  if (!kst_tun.built || now - kst_tun.last_build_ticks >= uint64_t(KST_WRITE_MIN_TICKS))
+    (void)kst_build(false);
+  kst_arm();
+}
+
+// Looks at every peer: logs path changes, and forgets the peers that left
+// the band.
+void kst_look(void) {
+  struct wireguard_iface *dev = kst_tun.device;
+  const uint64_t round = ++kst_tun.round;
+  size_t distinct = 0;
+  auto &looked = kst_tun.looked;
+  size_t k = 0;
+  for (int i = 0; i < dev->peers_count; i++) {
+    struct wireguard_peer *peer = &dev->peers[i];
+    if (!peer->valid) continue;
+    kst_seen *sp = nullptr;
+    if (k < looked.size() && looked[k].first == peer &&
+        memcmp(looked[k].second->key, peer->public_key, WIREGUARD_KEY_LEN) == 0)
+      sp = looked[k].second;
+    else
+      sp = &kst_seen_for(peer);
+    if (k < looked.size())
+      looked[k] = {peer, sp};
+    else
+      looked.emplace_back(peer, sp);
+    k++;
+    kst_seen &seen = *sp;
+    if (seen.round != round) distinct++;
+    seen.round = round;
+    (void)kst_check(peer, seen);
+  }
+  looked.resize(k);
+  // A peer that left the band is forgotten.
+  if (kst_peers_seen.size() > distinct)
+    std::erase_if(kst_peers_seen, [round](const auto &e) { return e.second.round != round; });
+}
+
+// Builds the content as of now and writes it when it changed since the last
+// write, when the last write is 10 s old, or with `force_write`. Returns 1
+// after a write, 0 when nothing was written, -1 after a failed write.
+int kst_build(bool force_write) {
+  const uint64_t now = callout_ticks();
+  kst_tun.built = true;
+  kst_tun.last_build_ticks = now;
+  const int64_t now_s = int64_t(ODR_real());
+
+  // The members but the peers: small, made and compared whole, without the
+  // time of the write, which moves by itself.
+  kor::json_ref head{kst_head_json(now_s)};
+  char *head_text = json_dumps(head.get(), JSON_INDENT(2));
+  KOR_NONNULL(head_text);
+  KOR_ZERO(json_object_del(head.get(), "written"));
+  char *stable = json_dumps(head.get(), JSON_COMPACT);
+  KOR_NONNULL(stable);
+  if (kst_tun.last_head != stable) {
+    kst_tun.dirty = true;
+    kst_tun.last_head = stable;
+  }
+  free(stable);
+
+  // The peers: only a move of more than the ages is a change.
+  const uint32_t ms = uint32_t(wireguard_sys_now());
+  bool order_same = kst_tun.looked.size() == kst_tun.last_order.size();
+  kst_tun.last_order.resize(kst_tun.looked.size());
+  for (size_t k = 0; k < kst_tun.looked.size(); k++) {
+    const struct wireguard_peer *peer = kst_tun.looked[k].first;
+    kst_seen &seen = *kst_tun.looked[k].second;
+    const kst_fields f = kst_fields_of(peer, seen, ms);
+    const bool stable_same = seen.have_piece && kst_stable_equal(f, seen.piece_of);
+    if (!stable_same) kst_tun.dirty = true;
+    seen.piece_of = f;
+    seen.have_piece = true;
+    if (kst_tun.last_order[k] != seen.id) order_same = false;
+    kst_tun.last_order[k] = seen.id;
+  }
+  if (!order_same) kst_tun.dirty = true;
+
+  int r = 0;
+  if (force_write || kst_tun.dirty || !kst_tun.written ||
+      now - kst_tun.last_write_ticks >= uint64_t(KST_WRITE_BEAT_TICKS)) {
+    // The text: the head's dump with the peers' pieces in the place of its
+    // empty array.
+    const std::string_view h(head_text);
+    const size_t at = h.find(KST_PEERS_EMPTY);
+    KOR_ASSERT(at != std::string_view::npos);
+    std::string text;
+    text.reserve(h.size() + kst_tun.looked.size() * KST_PIECE_SIZE + 16);
+    text.append(h.substr(0, at));
+    if (kst_tun.looked.empty()) {
+      text.append(KST_PEERS_EMPTY);
+    } else {
+      text.append("\n  \"peers\": [");
+      for (size_t j = 0; j < kst_tun.looked.size(); j++) {
+        text.append(j == 0 ? "\n" : ",\n");
+        kst_append_piece(&text, *kst_tun.looked[j].second);
+      }
+      text.append("\n  ]");
     }
-    char *text = json_dumps(stable.get(), JSON_COMPACT | JSON_SORT_KEYS);
-    KOR_NONNULL(text);
-    const bool changed = !kst_tun.written || kst_tun.last_stable != text;
-    if (changed || now - kst_tun.last_write_ticks >= uint64_t(KST_WRITE_BEAT_TICKS)) {
-      kst_write_quiet = kst_tun.failing;
-      if (kst_writer(kst_tun.path.c_str(), root.get()) == 0) {
-        kst_tun.written = true;
-        kst_tun.last_stable = text;
-        if (kst_tun.failing)
-          vtc_log(band_vl, VTC_INFO, "The status file %s is written again.", kst_tun.path.c_str());
-        kst_tun.failing = false;
-      } else if (!kst_tun.failing) {
+    text.append(h.substr(at + strlen(KST_PEERS_EMPTY)));
+
+    kst_write_quiet = kst_tun.failing;
+    if (kst_writer(kst_tun.path.c_str(), text) == 0) {
+      r = 1;
+      kst_tun.written = true;
+      kst_tun.dirty = false;
+      if (kst_tun.failing)
+        vtc_log(band_vl, VTC_INFO, "The status file %s is written again.", kst_tun.path.c_str());
+      kst_tun.failing = false;
+    } else {
+      r = -1;
+      if (!kst_tun.failing) {
         // The writer said why; the next tries (every 2 s at the earliest)
         // stay quiet until one succeeds.
         kst_tun.failing = true;
@@ -240,72 +469,15 @@ void kst_tick(void *) {
                 "BANDEC_XXXXX: The status file cannot be written; trying again without further "
                 "messages.");
       }
-      kst_write_quiet = false;
-      kst_tun.last_write_ticks = now;
     }
-    free(text);
+    kst_write_quiet = false;
+    kst_tun.last_write_ticks = now;
   }
-  kst_arm();
+  free(head_text);
+  return r;
 }
 
-}  // namespace
-
-bool kst_session_up(const struct wireguard_peer *peer) {
-  const struct wireguard_keypair &kp = peer->curr_keypair;
-  // A responder's keys carry nothing before the initiator's first message;
-  // keys that expired or were reset carry nothing at all.
-  if (!kp.valid || (!kp.initiator && kp.last_rx == 0)) return false;
-  if (wireguard_elapsed(kp.created, REJECT_AFTER_TIME)) return false;
-  // Inner packets went out and nothing came back for longer than a peer
-  // that is there takes to answer (its keepalive, or a new handshake).
-  // Silence alone is no sign: a peer without keepalives of its own has
-  // nothing to say while nothing is sent to it.
-  const uint32_t wait_s = uint32_t(peer->keepalive_interval) + 2 * REKEY_TIMEOUT;
-  return !(peer->unanswered_since != 0 && wireguard_elapsed(peer->unanswered_since, wait_s));
-}
-
-bool kst_peer_check(struct wireguard_peer *peer) {
-  kst_seen &seen = kst_seen_for(peer);
-  seen.looked = true;
-  if (!peer->status_seen) {  // a record made afresh: its counts start at 0
-    peer->status_seen = true;
-    seen.base_rx += seen.last_rx;
-    seen.base_tx += seen.last_tx;
-  }
-  seen.last_rx = peer->rx_bytes;
-  seen.last_tx = peer->tx_bytes;
-  char who[16];
-  kst_ip_text(peer->private_ip, who, sizeof who);
-  if (!kst_session_up(peer)) {
-    if (!seen.up) return false;
-    // A peer made afresh with new endpoints has no keys until its first
-    // handshake; a session is reported lapsed only when none is back soon.
-    if (seen.down_since == 0) {
-      const uint32_t now = uint32_t(wireguard_sys_now());
-      seen.down_since = now != 0 ? now : 1;  // 0 means "up"
-    }
-    if (!wireguard_elapsed(seen.down_since, KST_LAPSE_GRACE_S)) return false;
-    seen.up = false;
-    seen.down_since = 0;
-    vtc_log(band_vl, VTC_INFO, "Peer %s is no longer reached: its session has lapsed.", who);
-    return true;
-  }
-  seen.down_since = 0;
-  if (!seen.up) {
-    seen.up = true;
-    seen.endpoint = peer->endpoint;
-    vtc_log(band_vl, VTC_INFO, "Peer %s is reached %s.", who, kst_path_text(peer->endpoint).c_str());
-    return true;
-  }
-  if (kst_endpoint_equal(peer->endpoint, seen.endpoint)) return false;
-  const std::string was = kst_path_text(seen.endpoint);
-  seen.endpoint = peer->endpoint;
-  vtc_log(band_vl, VTC_INFO, "Peer %s is reached %s (was %s).", who,
-          kst_path_text(peer->endpoint).c_str(), was.c_str());
-  return true;
-}
-
-json_t *kst_build_json(struct wireguard_iface *device, int64_t now_s) {
+json_t *kst_head_json(int64_t now_s) {
   json_t *root = json_object();
   KOR_NONNULL(root);
   kst_set(root, "pid", json_integer(ODR_getpid()));
@@ -353,12 +525,86 @@ json_t *kst_build_json(struct wireguard_iface *device, int64_t now_s) {
   json_t *peers = json_array();
   KOR_NONNULL(peers);
   kst_set(root, "peers", peers);
+  kst_set(root, "counters", kst_counters_json());
+  return root;
+}
+
+}  // namespace
+
+bool kst_session_up(const struct wireguard_peer *peer) {
+  const struct wireguard_keypair &kp = peer->curr_keypair;
+  // A responder's keys carry nothing before the initiator's first message;
+  // keys that expired or were reset carry nothing at all.
+  if (!kp.valid || (!kp.initiator && kp.last_rx == 0)) return false;
+  if (wireguard_elapsed(kp.created, REJECT_AFTER_TIME)) return false;
+  // Inner packets went out and nothing came back for longer than a peer
+  // that is there takes to answer (its keepalive, or a new handshake).
+  // Silence alone is no sign: a peer without keepalives of its own has
+  // nothing to say while nothing is sent to it.
+  const uint32_t wait_s = uint32_t(peer->keepalive_interval) + 2 * REKEY_TIMEOUT;
+  return !(peer->unanswered_since != 0 && wireguard_elapsed(peer->unanswered_since, wait_s));
+}
+
+bool kst_peer_check(struct wireguard_peer *peer) { return kst_check(peer, kst_seen_for(peer)); }
+
+namespace {
+
+bool kst_check(struct wireguard_peer *peer, kst_seen &seen) {
+  if (!peer->status_seen) {  // a record made afresh: its counts start at 0
+    peer->status_seen = true;
+    seen.base_rx += seen.last_rx;
+    seen.base_tx += seen.last_tx;
+  }
+  seen.last_rx = peer->rx_bytes;
+  seen.last_tx = peer->tx_bytes;
+  auto who = [peer](char *out, size_t cap) {
+    kst_ip_text(peer->private_ip, out, cap);
+    return out;
+  };
+  char ip[16];
+  if (!kst_session_up(peer)) {
+    if (!seen.up) return false;
+    // A peer made afresh with new endpoints has no keys until its first
+    // handshake; a session is reported lapsed only when none is back soon.
+    if (seen.down_since == 0) {
+      const uint32_t now = uint32_t(wireguard_sys_now());
+      seen.down_since = now != 0 ? now : 1;  // 0 means "up"
+    }
+    if (!wireguard_elapsed(seen.down_since, KST_LAPSE_GRACE_S)) return false;
+    seen.up = false;
+    seen.down_since = 0;
+    vtc_log(band_vl, VTC_INFO, "Peer %s is no longer reached: its session has lapsed.",
+            who(ip, sizeof ip));
+    return true;
+  }
+  seen.down_since = 0;
+  if (!seen.up) {
+    seen.up = true;
+    seen.endpoint = peer->endpoint;
+    vtc_log(band_vl, VTC_INFO, "Peer %s is reached %s.", who(ip, sizeof ip),
+            kst_path_text(peer->endpoint).c_str());
+    return true;
+  }
+  if (kst_endpoint_equal(peer->endpoint, seen.endpoint)) return false;
+  const std::string was = kst_path_text(seen.endpoint);
+  seen.endpoint = peer->endpoint;
+  vtc_log(band_vl, VTC_INFO, "Peer %s is reached %s (was %s).", who(ip, sizeof ip),
+          kst_path_text(peer->endpoint).c_str(), was.c_str());
+  return true;
+}
+
+}  // namespace
+
+json_t *kst_build_json(struct wireguard_iface *device, int64_t now_s) {
+  json_t *root = kst_head_json(now_s);
+  json_t *peers = json_object_get(root, "peers");
+  const uint32_t ms = uint32_t(wireguard_sys_now());
   for (int i = 0; device != nullptr && i < device->peers_count; i++) {
     const struct wireguard_peer *peer = &device->peers[i];
     if (!peer->valid) continue;
-    KOR_ZERO(json_array_append_new(peers, kst_peer_json(peer)));
+    const kst_fields f = kst_fields_of(peer, kst_seen_for(peer), ms);
+    KOR_ZERO(json_array_append_new(peers, kst_peer_json(peer, f)));
   }
-  kst_set(root, "counters", kst_counters_json());
   return root;
 }
 
@@ -368,8 +614,10 @@ void KST_tunnel_start(struct wireguard_iface *device, struct callout_block *cb) 
   kst_tun.device = device;
   kst_tun.wheel = cb;
   kst_tun.started_s = int64_t(ODR_real());
-  kst_tun.built = kst_tun.written = false;
-  kst_tun.last_stable.clear();
+  kst_tun.built = kst_tun.written = kst_tun.dirty = false;
+  kst_tun.last_head.clear();
+  kst_tun.last_order.clear();
+  kst_tun.looked.clear();
   kst_peers_seen.clear();
   const char *uuid = KVE_get_band_uuidstr();
   KOR_NONNULL(uuid);
@@ -390,7 +638,7 @@ void KST_tunnel_end(void) {
 
 namespace kor::kst_test {
 
-void set_writer(int (*fn)(const char *path, json_t *root)) {
+void set_writer(int (*fn)(const char *path, const std::string &text)) {
   kst_writer = fn != nullptr ? fn : kst_default_writer;
 }
 
@@ -400,5 +648,9 @@ void reset(void) {
   kst_peers_seen.clear();
   kst_reports_reset();
 }
+
+void look(void) { kst_look(); }
+
+int build(bool force_write) { return kst_build(force_write); }
 
 }  // namespace kor::kst_test

@@ -3,8 +3,9 @@
 // A running tunnel keeps "<enroll dir>/status_<band uuid>.json": its process,
 // the band, the NAT, the event channel, the last configuration fetch, every
 // peer with its path and traffic, and the traffic counters. The file is
-// written 0600 through a temporary file and a rename (the band-file writer),
-// at most every 2 s, only when something changed (and every 10 s regardless,
+// written 0600 through a temporary file and a rename (the band-file writer;
+// not flushed to disk, as a view rewritten every few seconds), at most every
+// 2 s, only when something changed (and every 10 s regardless,
 // so that a reader can tell a live tunnel from a dead one), and removed at
 // the orderly end. Writes that keep failing are logged once, with the
 // writer's reason, and once more when one succeeds again. `korvane -s` reads
@@ -25,7 +26,9 @@
 // session lapses (no session back within 5 s). Rekeying changes neither the
 // path nor the session, so it logs nothing. What was reported last is kept
 // by public key, so a peer that the peer-set update makes afresh (its
-// endpoints changed) keeps its story and its byte counts.
+// endpoints changed) keeps its story and its byte counts; a peer that left
+// is forgotten at the next look. The table is hashed: a look and a build
+// cost the same per peer in a band of one or of 10,000.
 #pragma once
 
 #include <jansson.h>
@@ -101,7 +104,10 @@ bool kst_peer_check(struct wireguard_peer *peer);
 // keepalive interval plus twice REKEY_TIMEOUT.
 bool kst_session_up(const struct wireguard_peer *peer);
 // kst_build_json returns a new object with the file's whole content as of
-// now (`now_s`: wall-clock seconds).
+// now (`now_s`: wall-clock seconds). The callout does not build it: it keeps
+// what each peer's piece said at the last build, tells a change by comparing
+// those fields (the ages left out), and writes the dump of this object with
+// two-space indentation, made as text from the fields.
 json_t *kst_build_json(struct wireguard_iface *device, int64_t now_s);
 
 // The path of the selected band's file.
@@ -126,9 +132,16 @@ int kst_view_root(json_t *root, const std::string &uuid, const std::string &path
 char *kst_age_text(int64_t age_s, char *out, size_t cap);
 
 namespace kor::kst_test {
-// set_writer replaces the file writer (null: the band-file writer); the
-// writer gets the path and the object and returns 0 or -1.
-void set_writer(int (*fn)(const char *path, json_t *root));
+// set_writer replaces the file writer (null: the band-file writer, without a
+// flush to disk); the writer gets the path and the file's text and returns 0
+// or -1.
+void set_writer(int (*fn)(const char *path, const std::string &text));
 // reset forgets every report and the tunnel's side, as before the start.
 void reset(void);
+// look is the callout's look at every peer (after KST_tunnel_start).
+void look(void);
+// build is the callout's build after a look: it writes when something
+// changed, when the last write is 10 s old, or with `force_write`. It
+// returns 1 after a write, 0 when nothing was written, -1 after a failure.
+int build(bool force_write);
 }  // namespace kor::kst_test

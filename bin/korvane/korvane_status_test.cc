@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kor_json.h"
@@ -214,11 +215,9 @@ struct write_log {
   std::vector<std::string> bodies;
 };
 write_log *writes;
-int record_write(const char *, json_t *root) {
+int record_write(const char *, const std::string &text) {
   writes->at.push_back(callout_ticks());
-  char *t = json_dumps(root, JSON_COMPACT);
-  writes->bodies.push_back(t);
-  free(t);
+  writes->bodies.push_back(text);
   return 0;
 }
 
@@ -285,6 +284,84 @@ TEST_F(Status, WritesFromTheCalloutAtMostEvery2s) {
   EXPECT_TRUE(json_is_true(json_object_get(p0, "session_up")));
   EXPECT_EQ(json_integer_value(json_object_get(last.get(), "pid")), getpid());
 
+  KST_tunnel_end();
+  callout_block_free(&cb);
+}
+
+// The callout writes the text of kst_build_json's object dumped with
+// two-space indentation, made from pieces it keeps per peer; it writes only
+// when something but the ages moved (or with the beat), and each write says
+// the table as it is: peers changed in place, gone, back, made afresh.
+TEST_F(Status, WrittenTextIsTheObjectsDumpAndChangesAreSeen) {
+  write_log w;
+  writes = &w;
+  kor::kst_test::set_writer(record_write);
+  kor_test::manual_ticks ticks;
+  struct callout_block cb;
+  callout_block_init(&cb);
+  test_device d(4);
+  d.dev.peers[1].endpoint = kRelay;
+  d.dev.peers[2].endpoint = {};  // no endpoint yet
+  d.dev.peers[3].rx_bytes = uint64_t(1) << 62;
+  handshake(&d.dev.peers[0]);
+  KST_tunnel_start(&d.dev, &cb);
+  struct Step {
+    const char *what;
+    std::function<void()> act;
+    bool writes;
+  };
+  const Step kSteps[] = {
+      {"first", [] {}, true},
+      {"nothing moved", [] {}, false},
+      {"ages only", [&] {
+         test_now_ms += 3000;
+         d.dev.peers[0].last_rx = uint32_t(test_now_ms - 1000);
+       }, false},  // an age, even from null, moves by itself
+      {"ages move on", [&] { test_now_ms += 5000; }, false},
+      {"bytes of a silent peer", [&] { d.dev.peers[2].tx_bytes += 148; }, true},
+      {"its endpoint", [&] { d.dev.peers[2].endpoint = kOther; }, true},
+      {"a counter", [] { n_tun_rx_pkts++; }, true},
+      {"a peer leaves", [&] { d.dev.peers[1].valid = false; }, true},
+      {"and comes back afresh", [&] {
+         d.dev.peers[1].valid = true;
+         d.dev.peers[1].status_seen = false;
+         d.dev.peers[1].rx_bytes = 5;
+       }, true},
+      {"two records swap places, made afresh", [&] {
+         std::swap(d.dev.peers[1], d.dev.peers[3]);
+         d.dev.peers[1].status_seen = d.dev.peers[3].status_seen = false;
+         d.dev.peers[1].rx_bytes = d.dev.peers[3].rx_bytes = 7;
+       }, true},  // each keeps its own counts, by key, not by place
+      {"session lapses", [&] { test_now_ms += 200000; }, true},
+  };
+  for (const Step &s : kSteps) {
+    SCOPED_TRACE(s.what);
+    s.act();
+    kor::kst_test::look();
+    const size_t before = w.bodies.size();
+    EXPECT_EQ(kor::kst_test::build(false), s.writes ? 1 : 0);
+    EXPECT_EQ(kor::kst_test::build(false), 0);  // nothing new
+    ASSERT_EQ(kor::kst_test::build(true), 1);
+    ASSERT_EQ(w.bodies.size(), before + (s.writes ? 2 : 1));
+    const std::string &text = w.bodies.back();
+    kor::json_ref got{json_loads(text.c_str(), 0, nullptr)};
+    ASSERT_TRUE(got) << text;
+    const int64_t written = json_integer_value(json_object_get(got.get(), "written"));
+    kor::json_ref want{kst_build_json(&d.dev, written)};
+    char *want_text = json_dumps(want.get(), JSON_INDENT(2));
+    EXPECT_EQ(text, want_text);
+    free(want_text);
+  }
+  // The peer that left was forgotten: back afresh, it counted from 0, and
+  // after the swap it is in the last place.
+  kor::json_ref last{json_loads(w.bodies.back().c_str(), 0, nullptr)};
+  const json_t *peers = json_object_get(last.get(), "peers");
+  EXPECT_EQ(json_integer_value(json_object_get(json_array_get(peers, 3), "rx_bytes")), 12);
+  EXPECT_EQ(json_integer_value(json_object_get(json_array_get(peers, 1), "rx_bytes")),
+            static_cast<json_int_t>((uint64_t(1) << 62) + 7));
+  // Ten seconds on, the beat writes what did not change.
+  ticks.advance(uint64_t(KST_WRITE_BEAT_TICKS));
+  EXPECT_EQ(kor::kst_test::build(false), 1);
   KST_tunnel_end();
   callout_block_free(&cb);
 }

@@ -388,7 +388,7 @@ struct status_run {
 };
 status_run *the_status_run;
 
-int status_record_write(const char *, json_t *) {
+int status_record_write(const char *, const std::string &) {
   the_status_run->write_ticks.push_back(callout_ticks());
   the_status_run->write_served.push_back(n_udp_rx_pkts);
   return 0;

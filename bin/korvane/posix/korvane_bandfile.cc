@@ -23,9 +23,10 @@ void kor_band_sync_dir(const std::string &dir) {
   close(fd);
 }
 
-}  // namespace
-
-int kor_band_write_json(struct vtc_handle *vl, const char *path, json_t *root) {
+// kor_band_write puts what `put` writes to `fp` into a temporary file and
+// renames it over `path`; `durable` flushes the file and the directory.
+template <typename Put>
+int kor_band_write(struct vtc_handle *vl, const char *path, bool durable, const Put &put) {
   const std::string p(path);
   const size_t slash = p.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : p.substr(0, slash);
@@ -55,9 +56,9 @@ int kor_band_write_json(struct vtc_handle *vl, const char *path, json_t *root) {
     return -1;
   }
   errno = 0;
-  bool ok = json_dumpf(root, fp, JSON_INDENT(2)) == 0;
+  bool ok = put(fp);
   ok = ok && fflush(fp) == 0;
-  ok = ok && fsync(fileno(fp)) == 0;
+  ok = ok && (!durable || fsync(fileno(fp)) == 0);
   int e = errno != 0 ? errno : EIO;
   if (fclose(fp) != 0 && ok) {
     ok = false;
@@ -73,8 +74,21 @@ int kor_band_write_json(struct vtc_handle *vl, const char *path, json_t *root) {
             ODR_strerror(e));
     return -1;
   }
-  kor_band_sync_dir(dir);
+  if (durable) kor_band_sync_dir(dir);
   return 0;
+}
+
+}  // namespace
+
+int kor_band_write_json(struct vtc_handle *vl, const char *path, json_t *root) {
+  return kor_band_write(vl, path, true,
+                        [root](FILE *fp) { return json_dumpf(root, fp, JSON_INDENT(2)) == 0; });
+}
+
+int kor_band_write_text(struct vtc_handle *vl, const char *path, const char *text, size_t len,
+                        bool durable) {
+  return kor_band_write(vl, path, durable,
+                        [text, len](FILE *fp) { return fwrite(text, 1, len, fp) == len; });
 }
 
 int kor_band_remove(struct vtc_handle *vl, const char *path) {

@@ -36,6 +36,22 @@ int kor_band_write_json(struct vtc_handle *vl, const char *path, json_t *root) {
   return 0;
 }
 
+int kor_band_write_text(struct vtc_handle *vl, const char *path, const char *text, size_t len,
+                        bool) {
+  int err = 0;
+  bool opening = false;
+  if (kor_win32_replace_file(path, text, len, &err, &opening) != 0) {
+    if (opening)
+      vtc_log(vl, VTC_ERROR, "BANDEC_XXXXX: Failed to open file %s: %s", path,
+              odr_win32_strerror(static_cast<unsigned long>(err)));
+    else
+      vtc_log(vl, VTC_ERROR, "BANDEC_XXXXX: Failed to write JSON to file %s: %s", path,
+              odr_win32_strerror(static_cast<unsigned long>(err)));
+    return -1;
+  }
+  return 0;
+}
+
 int kor_band_remove(struct vtc_handle *vl, const char *path) {
   std::wstring w;
   DWORD e = ERROR_NO_UNICODE_TRANSLATION;
