@@ -149,6 +149,9 @@ class WineBand(e2e_case.BandCase):
         w.enroll()
         w.start()  # returns once the broker holds the subscription
         w.wait_log("Completed to update the wireguard peers information.")
+        # The device logs its subscription with the broker's SUBACK, a
+        # service round after the broker took it.
+        w.wait_log("Subscribed to /band/")
         self.assert_startup_log(w)
         log = w.log()
         self.assertRegex(log, r"STUN client test completed\. \(nat_type OPEN mapped_addr %s\)"
