@@ -45,12 +45,19 @@ class Join(e2e_case.BandCase):
         d = band.add_device("delta")
         d.enroll()
         marks = {x.name: len(x.log()) for x in (a, b, c)}
+        seen = {x.name: len(x.updates()) for x in (a, b, c)}
         d.start()
         for x in (a, b, c):
             x.wait_log("Trigger the conf fetcher.", timeout=15, start=marks[x.name])
             announced = time.monotonic()
             x.wait_peers(3, timeout=12)
-            self.assertEqual(x.updates()[-1], (3, 1, 2), x.name)
+            # Delta is created once, and every update since keeps the two
+            # peers that were there (a refresh may come before or after
+            # the one that brings delta).
+            new = x.updates()[seen[x.name]:]
+            self.assertEqual(new[-1][0], 3, "%s: %s" % (x.name, new))
+            self.assertEqual(sum(u[1] for u in new), 1, "%s: %s" % (x.name, new))
+            self.assertTrue(all(u[2] >= 2 for u in new), "%s: %s" % (x.name, new))
             left = 12 - (time.monotonic() - announced)
             self.assertIsNotNone(x.ping_until(d, timeout=max(left, 0.1)),
                                  "%s reaches delta within 12 s" % x.name)
@@ -64,8 +71,14 @@ class Join(e2e_case.BandCase):
         band.ctl("move-device", device="delta", endpoints=[
             "%s:%d/proxy" % (bandenv.SVC_IP, bandenv.RELAY_PORT), "%s:%d/local" % (d.wan_ip, port)])
         for x in (a, b, c):
-            bandenv.wait_for("%s to update" % x.name, lambda: len(x.updates()) > marks[x.name], 14)
-            self.assertEqual(x.updates()[-1], (3, 1, 2), x.name)
+            # An update made from the configuration before the move may come
+            # first: the one after it re-creates delta and keeps the others.
+            bandenv.wait_for("%s to re-create delta" % x.name,
+                             lambda: sum(u[1] for u in x.updates()[marks[x.name]:]) > 0, 14)
+            new = x.updates()[marks[x.name]:]
+            self.assertEqual(sum(u[1] for u in new), 1, "%s: %s" % (x.name, new))
+            self.assertTrue(all(u in ((3, 0, 3), (3, 1, 2)) for u in new),
+                            "%s: %s" % (x.name, new))
             self.assertIsNotNone(x.ping_until(d), "%s -> delta after the move" % x.name)
         bandenv.wait_for("delta to update", lambda: len(d.updates()) > marks["delta"], 14)
         self.assertEqual(d.updates()[-1], (3, 0, 3))
@@ -74,8 +87,11 @@ class Join(e2e_case.BandCase):
         marks = {x.name: len(x.updates()) for x in (a, b, c)}
         band.ctl("remove-device", device="delta")
         for x in (a, b, c):
-            bandenv.wait_for("%s to update" % x.name, lambda: len(x.updates()) > marks[x.name], 14)
-            self.assertEqual(x.updates()[-1], (2, 0, 2), x.name)
+            bandenv.wait_for("%s to drop delta" % x.name,
+                             lambda: (x.updates()[marks[x.name]:] or [(0,)])[-1][0] == 2, 14)
+            new = x.updates()[marks[x.name]:]
+            self.assertTrue(all(u[1] == 0 for u in new), "%s: %s" % (x.name, new))
+            self.assertEqual(new[-1], (2, 0, 2), x.name)
         for x in (a, b, c):
             self.assertIsNone(x.ping(d), "%s still reaches delta" % x.name)
             self.assertIsNone(d.ping(x), "delta still reaches %s" % x.name)
