@@ -20,20 +20,10 @@ int kor_band_write_json(struct vtc_handle *vl, const char *path, json_t *root) {
             odr_win32_strerror(ERROR_NOT_ENOUGH_MEMORY));
     return -1;
   }
-  int err = 0;
-  bool opening = false;
-  const int r = kor_win32_replace_file(path, text, strlen(text), &err, &opening);
+  // Every replacement is flushed on Windows: the durable flag changes nothing.
+  const int r = kor_band_write_text(vl, path, text, strlen(text), true);
   free(text);
-  if (r != 0) {
-    if (opening)
-      vtc_log(vl, VTC_ERROR, "BANDEC_XXXXX: Failed to open file %s: %s", path,
-              odr_win32_strerror(static_cast<unsigned long>(err)));
-    else
-      vtc_log(vl, VTC_ERROR, "BANDEC_XXXXX: Failed to write JSON to file %s: %s", path,
-              odr_win32_strerror(static_cast<unsigned long>(err)));
-    return -1;
-  }
-  return 0;
+  return r;
 }
 
 int kor_band_write_text(struct vtc_handle *vl, const char *path, const char *text, size_t len,
