@@ -41,7 +41,7 @@ stage "ThreadSanitizer: every multi-threaded test"
 bash scripts/tsan.sh
 
 stage "benchmarks (figures against the anchors, not pass/fail)"
-build/bin/korvane/wireguard/crypto_bench 2>/dev/null | grep -E '^(RATIO|implementation level)' || true
+build/bin/korvane/wireguard/crypto_bench 2>/dev/null | grep -E '^(RATIO|implementation level|blake2s_1420: the latency floor)' || true
 # The AVX2 paths on a CPU that has more, forced through the level choice.
 KORVANE_CPU_LEVEL=avx2 build/bin/korvane/wireguard/crypto_bench \
   --benchmark_filter='(seal|open)_(1420|2048)|blake2s_1420' 2>/dev/null | sed -n 's/^RATIO /RATIO avx2_/p' || true

@@ -3,6 +3,19 @@
 // in one run. After the usual table it prints one line per case:
 //   RATIO <case> <our throughput / the reference's throughput>
 // A ratio above 1 means ours is faster. Runs in a few seconds by default.
+//
+// BLAKE2s of one message cannot run faster than the chain of dependent
+// operations through its compression function: per block, ten rounds of two
+// half rounds of twelve one-cycle steps each (a += b, d ^= a, d >>>= 16,
+// c += d, b ^= c, b >>>= 12, and again with 8 and 7), the message additions
+// and the row turns beside the chain. On x86-64 the benchmark also times a
+// chain of that many dependent one-cycle integer adds per block, the fastest
+// any BLAKE2s can be on this CPU, and prints both ours and the reference as a
+// share of it, and the best ratio against the reference that the floor
+// leaves:
+//   RATIO blake2s_1420_vs_floor <our throughput / the floor's>
+//   RATIO blake2s_1420_ref_vs_floor <the reference's throughput / the floor's>
+//   blake2s_1420: the latency floor leaves at most RATIO <x> against the reference
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -153,6 +166,25 @@ void bench_blake2s_openssl(benchmark::State &state, size_t len) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(len));
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+constexpr bool HAVE_BLAKE2S_FLOOR = true;
+// 240 dependent adds per 64-byte block of `len` bytes, rounded up as
+// BLAKE2s pads.
+void bench_blake2s_floor(benchmark::State &state, size_t len) {
+  const size_t nblocks = (len + 63) / 64;
+  uint32_t x = 0;
+  for (auto _ : state) {
+    for (size_t i = 0; i < nblocks; i++)
+      __asm__ volatile(".rept 240\n\taddl $1, %0\n\t.endr" : "+r"(x));
+    benchmark::DoNotOptimize(x);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(len));
+}
+#else
+constexpr bool HAVE_BLAKE2S_FLOOR = false;
+void bench_blake2s_floor(benchmark::State &, size_t) {}
+#endif
+
 void bench_x25519_ours(benchmark::State &state, size_t) {
   auto k = bench_bytes(32, 6), u = bench_bytes(32, 7);
   uint8_t out[32];
@@ -202,7 +234,7 @@ class ratio_reporter : public benchmark::ConsoleReporter {
       // The best of the repetitions: on a shared machine the slow runs are
       // the ones that lost the CPU.
       std::string name = r.benchmark_name();
-      for (const char *tail : {"/ours", "/ref"}) {
+      for (const char *tail : {"/ours", "/ref", "/floor"}) {
         const size_t at = name.find(tail);
         if (at != std::string::npos) name.resize(at + std::strlen(tail));
       }
@@ -234,6 +266,9 @@ int main(int argc, char **argv) {
 #else
   const char *xref = "openssl-chacha20poly1305";
 #endif
+  if (HAVE_BLAKE2S_FLOOR)
+    benchmark::RegisterBenchmark("blake2s_1420/floor",
+                                 [](benchmark::State &s) { bench_blake2s_floor(s, 1420); });
   for (const bench_case &c : cases) {
     const bench_fn ours = c.ours, ref = c.ref;
     const size_t len = c.len;
@@ -261,6 +296,15 @@ int main(int argc, char **argv) {
     const auto a = rep.rates.find(c.name + "/ours"), b = rep.rates.find(c.name + "/ref");
     if (a == rep.rates.end() || b == rep.rates.end() || b->second <= 0) continue;
     std::printf("RATIO %s %.2f\n", c.name.c_str(), a->second / b->second);
+  }
+  const auto fl = rep.rates.find("blake2s_1420/floor");
+  const auto bo = rep.rates.find("blake2s_1420/ours"), br = rep.rates.find("blake2s_1420/ref");
+  if (fl != rep.rates.end() && bo != rep.rates.end() && br != rep.rates.end() && fl->second > 0 &&
+      br->second > 0) {
+    std::printf("RATIO blake2s_1420_vs_floor %.2f\n", bo->second / fl->second);
+    std::printf("RATIO blake2s_1420_ref_vs_floor %.2f\n", br->second / fl->second);
+    std::printf("blake2s_1420: the latency floor leaves at most RATIO %.2f against the reference\n",
+                fl->second / br->second);
   }
   benchmark::Shutdown();
   return 0;
