@@ -11,7 +11,7 @@ the two namespaces of one tunnel and then of the other:
 
 It prints Mbit/s, the CPU seconds per GB of payload of both tunnel processes
 together (user + system, all threads), the round trip added to the bare
-veth path by each tunnel (ping), the peak RSS (VmHWM) of each tunnel process,
+veth path by each tunnel (ping, the paths in interleaved rounds), the peak RSS (VmHWM) of each tunnel process,
 and at the end one line per figure
 
   RATIO <case> <korvane/wireguard-go>
@@ -183,10 +183,14 @@ def floor_tunnel(band, ka, kb, binary):
 
 
 PING_LINE = re.compile(r"time=([\d.]+) ms")
+PING_ROUNDS = 5
+
+
+PING_INTERVAL = "0.02"
 
 
 def ping_rtts(ns, ip, count, timeout=2):
-    r = ns.run("ping", "-n", "-c", str(count), "-i", "0.02",
+    r = ns.run("ping", "-n", "-c", str(count), "-i", PING_INTERVAL,
                "-W", str(timeout), ip, check=False, timeout=count + timeout + 10)
     return [float(x) for x in PING_LINE.findall(r.stdout)]
 
@@ -251,15 +255,21 @@ def iperf(band, t, case, seconds, perf_dir=None):
 
 
 def main():
+    global PING_INTERVAL
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--seconds", type=int, default=6, help="length of each iperf3 run")
     ap.add_argument("--cases", default="tcp1,tcp4,udp")
-    ap.add_argument("--pings", type=int, default=50)
+    ap.add_argument("--pings", type=int, default=100,
+                    help="round trips per path, in up to %d interleaved rounds" % PING_ROUNDS)
+    ap.add_argument("--ping-interval", default=PING_INTERVAL,
+                    help="seconds between round trips (the tunnels idle in between; at 0.002 "
+                         "they stay warm)")
     ap.add_argument("--keep", action="store_true", help="keep the band running until Enter")
     ap.add_argument("--perf", metavar="DIR",
                     help="profile each korvane process during each case (perf record -e "
                          "cpu-clock -g) into DIR/korvane-<case>-<a|b>.data; a sends, b receives")
     args = ap.parse_args()
+    PING_INTERVAL = args.ping_interval
     if args.perf:
         os.makedirs(args.perf, exist_ok=True)
     if os.geteuid() != 0:
@@ -283,11 +293,20 @@ def main():
         limits = [veth] + ([floor] if floor else [])
 
         # Round trips: the bare veth path between the korvane devices' own
-        # addresses, then each tunnel.
-        bare = statistics.median(ping_rtts(ka.ns, kb.wan_ip, args.pings))
+        # addresses, then each tunnel, in interleaved rounds, so that a
+        # change of the machine's load or clock meanwhile falls on all of
+        # them alike rather than on whichever came last.
+        paths = [veth] + tunnels + ([floor] if floor else [])
+        rtts = {t.name: [] for t in paths}
+        rounds = max(1, min(PING_ROUNDS, args.pings // 10))
+        for i in range(rounds):
+            count = args.pings // rounds + (1 if i < args.pings % rounds else 0)
+            for t in paths:
+                rtts[t.name] += ping_rtts(t.ns_a, t.ip_b, count)
+        bare = statistics.median(rtts[veth.name])
         added = {}
-        for t in tunnels + ([floor] if floor else []):
-            rt = statistics.median(ping_rtts(t.ns_a, t.ip_b, args.pings))
+        for t in paths[1:]:
+            rt = statistics.median(rtts[t.name])
             added[t.name] = rt - bare
             print("ping %-13s median %.3f ms (bare veth %.3f ms): added %.3f ms"
                   % (t.name, rt, bare, rt - bare))
