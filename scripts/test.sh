@@ -42,8 +42,10 @@ bash scripts/tsan.sh
 
 stage "benchmarks (figures against the anchors, not pass/fail)"
 build/bin/korvane/wireguard/crypto_bench 2>/dev/null | grep -E '^(RATIO|implementation level|blake2s_1420: the latency floor)' || true
-# The AVX2 paths on a CPU that has more, forced through the level choice.
-KORVANE_CPU_LEVEL=avx2 build/bin/korvane/wireguard/crypto_bench \
+# The AVX2 paths on a CPU that has more, forced through the level choice,
+# against OpenSSL with its AVX-512 paths masked off too (leaf 7 EBX bits
+# AVX512F, DQ, IFMA, BW and VL), as an AVX2-only CPU would run both.
+KORVANE_CPU_LEVEL=avx2 OPENSSL_ia32cap=":~0xc0230000" build/bin/korvane/wireguard/crypto_bench \
   --benchmark_filter='(seal|open)_(1420|2048)|blake2s_1420' 2>/dev/null | sed -n 's/^RATIO /RATIO avx2_/p' || true
 build/bin/korvane/wireguard/wg_bench 2>/dev/null | grep -E '^(FULL_HANDSHAKES_PER_S|X25519_SHARE|BM_TransportSealOpen1420)' || true
 build/bin/korvane/korvane_dataplane_bench 2>/dev/null | grep -E '^RATIO' || true
