@@ -28,6 +28,7 @@
 #include "vset.h"
 #include "vtc_log.h"
 #include "wireguard.h"
+#include "wireguard_platform.h"
 
 namespace {
 
@@ -242,13 +243,16 @@ int tunnel_loop(struct wireguard_iface *device, odr_socket_t bridge, struct call
       return 1;
     }
     // Turns of up to TUNNEL_TURN_MAX packets from each readable socket,
-    // until each has given TUNNEL_BATCH_MAX or has nothing more.
+    // until each has given TUNNEL_BATCH_MAX or has nothing more. The packets
+    // of the pass share one reading of the clock.
     int bridge_left = TUNNEL_BATCH_MAX, udp_left = TUNNEL_BATCH_MAX;
+    if (ready != 0) wireguard_sys_hold_clock();
     while (ready != 0) {
       for (int k = 0; k < TUNNEL_TURN_MAX && (ready & KORVANE_TUNNEL_WAIT_BRIDGE); k++) {
         const tunnel_rx rx = tunnel_bridge_one(device, bridge, &pass);
         if (rx == tunnel_rx::gone) {
           tunnel_pass_end(&pass);
+          wireguard_sys_release_clock();
           return 1;
         }
         if (rx == tunnel_rx::none || --bridge_left == 0) ready &= ~KORVANE_TUNNEL_WAIT_BRIDGE;
@@ -263,6 +267,7 @@ int tunnel_loop(struct wireguard_iface *device, odr_socket_t bridge, struct call
       }
     }
     tunnel_pass_end(&pass);
+    wireguard_sys_release_clock();
     callout_clock(cb);
     callout_run(cb);
     korvane_tunnel_iface_flush();  // what the timer sent

@@ -14,6 +14,9 @@ namespace {
 // Set only by tests, before the code under test runs; read on every call.
 std::atomic<uint64_t (*)(void)> wireguard_clock_fn{nullptr};
 std::atomic<void (*)(uint64_t *, uint32_t *)> wireguard_calendar_fn{nullptr};
+// The reading held over a pass of the tunnel loop, per thread.
+thread_local bool wireguard_clock_held = false;
+thread_local uint64_t wireguard_held_ms = 0;
 
 constexpr char WG_B64_ALPHABET[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -36,6 +39,7 @@ void wg_store_be(uint8_t *p, uint64_t v, int n) {
 
 uint64_t wireguard_sys_now(void) {
   if (uint64_t (*fn)(void) = wireguard_clock_fn.load(std::memory_order_acquire)) return fn();
+  if (wireguard_clock_held) return wireguard_held_ms;
   struct odr_timespec ts;
   if (ODR_clock_gettime(ODR_CLOCK_MONOTONIC, &ts) != 0)
     assert_fail(__func__, __FILE__, __LINE__, "ODR_clock_gettime(ODR_CLOCK_MONOTONIC, &ts) == 0",
@@ -46,6 +50,14 @@ uint64_t wireguard_sys_now(void) {
 void wireguard_sys_set_clock(uint64_t (*now_ms)(void)) {
   wireguard_clock_fn.store(now_ms, std::memory_order_release);
 }
+
+void wireguard_sys_hold_clock(void) {
+  wireguard_clock_held = false;
+  wireguard_held_ms = wireguard_sys_now();
+  wireguard_clock_held = true;
+}
+
+void wireguard_sys_release_clock(void) { wireguard_clock_held = false; }
 
 bool wireguard_elapsed(uint32_t t, uint32_t seconds) {
   const uint32_t now = uint32_t(wireguard_sys_now());

@@ -20,6 +20,13 @@ uint64_t wireguard_sys_now(void);
 // wireguard_sys_set_clock makes wireguard_sys_now read `now_ms` instead of
 // the monotonic clock; null restores the monotonic clock. For tests.
 void wireguard_sys_set_clock(uint64_t (*now_ms)(void));
+// wireguard_sys_hold_clock reads the clock once and makes wireguard_sys_now
+// return that reading on the calling thread until wireguard_sys_release_clock
+// (a test clock still wins). The tunnel loop holds it over each pass: the
+// packets of a pass then share one millisecond instead of reading the clock
+// once or twice each. Other threads read the live clock meanwhile.
+void wireguard_sys_hold_clock(void);
+void wireguard_sys_release_clock(void);
 // wireguard_elapsed returns true when at least `seconds` seconds have passed
 // since the 32-bit time `t`, counted modulo 2^32 so a wrap is harmless.
 bool wireguard_elapsed(uint32_t t, uint32_t seconds);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "kor_test.h"
 
@@ -31,6 +32,24 @@ class TestClock {
 TEST(WireguardClock, MonotonicByDefault) {
   const uint64_t a = wireguard_sys_now();
   EXPECT_TRUE(kor_test::wait_until(2s, [&] { return wireguard_sys_now() > a; }));
+}
+
+TEST(WireguardClock, HeldReadingIsThisThreadsUntilReleased) {
+  wireguard_sys_hold_clock();
+  const uint64_t held = wireguard_sys_now();
+  uint64_t other = 0;
+  // The live clock moves past the held reading; only this thread sees it held.
+  EXPECT_TRUE(kor_test::wait_until(2s, [&] {
+    std::thread([&] { other = wireguard_sys_now(); }).join();
+    return other > held;
+  }));
+  EXPECT_EQ(wireguard_sys_now(), held);
+  {
+    const TestClock clock(123456);  // a test clock wins over a held reading
+    EXPECT_EQ(wireguard_sys_now(), 123456u);
+  }
+  wireguard_sys_release_clock();
+  EXPECT_GE(wireguard_sys_now(), other);
 }
 
 TEST(WireguardElapsed, WrapsModulo2To32) {
