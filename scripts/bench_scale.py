@@ -16,7 +16,9 @@ prints
               update runs, above the median (a probe of the main loop)
   tcp         iperf3 TCP throughput alpha -> beta through the tunnel:
               --tcp-runs short runs (5 of 3 s), all printed, the median
-              taken, the same number at every size
+              taken; the band of the first size (the anchor) stays up, and
+              for every other size its runs alternate with as many of the
+              anchor's, whose median the tcp RATIO divides by
   ramp        alpha's CPU share and UDP datagrams per second sent, with no
               traffic, while the silent peers are still sought at the full
               rate (first contacts and their retries)
@@ -108,9 +110,13 @@ def tcp_mbit(band, a, b, seconds):
         return 0.0
 
 
-def one_size(n, args):
-    """Figures of one band in which alpha lists `n` peers."""
-    with bandenv.Band(relay=False, network=BAND_NETWORK) as band:
+def one_size(n, args, anchor=None, keep=False):
+    """Figures of one band in which alpha lists `n` peers, and with `keep`
+    the band, alpha and beta, left running. With an `anchor` (such a band
+    of the first size) the TCP runs alternate between the two bands."""
+    band = bandenv.Band(relay=False, network=BAND_NETWORK)
+    kept = False
+    try:
         # What is sent to the silent members leaves alpha and dies on the wan.
         band.wan.ip("route add blackhole %s" % SILENT_NET)
         if n > 1:
@@ -144,11 +150,17 @@ def one_size(n, args):
         stall = (max(rtts) - statistics.median(rtts)) if rtts else float("nan")
         unchanged = took(a, mark)[-1]
 
-        # Several short runs, the same number at every size: the median is
-        # what the ratio compares, so that one run slowed by the rest of
-        # the machine does not make or hide a cost.
-        runs = [tcp_mbit(band, a, b, args.seconds) for _ in range(args.tcp_runs)]
+        # Several short runs, the same number at every size, taken in turns
+        # with the anchor band's: the ratio compares the medians of runs made
+        # side by side, so that neither a slowed run nor a change in the
+        # load of the machine between sizes makes or hides a cost.
+        runs, anchor_runs = [], []
+        for _ in range(args.tcp_runs):
+            if anchor is not None:
+                anchor_runs.append(tcp_mbit(*anchor, args.seconds))
+            runs.append(tcp_mbit(band, a, b, args.seconds))
         mbit = statistics.median(runs)
+        anchor_mbit = statistics.median(anchor_runs) if anchor_runs else mbit
 
         # Idle: nothing flows; the timer alone runs. First while the silent
         # peers are still sought at the full rate (first contacts and their
@@ -168,8 +180,8 @@ def one_size(n, args):
         settle_s = time.monotonic() - t_settle
         idle_cpu, dgrams = idle_window(a, args.idle)
         rss = vm_rss_kib(a.proc.pid)
-        r = dict(n=n, full=full, unchanged=unchanged, stall=stall, mbit=mbit, idle_cpu=idle_cpu,
-                 dgrams=dgrams, rss=rss)
+        r = dict(n=n, full=full, unchanged=unchanged, stall=stall, mbit=mbit,
+                 anchor_mbit=anchor_mbit, idle_cpu=idle_cpu, dgrams=dgrams, rss=rss)
         print("peers %5d  update full %.1f ms in %d passes (longest %.1f ms); unchanged %.1f ms "
               "in %d passes (longest %.1f ms, %s)" % (n, full[0], full[1], full[2], unchanged[0],
                                                       unchanged[1], unchanged[2], unchanged[3]))
@@ -180,10 +192,20 @@ def one_size(n, args):
         print("peers %5d  back-off %s after %.0f s more" % (
             n, "settled" if settled else "NOT settled (bound reached)", settle_s))
         print("peers %5d  tcp runs %s Mbit/s" % (n, " ".join("%.0f" % x for x in runs)))
-        print("peers %5d  tcp %.1f Mbit/s (median)  idle cpu %.2f %%  idle datagrams %.1f/s  rss %.1f MiB"
-              % (n, mbit, idle_cpu, dgrams, rss / 1024.0))
+        if anchor_runs:
+            print("peers %5d  tcp runs of the anchor band in turn %s Mbit/s (median %.1f)"
+                  % (n, " ".join("%.0f" % x for x in anchor_runs), anchor_mbit))
+        print("peers %5d  tcp %.1f Mbit/s (median)  idle cpu %.2f %%  idle datagrams %.1f/s  "
+              "rss %.1f MiB" % (n, mbit, idle_cpu, dgrams, rss / 1024.0))
         sys.stdout.flush()
-        return r
+        kept = keep
+        return r, ((band, a, b) if keep else None)
+    except BaseException:
+        band.failed = True
+        raise
+    finally:
+        if not kept:
+            band.close()
 
 
 def main():
@@ -203,15 +225,18 @@ def main():
         if subprocess.run(["sh", "-c", "command -v " + prog], capture_output=True).returncode:
             sys.exit("bench-scale: %s is missing" % prog)
     sizes = [int(x) for x in args.sizes.split(",")]
-    results = [one_size(n, args) for n in sizes]
-    base = results[0]
+    base, anchor = one_size(sizes[0], args, keep=True)
+    try:
+        results = [base] + [one_size(n, args, anchor)[0] for n in sizes[1:]]
+    finally:
+        anchor[0].close()
 
     def ratio(name, v, w):
         print("RATIO %s %.2f" % (name, (v / w) if w else float("inf")))
 
     for r in results[1:]:
         n = r["n"]
-        ratio("tcp_%d_vs_%d" % (n, base["n"]), r["mbit"], base["mbit"])
+        ratio("tcp_%d_vs_%d" % (n, base["n"]), r["mbit"], r["anchor_mbit"])
         # An idle device of one peer may measure 0: the floors keep the
         # ratios finite (0.1 % of a core, 0.1 datagrams/s, 0.1 ms).
         ratio("idle_cpu_%d_vs_%d" % (n, base["n"]), r["idle_cpu"], max(base["idle_cpu"], 0.1))
