@@ -27,8 +27,9 @@ odr_pthread_mutex_t cnf_mtx;
 namespace {
 
 // The snapshot list and the current snapshot, under cnf_mtx. Appended by the
-// thread that reads the cache (start-up, then the task thread), pruned by
-// CNF_nuke on the task thread, held and released by any thread.
+// thread that reads the cache (start-up, then the task thread), held and
+// released by any thread; a replaced snapshot is unlinked by whichever of
+// them finds it neither current nor held, and freed outside the lock.
 struct cnf *cnf_head;
 struct cnf *cnf_tail;
 struct cnf *cnf_current;
@@ -142,6 +143,36 @@ void cnf_free(struct cnf *c) {
   delete c;
 }
 
+// Takes every snapshot that is neither current nor held out of the list
+// (under cnf_mtx) and returns them chained, for cnf_free_list.
+struct cnf *cnf_unlink_unused(void) {
+  struct cnf *unused = nullptr;
+  struct cnf **pp = &cnf_head;
+  cnf_tail = nullptr;
+  while (*pp != nullptr) {
+    struct cnf *c = *pp;
+    if (c != cnf_current && c->busy == 0) {
+      *pp = c->next;
+      c->next = unused;
+      unused = c;
+      continue;
+    }
+    cnf_tail = c;
+    pp = &c->next;
+  }
+  return unused;
+}
+
+// Frees snapshots chained by cnf_unlink_unused, outside cnf_mtx: a band of
+// thousands takes a while to free.
+void cnf_free_list(struct cnf *c) {
+  while (c != nullptr) {
+    struct cnf *next = c->next;
+    cnf_free(c);
+    c = next;
+  }
+}
+
 }  // namespace
 
 bool cnf_validate(const json_t *conf, char *why, size_t why_len) {
@@ -212,19 +243,9 @@ void CNF_fini(void) {
 
 void CNF_nuke(void) {
   KOR_ZERO(ODR_pthread_mutex_lock(&cnf_mtx));
-  struct cnf **pp = &cnf_head;
-  cnf_tail = nullptr;
-  while (*pp != nullptr) {
-    struct cnf *c = *pp;
-    if (c != cnf_current && c->busy == 0) {
-      *pp = c->next;
-      cnf_free(c);
-      continue;
-    }
-    cnf_tail = c;
-    pp = &c->next;
-  }
+  struct cnf *unused = cnf_unlink_unused();
   KOR_ZERO(ODR_pthread_mutex_unlock(&cnf_mtx));
+  cnf_free_list(unused);
 }
 
 int CNF_check_and_read(void) {
@@ -263,8 +284,6 @@ int CNF_check_and_read(void) {
   }
 
   cnf_compact_peers(root.get());
-  // The parse of a large file leaves megabytes free: give them back.
-  ODR_heap_trim();
   const bool no_peers = json_array_size(json_object_get(root.get(), "peers")) == 0;
   auto *c = new cnf{root.release(), 0, nullptr};
   KOR_ZERO(ODR_pthread_mutex_lock(&cnf_mtx));
@@ -274,7 +293,14 @@ int CNF_check_and_read(void) {
     cnf_head = c;
   cnf_tail = c;
   cnf_current = c;
+  // The snapshot it replaces goes now unless somebody holds it (then at
+  // the last release): a band of thousands is megabytes each.
+  struct cnf *unused = cnf_unlink_unused();
   KOR_ZERO(ODR_pthread_mutex_unlock(&cnf_mtx));
+  cnf_free_list(unused);
+  // The parse of a large file and the snapshot it replaces leave megabytes
+  // free: give them back.
+  ODR_heap_trim();
 
   if (no_peers) {
     vtc_log(cnf_vl, VTC_INFO, "No peer found. Let's try refresh the config.");
@@ -308,7 +334,10 @@ void CNF_rel(struct cnf **cp) {
   KOR_ZERO(ODR_pthread_mutex_lock(&cnf_mtx));
   KOR_ASSERT(c->busy > 0);
   c->busy--;
+  // The last holder of a replaced snapshot lets it go.
+  struct cnf *unused = c->busy == 0 && c != cnf_current ? cnf_unlink_unused() : nullptr;
   KOR_ZERO(ODR_pthread_mutex_unlock(&cnf_mtx));
+  cnf_free_list(unused);
 }
 
 int CNF_get_interface_mtu(const json_t *conf) {

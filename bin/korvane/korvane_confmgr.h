@@ -6,8 +6,9 @@
 // that file back, checks that it still fits the NAT seen by the STUN client,
 // and installs it as the current snapshot. Readers hold a snapshot
 // (CNF_get ... CNF_rel) and read it through the accessors, so the task thread
-// can install newer snapshots meanwhile; an old snapshot lives until it is
-// neither current nor held and CNF_nuke runs.
+// can install newer snapshots meanwhile; a replaced snapshot is freed as
+// soon as nobody holds it: by CNF_check_and_read when it is not held, else by
+// its last CNF_rel.
 //
 // cnf_mtx guards the snapshot list, the current pointer and every hold count;
 // it is never held across file, network or JSON work. The JSON of an
@@ -69,7 +70,8 @@ int CNF_init(void);
 // CNF_fini frees every snapshot, held or not, destroys cnf_mtx and closes
 // the log. Only after every user has stopped.
 void CNF_fini(void);
-// CNF_nuke frees every snapshot that is neither current nor held.
+// CNF_nuke frees every snapshot that is neither current nor held (there is
+// none left behind by CNF_check_and_read and CNF_rel; kept as a sweep).
 void CNF_nuke(void);
 // CNF_check_and_read reads the selected band's cache file and installs it:
 // one of the CNF_READ_ values. Every call that gets past the NAT checks
@@ -78,7 +80,8 @@ int CNF_check_and_read(void);
 // CNF_get holds the current snapshot: 0 with *out set, or -1 (and *out
 // null) when none was installed yet.
 int CNF_get(struct cnf **out);
-// CNF_rel releases a hold and clears the caller's handle.
+// CNF_rel releases a hold and clears the caller's handle; the last release
+// of a snapshot that is no longer current frees it.
 void CNF_rel(struct cnf **c);
 
 // Accessors on the configuration of a held snapshot. Texts point into it.

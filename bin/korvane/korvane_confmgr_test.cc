@@ -191,8 +191,10 @@ TEST_F(Cnf, FailedReadKeepsTheCurrentSnapshot) {
 }
 
 // The snapshot's JSON carries one reference of ours on top of the
-// manager's, so its count shows whether the manager still keeps it.
-TEST_F(Cnf, HolderKeepsItsSnapshotUntilItReleases) {
+// manager's, so its count shows whether the manager still keeps it. A
+// replaced snapshot goes as soon as nobody holds it: at the installation
+// that replaces it, or at its last release.
+TEST_F(Cnf, ReplacedSnapshotIsFreedOnceNobodyHoldsIt) {
   put(conf_json("10.77.0.1"));
   ASSERT_EQ(CNF_check_and_read(), CNF_READ_OK);
   struct cnf *first = nullptr;
@@ -201,21 +203,27 @@ TEST_F(Cnf, HolderKeepsItsSnapshotUntilItReleases) {
 
   put(conf_json("10.77.0.2"));
   ASSERT_EQ(CNF_check_and_read(), CNF_READ_OK);
+  struct cnf *second = nullptr;
+  ASSERT_EQ(CNF_get(&second), 0);
+  json_t *second_json = json_incref(second->conf);
+  CNF_rel(&second);
+  EXPECT_EQ(second_json->refcount, 2u);  // current: kept
+
   put(conf_json("10.77.0.3"));
   ASSERT_EQ(CNF_check_and_read(), CNF_READ_OK);
   EXPECT_EQ(current_ip(), "10.77.0.3");
+  EXPECT_EQ(second_json->refcount, 1u);  // replaced and not held: freed
+  // Held: still whole, through a sweep too.
   CNF_nuke();
-  // Still held: still whole.
   EXPECT_STREQ(CNF_get_interface_private_ip(first->conf), "10.77.0.1");
   EXPECT_EQ(first_json->refcount, 2u);
 
   CNF_rel(&first);
   EXPECT_EQ(first, nullptr);
-  EXPECT_EQ(first_json->refcount, 2u);  // released, but nuke has not run
-  CNF_nuke();
-  EXPECT_EQ(first_json->refcount, 1u);  // freed by the manager
+  EXPECT_EQ(first_json->refcount, 1u);  // the last release freed it
   EXPECT_EQ(current_ip(), "10.77.0.3");
   json_decref(first_json);
+  json_decref(second_json);
 }
 
 TEST_F(Cnf, NukeNeverFreesTheCurrentSnapshot) {

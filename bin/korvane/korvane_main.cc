@@ -95,6 +95,7 @@ int korvane_init(void) {
   band_enroll_dir = ODR_strdup(enroll_dir);
   KOR_NONNULL(band_enroll_dir);
 
+  ODR_heap_init();
   pbuf_cache_init();
   KVE_init();
   KCM_init();

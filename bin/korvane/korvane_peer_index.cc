@@ -11,9 +11,11 @@
 namespace {
 
 inline constexpr uint32_t WG_PI_HOST_MASK = 0xFFFFFFFFu;
-// Cells per live entry when a table is sized: probes stay short, and stale
-// receiver entries have room to pile up before a rebuild sweeps them.
-inline constexpr size_t WG_PI_CELLS_PER_ENTRY = 4;
+// Cells per live entry, at least, when a table is sized: a table is rebuilt
+// once half its cells are used, so this leaves room for half as many stale
+// entries again before a rebuild sweeps them, and probes stay short. More
+// would cost memory in a band of thousands (8 bytes a cell).
+inline constexpr size_t WG_PI_CELLS_PER_ENTRY = 3;
 inline constexpr size_t WG_PI_MIN_CELLS = 16;
 
 // Keys and band addresses come from the configuration: the hash is keyed
@@ -41,7 +43,8 @@ struct wg_pi_cells {
 
   void reset(size_t entries) {
     size_t n = WG_PI_MIN_CELLS;
-    while (n < entries * WG_PI_CELLS_PER_ENTRY) n *= 2;
+    // The minimum on top keeps a small table clear of a rebuild at once.
+    while (n < entries * WG_PI_CELLS_PER_ENTRY + WG_PI_MIN_CELLS) n *= 2;
     cells.assign(n, cell{0, -1});
     used = 0;
   }
@@ -150,10 +153,23 @@ void wg_pi_add_slot(struct wireguard_peer_index *ix, struct wireguard_iface *dev
 }
 
 void wg_pi_rebuild(struct wireguard_peer_index *ix, struct wireguard_iface *device) {
-  const size_t n = size_t(std::max(device->peers_count, 0));
-  ix->by_key.reset(n);
-  ix->by_addr.reset(n);
-  ix->by_local.reset(4 * n);  // three keypairs and a handshake each
+  // Sized for the entries there are now. Receiver entries come with every
+  // handshake: room for one per peer on top of those there are, so that
+  // the first handshakes with a whole band cost no rebuild.
+  size_t keys = 0, hosts = 0, locals = 0;
+  for (int s = 0; s < device->peers_count; s++) {
+    const struct wireguard_peer *p = &device->peers[s];
+    if (!p->valid) continue;
+    keys++;
+    for (const auto &a : p->allowed_source_ips)
+      if (a.valid && a.mask == WG_PI_HOST_MASK) hosts++;
+    for (const uint32_t li : {p->curr_keypair.local_index, p->next_keypair.local_index,
+                              p->prev_keypair.local_index, p->handshake.local_index})
+      if (li != 0) locals++;
+  }
+  ix->by_key.reset(keys);
+  ix->by_addr.reset(hosts);
+  ix->by_local.reset(locals + keys);
   ix->wide.clear();
   ix->table = device->peers;
   ix->count = device->peers_count;

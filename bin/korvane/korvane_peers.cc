@@ -135,6 +135,12 @@ struct wg_peers_renew {
   const struct wireguard_peer *old;
 };
 
+// The passes of an update and the time they took.
+struct wg_peers_timing {
+  int passes = 0;
+  double total_ms = 0, longest_ms = 0;  // ms
+};
+
 // The peer-set update in progress. It holds its snapshot until it is done.
 // While the configuration matches the table in use entry by entry, the
 // records are refreshed where they are (an unchanged band costs no copy);
@@ -157,8 +163,7 @@ struct wg_peers_job {
   std::vector<wg_peers_keep> keep;
   std::vector<wg_peers_renew> renew;
   int created = 0, reused = 0;
-  int passes = 0;
-  double total_ms = 0, longest_ms = 0;
+  wg_peers_timing timing;
 };
 
 // The update in progress, or null. Written and read by the main loop only.
@@ -325,20 +330,31 @@ void wg_peers_step(wg_peers_job *job) {
     job->next_entry++;
   }
   const bool done = job->next_entry >= job->n;
-  if (done) wg_peers_finish(job);
+  if (done) {
+    wg_peers_finish(job);
+    wg_peers_current = nullptr;
+  }
+  wg_peers_timing timing = job->timing;
+  const bool in_place = job->in_place;
+  const bool large = job->n > WG_PEERS_STEP;
+  if (done) {
+    wg_peers_job_free(job);
+    // The old table, the maps and lists of a large update and the snapshot
+    // it read leave megabytes free across the heap: give them back.
+    if (large) ODR_heap_trim();
+  }
   const double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  job->passes++;
-  job->total_ms += ms;
-  job->longest_ms = std::max(job->longest_ms, ms);
-  if (done) {
-    vtc_log(band_vl, VTC_DEBUG,
-            "The peer-set update took %.1f ms in %d passes, the longest %.1f ms (%s).",
-            job->total_ms, job->passes, job->longest_ms,
-            job->in_place ? "in place" : "new table");
-    wg_peers_current = nullptr;
-    wg_peers_job_free(job);
+  timing.passes++;
+  timing.total_ms += ms;
+  timing.longest_ms = std::max(timing.longest_ms, ms);
+  if (!done) {
+    job->timing = timing;
+    return;
   }
+  vtc_log(band_vl, VTC_DEBUG,
+          "The peer-set update took %.1f ms in %d passes, the longest %.1f ms (%s).",
+          timing.total_ms, timing.passes, timing.longest_ms, in_place ? "in place" : "new table");
 }
 
 }  // namespace

@@ -472,6 +472,13 @@ int kst_build(bool force_write) {
     }
     kst_write_quiet = false;
     kst_tun.last_write_ticks = now;
+    // The text of a band of thousands is megabytes, carved from whatever the
+    // heap has free: hand those pages back rather than keep them resident
+    // until the next write.
+    if (text.capacity() >= ODR_HEAP_DIRECT_MIN) {
+      std::string().swap(text);
+      ODR_heap_trim();
+    }
   }
   free(head_text);
   return r;

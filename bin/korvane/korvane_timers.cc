@@ -158,12 +158,20 @@ void wireguard_iface_timer(void *arg) {
   const int n = device->peers_count;
   const int start = device->timer_cursor > 0 && device->timer_cursor < n ? device->timer_cursor : 0;
   wg_timer_run run;
+  int seeking = 0, backed_off = 0;
   for (int j = 0; j < n; j++) {
     const int i = start + j < n ? start + j : start + j - n;
     struct wireguard_peer *peer = &device->peers[i];
-    if (peer->valid && !wg_timer_peer(device, peer, &run) && run.first_waiting < 0)
-      run.first_waiting = i;
+    if (!peer->valid) continue;
+    if (!wg_timer_peer(device, peer, &run) && run.first_waiting < 0) run.first_waiting = i;
+    if (peer->active && !peer->curr_keypair.valid) (peer->backoff_ms == 0 ? seeking : backed_off)++;
   }
+  // The moment the last silent peer is backed off: from here on the idle
+  // cost is that of the back-off alone. (Peers that were reached instead
+  // say so themselves.)
+  if (seeking == 0 && backed_off > 0 && device->timer_seeking > 0)
+    vtc_log(band_vl, VTC_DEBUG, "The peer timer has backed off from every silent peer.");
+  device->timer_seeking = seeking;
   // The next run starts with the peer that waited, so every peer gets its
   // turn however many there are.
   device->timer_cursor = run.first_waiting >= 0 ? run.first_waiting : start;

@@ -122,6 +122,15 @@ bool ODR_process_alive(int pid);
 // the C library can (after a large transient allocation, such as parsing a
 // configuration of megabytes); elsewhere it does nothing.
 void ODR_heap_trim(void);
+// ODR_heap_init makes the C library serve blocks of ODR_HEAP_DIRECT_MIN
+// bytes and more straight from the operating system and hand them back at
+// their release, and hand back a free top of the heap above that size, at
+// every size seen later: by default a large block released once raises both
+// limits to its size, and the megabytes of a band's configuration, peer
+// table or status text then stay resident after use. Once, before threads
+// start; where the library has no such setting it does nothing.
+inline constexpr size_t ODR_HEAP_DIRECT_MIN = size_t(256) << 10;  // bytes
+void ODR_heap_init(void);
 // ODR_strftime formats `t` (cut toward zero to whole seconds) as UTC into
 // `buf` (30 bytes).
 void ODR_strftime(char *buf, size_t len, const char *fmt, double t);

@@ -207,6 +207,9 @@ struct wireguard_iface {
   // The peer timer's round-robin place: the slot that waited longest for
   // its turn to initiate.
   int timer_cursor;
+  // Peers without keys that the last timer run still sought at the full
+  // rate (not backed off); 0 before the first run.
+  int timer_seeking;
   // Rate limits, load and cookies for handshakes received.
   struct wireguard_cookie_checker cookie;
 };

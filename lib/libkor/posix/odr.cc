@@ -180,6 +180,14 @@ void ODR_heap_trim(void) {
 #endif
 }
 
+void ODR_heap_init(void) {
+#if defined(__GLIBC__)
+  // Either setting, once made, also stops the library moving the other.
+  (void)mallopt(M_MMAP_THRESHOLD, int(ODR_HEAP_DIRECT_MIN));
+  (void)mallopt(M_TRIM_THRESHOLD, int(ODR_HEAP_DIRECT_MIN));
+#endif
+}
+
 void ODR_strftime(char *buf, size_t len, const char *fmt, double t) {
   time_t secs = static_cast<time_t>(ODR_trunc(t));
   struct tm tm;

@@ -369,6 +369,10 @@ void ODR_heap_trim(void) {
   _heapmin();
 }
 
+void ODR_heap_init(void) {
+  // The CRT's heap keeps no limits of this kind to set.
+}
+
 void ODR_strftime(char *buf, size_t len, const char *fmt, double t) {
   if (len == 0) return;
   buf[0] = '\0';
