@@ -330,14 +330,13 @@ void wg_peers_step(wg_peers_job *job) {
     job->next_entry++;
   }
   const bool done = job->next_entry >= job->n;
-  if (done) {
-    wg_peers_finish(job);
-    wg_peers_current = nullptr;
-  }
+  // What the timing line needs, kept past the end of the job.
   wg_peers_timing timing = job->timing;
   const bool in_place = job->in_place;
-  const bool large = job->n > WG_PEERS_STEP;
   if (done) {
+    const bool large = job->n > WG_PEERS_STEP;
+    wg_peers_finish(job);
+    wg_peers_current = nullptr;
     wg_peers_job_free(job);
     // The old table, the maps and lists of a large update and the snapshot
     // it read leave megabytes free across the heap: give them back.
