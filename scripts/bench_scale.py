@@ -171,9 +171,7 @@ def one_size(n, args, anchor=None, keep=False):
         settled = n == 1
         if not settled:
             try:
-                bandenv.wait_for("alpha to back off from the silent peers",
-                                 lambda: BACKED_OFF in a.log() or a._check_alive(), args.settle,
-                                 interval=1)
+                a.wait_log(BACKED_OFF, timeout=args.settle, interval=1)
                 settled = True
             except bandenv.Timeout:
                 pass

@@ -189,8 +189,8 @@ PING_ROUNDS = 5
 PING_INTERVAL = "0.02"
 
 
-def ping_rtts(ns, ip, count, timeout=2):
-    r = ns.run("ping", "-n", "-c", str(count), "-i", PING_INTERVAL,
+def ping_rtts(ns, ip, count, timeout=2, interval=PING_INTERVAL):
+    r = ns.run("ping", "-n", "-c", str(count), "-i", str(interval),
                "-W", str(timeout), ip, check=False, timeout=count + timeout + 10)
     return [float(x) for x in PING_LINE.findall(r.stdout)]
 
@@ -255,7 +255,6 @@ def iperf(band, t, case, seconds, perf_dir=None):
 
 
 def main():
-    global PING_INTERVAL
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--seconds", type=int, default=6, help="length of each iperf3 run")
     ap.add_argument("--cases", default="tcp1,tcp4,udp")
@@ -269,7 +268,6 @@ def main():
                     help="profile each korvane process during each case (perf record -e "
                          "cpu-clock -g) into DIR/korvane-<case>-<a|b>.data; a sends, b receives")
     args = ap.parse_args()
-    PING_INTERVAL = args.ping_interval
     if args.perf:
         os.makedirs(args.perf, exist_ok=True)
     if os.geteuid() != 0:
@@ -302,7 +300,7 @@ def main():
         for i in range(rounds):
             count = args.pings // rounds + (1 if i < args.pings % rounds else 0)
             for t in paths:
-                rtts[t.name] += ping_rtts(t.ns_a, t.ip_b, count)
+                rtts[t.name] += ping_rtts(t.ns_a, t.ip_b, count, interval=args.ping_interval)
         bare = statistics.median(rtts[veth.name])
         added = {}
         for t in paths[1:]:

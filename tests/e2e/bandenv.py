@@ -744,8 +744,9 @@ class Device(Member):
         m = list(STATS_RE.finditer(self.log()))
         return parse_stats(m[-1].group(0)) if m else None
 
-    def wait_log(self, text, timeout=20, start=0):
-        """Waits for a log line holding `text` (a str or a compiled regex)."""
+    def wait_log(self, text, timeout=20, start=0, interval=0.05):
+        """Waits for a log line holding `text` (a str or a compiled regex),
+        reading the log every `interval` seconds."""
         def seen():
             t = self.log()[start:]
             if isinstance(text, str):
@@ -761,7 +762,7 @@ class Device(Member):
                                      % (self.name, self.proc.p.returncode, text, self.log(),
                                         self.proc.text("err")))
             return False
-        wait_for("%s to log %r" % (self.name, text), cond, timeout)
+        wait_for("%s to log %r" % (self.name, text), cond, timeout, interval=interval)
 
     def updates(self):
         """[(peers, created, reused)] of every peer-set update logged so far."""
