@@ -452,7 +452,13 @@ int kst_build(bool force_write) {
     text.append(h.substr(at + strlen(KST_PEERS_EMPTY)));
 
     kst_write_quiet = kst_tun.failing;
-    if (kst_writer(kst_tun.path.c_str(), text) == 0) {
+    const int w = kst_writer(kst_tun.path.c_str(), text);
+    if (w == KOR_BAND_WRITE_BUSY) {
+      // A reader holds the file (on Windows): this write is skipped, with
+      // no message and no wait, and made at the next write the limits
+      // allow, since the file is still due.
+      r = -1;
+    } else if (w == 0) {
       r = 1;
       kst_tun.written = true;
       kst_tun.dirty = false;
@@ -471,7 +477,7 @@ int kst_build(bool force_write) {
       }
     }
     kst_write_quiet = false;
-    kst_tun.last_write_ticks = now;
+    if (w != KOR_BAND_WRITE_BUSY) kst_tun.last_write_ticks = now;
     // The text of a band of thousands is megabytes, carved from whatever the
     // heap has free: hand those pages back rather than keep them resident
     // until the next write.

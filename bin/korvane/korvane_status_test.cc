@@ -420,6 +420,52 @@ TEST_F(Status, FailingWritesWarnOnce) {
   callout_block_free(&cb);
 }
 
+// A write that meets a reader holding the file (Windows refuses the
+// rename then) is skipped without a word and without a wait, and made at
+// the next write the limits allow rather than at the next beat.
+int busy_writes_left;
+int busy_then_record(const char *path, const std::string &text) {
+  if (busy_writes_left > 0) {
+    busy_writes_left--;
+    writes->at.push_back(callout_ticks());
+    writes->bodies.push_back("");  // skipped
+    return KOR_BAND_WRITE_BUSY;
+  }
+  return record_write(path, text);
+}
+
+TEST_F(Status, WriteMeetingAHolderIsRetriedAtTheNextWrite) {
+  write_log w;
+  writes = &w;
+  kor::kst_test::set_writer(busy_then_record);
+  kor_test::manual_ticks ticks;
+  struct callout_block cb;
+  callout_block_init(&cb);
+  test_device d(1);
+  handshake(&d.dev.peers[0]);
+  KST_tunnel_start(&d.dev, &cb);
+  kor_test::captured_log().clear();
+  drive(ticks, &cb, 300, [] {});  // the first write, quiet afterwards
+  ASSERT_FALSE(w.at.empty());
+  ASSERT_FALSE(w.bodies.back().empty());
+  // Quiet: the next write is the beat's. Held at that moment, it is made
+  // at the next write it may make (2 s on), not a beat later.
+  busy_writes_left = 2;
+  const size_t before = w.at.size();
+  drive(ticks, &cb, uint64_t(KST_WRITE_BEAT_TICKS) + 1000, [] {});
+  ASSERT_GE(w.at.size(), before + 3) << w.at.size();
+  EXPECT_TRUE(w.bodies[before].empty());
+  EXPECT_TRUE(w.bodies[before + 1].empty());
+  EXPECT_FALSE(w.bodies[before + 2].empty());
+  EXPECT_LE(w.at[before + 2] - w.at[before], uint64_t(2 * KST_WRITE_MIN_TICKS))
+      << w.at[before + 2];
+  // Nothing said about it: the file is only late.
+  EXPECT_EQ(kor_test::captured_log().find("status file"), std::string::npos)
+      << kor_test::captured_log();
+  KST_tunnel_end();
+  callout_block_free(&cb);
+}
+
 // What one write costs, against the 2 s it is spread over: a figure, not an
 // assertion.
 TEST_F(Status, CostOfOneWrite) {

@@ -34,32 +34,33 @@ TEST(ReplaceFileWin32, NewOldAndFailures) {
   const std::wstring wpath = tmp.wpath() + L"\\band_\u00e9.json";
   int err = -1;
   bool opening = true;
-  ASSERT_EQ(kor_win32_replace_file(path.c_str(), "{\"a\": 1}", 8, &err, &opening), 0);
+  ASSERT_EQ(kor_win32_replace_file(path.c_str(), "{\"a\": 1}", 8, true, &err, &opening), 0);
   EXPECT_EQ(err, 0);
   EXPECT_EQ(kor_wintest::read_file(wpath), "{\"a\": 1}");
-  ASSERT_EQ(kor_win32_replace_file(path.c_str(), "{}", 2, &err, &opening), 0);
+  ASSERT_EQ(kor_win32_replace_file(path.c_str(), "{}", 2, false, &err, &opening), 0);
   EXPECT_EQ(kor_wintest::read_file(wpath), "{}");
   EXPECT_EQ(count_entries(tmp.wpath()), 1);  // no temporary file left
 
   // No directory to write in: the temporary file cannot be made.
-  EXPECT_EQ(kor_win32_replace_file((tmp.path() + "\\missing\\f.json").c_str(), "x", 1, &err,
-                                   &opening),
+  EXPECT_EQ(kor_win32_replace_file((tmp.path() + "\\missing\\f.json").c_str(), "x", 1, true,
+                                   &err, &opening),
             -1);
   EXPECT_TRUE(opening);
   EXPECT_EQ(err, int(ERROR_PATH_NOT_FOUND));
   // A directory where the file should be: the move fails, the old stays.
   CreateDirectoryW((tmp.wpath() + L"\\dir.json").c_str(), nullptr);
-  EXPECT_EQ(kor_win32_replace_file((tmp.path() + "\\dir.json").c_str(), "x", 1, &err, &opening),
+  EXPECT_EQ(kor_win32_replace_file((tmp.path() + "\\dir.json").c_str(), "x", 1, true, &err,
+                                   &opening),
             -1);
   EXPECT_FALSE(opening);
   EXPECT_NE(err, 0);
   EXPECT_EQ(count_entries(tmp.wpath()), 2);
-  EXPECT_EQ(kor_win32_replace_file("bad\xff", "x", 1, &err, &opening), -1);
+  EXPECT_EQ(kor_win32_replace_file("bad\xff", "x", 1, true, &err, &opening), -1);
 }
 
 // Another program holding the old file open without sharing (a scanner,
-// a backup): the replacement waits for it briefly, then gives up with the
-// old content in place and no temporary file left.
+// a backup): a durable replacement waits for it briefly, then gives up with
+// the old content in place and no temporary file left.
 TEST(ReplaceFileWin32, WaitsBrieflyForAHolder) {
   kor_wintest::temp_dir tmp;
   const std::wstring wpath = tmp.wpath() + L"\\conf_x.json";
@@ -79,7 +80,7 @@ TEST(ReplaceFileWin32, WaitsBrieflyForAHolder) {
         CloseHandle(h);
       });
     }
-    const int r = kor_win32_replace_file(path.c_str(), "new", 3, &err, &opening);
+    const int r = kor_win32_replace_file(path.c_str(), "new", 3, true, &err, &opening);
     if (released) {
       holder.join();
       EXPECT_EQ(r, 0) << err;
@@ -94,6 +95,49 @@ TEST(ReplaceFileWin32, WaitsBrieflyForAHolder) {
     }
     EXPECT_EQ(count_entries(tmp.wpath()), 1);
   }
+}
+
+// A view (not durable) that meets a holder is not waited for: the call
+// says so at once and leaves the old file, and the next write tries again.
+// The C runtime's fopen, which the status reader used, shares for reading
+// and writing but not for deleting, and so holds off every replacement;
+// kor_win32_open_shared shares all three.
+TEST(ReplaceFileWin32, ViewSkipsAHolderAndSharedReadersHoldNothingOff) {
+  kor_wintest::temp_dir tmp;
+  const std::wstring wpath = tmp.wpath() + L"\\status_x.json";
+  const std::string path = tmp.path() + "\\status_x.json";
+  kor_wintest::write_file(wpath, "old");
+  int err = 0;
+  bool opening = true;
+  FILE *held = _wfopen(wpath.c_str(), L"rb");
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(kor_win32_replace_file(path.c_str(), "new", 3, false, &err, &opening),
+            KOR_REPLACE_BUSY);
+  fclose(held);
+  EXPECT_FALSE(opening);
+  EXPECT_EQ(kor_wintest::read_file(wpath), "old");
+  EXPECT_EQ(count_entries(tmp.wpath()), 1);
+
+  // A reader that shares deleting: Windows 10 renames over it (it keeps
+  // the old file); wine refuses a rename over any open file, so there the
+  // write is skipped as for any holder. Either way nothing waits and the
+  // reader reads whole what it opened.
+  HANDLE h = kor_win32_open_shared(path.c_str(), &err);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << err;
+  const int r = kor_win32_replace_file(path.c_str(), "new", 3, false, &err, &opening);
+  EXPECT_TRUE(r == 0 || r == KOR_REPLACE_BUSY) << r << " " << err;
+  char buf[8] = {};
+  DWORD n = 0;
+  EXPECT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));
+  EXPECT_EQ(std::string(buf, n), "old");
+  CloseHandle(h);
+  EXPECT_EQ(count_entries(tmp.wpath()), 1);
+  // The next write, with the reader gone, replaces it.
+  ASSERT_EQ(kor_win32_replace_file(path.c_str(), "new", 3, false, &err, &opening), 0) << err;
+  EXPECT_EQ(kor_wintest::read_file(wpath), "new");
+  EXPECT_EQ(kor_win32_open_shared((tmp.path() + "\\none.json").c_str(), &err),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(err, int(ERROR_FILE_NOT_FOUND));
 }
 
 // The local IPv4 addresses from the system's adapter list: loopback is one
