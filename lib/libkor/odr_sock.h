@@ -34,6 +34,12 @@ long odr_sendto(odr_socket_t fd, const void *buf, size_t len, int flags,
                 const struct sockaddr *to, odr_socklen_t tolen);
 // odr_set_nonblock switches blocking mode; 0 or -1.
 int odr_set_nonblock(odr_socket_t fd, bool on);
+// odr_set_exclusive makes the later bind of `fd` exclusive: no other
+// socket, of this process or another, may bind the same port, even asking
+// to share it (Windows lets another process of the same user take a port
+// that way unless the owner forbids it; POSIX systems need both sockets to
+// ask, so there it does nothing). 0, or -1 with the socket error set.
+int odr_set_exclusive(odr_socket_t fd);
 // odr_set_timeouts sets receive and send time-outs in milliseconds (0 = none).
 int odr_set_timeouts(odr_socket_t fd, int recv_ms, int send_ms);
 // odr_would_block tells whether a socket error means "try again".

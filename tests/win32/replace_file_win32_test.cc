@@ -10,6 +10,7 @@
 
 #include "korvane_ifaddrs_list.h"
 #include "korvane_replace_file.h"
+#include "korvane_wintun.h"
 #include "win_test.h"
 
 namespace {
@@ -140,17 +141,71 @@ TEST(ReplaceFileWin32, ViewSkipsAHolderAndSharedReadersHoldNothingOff) {
   EXPECT_EQ(err, int(ERROR_FILE_NOT_FOUND));
 }
 
-// The local IPv4 addresses from the system's adapter list: loopback is one
-// of them under every system; the list is read with a buffer sized by the
-// system's first answer.
+// The local IPv4 addresses from the system's adapter list, read with a
+// buffer sized by the system's first answer: loopback is never one of them.
 TEST(IfaddrsWin32, ListsIpv4UnicastAddresses) {
   std::vector<uint32_t> addrs = {1, 2, 3};  // replaced, not appended to
   ASSERT_EQ(cnf_local_ipv4_addrs(&addrs), 0);
-  ASSERT_FALSE(addrs.empty());
-  bool loopback = false;
   for (uint32_t a : addrs) {
     EXPECT_NE(a, 0u);
-    if (a == htonl(INADDR_LOOPBACK)) loopback = true;
+    EXPECT_NE(a & htonl(0xff000000), htonl(0x7f000000)) << std::hex << ntohl(a);
   }
-  EXPECT_TRUE(loopback);
+}
+
+// Which adapters count: only those that are up, and not loopback, tunnels
+// or korvane's own adapter (found by the GUID it asks for, or its name).
+TEST(IfaddrsWin32, OnlyAdaptersThatAreUpAndNotOurs) {
+  struct Adapter {
+    const char *guid_name;
+    const wchar_t *friendly;
+    IF_OPER_STATUS status;
+    IFTYPE type;
+    const char *addr;
+    bool counts;
+  };
+  const Adapter adapters[] = {
+      {"{11111111-2222-3333-4444-555555555555}", L"Ethernet", IfOperStatusUp,
+       IF_TYPE_ETHERNET_CSMACD, "192.168.7.2", true},
+      {"{11111111-2222-3333-4444-666666666666}", L"Wi-Fi", IfOperStatusDown, IF_TYPE_IEEE80211,
+       "10.1.2.3", false},
+      {"{11111111-2222-3333-4444-777777777777}", L"Loopback Pseudo-Interface 1", IfOperStatusUp,
+       IF_TYPE_SOFTWARE_LOOPBACK, "127.0.0.1", false},
+      {"{6F1C3E2A-8B4D-4F57-9A0E-3D2B7C915E48}", L"Korvane 2", IfOperStatusUp,
+       IF_TYPE_PROP_VIRTUAL, "10.202.0.1", false},  // our GUID, either case
+      {"{11111111-2222-3333-4444-888888888888}", L"Korvane", IfOperStatusUp,
+       IF_TYPE_PROP_VIRTUAL, "10.202.0.9", false},  // our adapter's name
+      {"{11111111-2222-3333-4444-999999999999}", L"Teredo", IfOperStatusUp, IF_TYPE_TUNNEL,
+       "10.9.9.9", false},
+      {"{11111111-2222-3333-4444-aaaaaaaaaaaa}", L"Ethernet 2", IfOperStatusUp,
+       IF_TYPE_ETHERNET_CSMACD, "172.16.0.4", true},
+  };
+  const size_t n = sizeof adapters / sizeof adapters[0];
+  std::vector<IP_ADAPTER_ADDRESSES> list(n);
+  std::vector<IP_ADAPTER_UNICAST_ADDRESS> uni(n);
+  std::vector<sockaddr_in> sa(n);
+  std::vector<std::wstring> names(n);
+  for (size_t i = 0; i < n; i++) {
+    IP_ADAPTER_ADDRESSES &a = list[i];
+    memset(&a, 0, sizeof a);
+    a.Length = sizeof a;
+    a.AdapterName = const_cast<char *>(adapters[i].guid_name);
+    names[i] = adapters[i].friendly;
+    a.FriendlyName = names[i].data();
+    a.OperStatus = adapters[i].status;
+    a.IfType = adapters[i].type;
+    memset(&sa[i], 0, sizeof sa[i]);
+    sa[i].sin_family = AF_INET;
+    sa[i].sin_addr.s_addr = inet_addr(adapters[i].addr);
+    memset(&uni[i], 0, sizeof uni[i]);
+    uni[i].Address.lpSockaddr = reinterpret_cast<sockaddr *>(&sa[i]);
+    uni[i].Address.iSockaddrLength = sizeof sa[i];
+    a.FirstUnicastAddress = &uni[i];
+    a.Next = i + 1 < n ? &list[i + 1] : nullptr;
+  }
+  std::vector<uint32_t> got;
+  cnf_win32_collect_addrs(list.data(), &got);
+  std::vector<uint32_t> want;
+  for (const Adapter &a : adapters)
+    if (a.counts) want.push_back(inet_addr(a.addr));
+  EXPECT_EQ(got, want);
 }

@@ -134,6 +134,15 @@ inline constexpr DWORD WINTUN_NETBIOS_DISABLED = 2;
 // The smallest MTU IPv6 allows on a link.
 inline constexpr int WINTUN_IPV6_MIN_MTU = 1280;
 
+// cnf_win32_collect_addrs appends to `out` the IPv4 addresses (network
+// order) of the adapters in `list` that count for the band: those that are
+// up, other than loopback, tunnel interfaces and korvane's own adapter
+// (the GUID it asks for, wintun_adapter_guid, or its name). Virtual
+// switches (Hyper-V, VMware, VirtualBox) present themselves as Ethernet
+// and are kept: no interface type tells them apart reliably.
+// (korvane_ifaddrs_list.cc; cnf_local_ipv4_addrs reads the list.)
+void cnf_win32_collect_addrs(const IP_ADAPTER_ADDRESSES *list, std::vector<uint32_t> *out);
+
 // The adapter name from the settings (korvane_wintun_settings.cc), as UTF-8.
 const char *wintun_adapter_name(void);
 // The adapter's requested GUID from the settings, as text.
