@@ -46,6 +46,9 @@ int odr_set_timeouts(odr_socket_t fd, int recv_ms, int send_ms);
 bool odr_would_block(int err);
 // odr_in_progress tells whether a connect error means "still connecting".
 bool odr_in_progress(int err);
+// odr_refused tells whether a connect error means that the host answered
+// and nothing listens on the port.
+bool odr_refused(int err);
 // odr_refused_or_unreachable tells whether a socket error is the echo of an
 // earlier datagram's ICMP error (port refused, host or network unreachable).
 bool odr_refused_or_unreachable(int err);

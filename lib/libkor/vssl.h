@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "odr_sock.h"
 
@@ -54,6 +55,13 @@ struct vssl *VSSL_new(struct vtc_handle *vl, odr_socket_t sock, const char *serv
 // handshake result and the error kind; a failed certificate check is the
 // latter) and the library's error queue on standard output.
 int VSSL_connect(struct vssl *vs);
+
+// VSSL_verify_failure says, for a user, why the last VSSL_connect on `vs`
+// refused the server's certificate ("the server's certificate has
+// expired", "... is not for the name N", "... is not trusted (reason)"
+// with a hint at the ca_bundle setting for an unknown issuer), or returns
+// "" when the handshake did not fail on the certificate.
+std::string VSSL_verify_failure(struct vssl *vs);
 
 // VSSL_read reads up to `len` bytes: the count (> 0), or the library's
 // result (0 or negative) after a warning; an orderly close by the server is

@@ -53,6 +53,8 @@ bool odr_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 bool odr_in_progress(int err) { return err == EINPROGRESS || err == EALREADY; }
 
+bool odr_refused(int err) { return err == ECONNREFUSED; }
+
 bool odr_refused_or_unreachable(int err) {
   return err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH;
 }

@@ -102,6 +102,8 @@ bool odr_in_progress(int err) {
 
 // Windows reports an ICMP port-unreachable for an earlier datagram as a
 // reset on the next receive of the UDP socket.
+bool odr_refused(int err) { return err == WSAECONNREFUSED; }
+
 bool odr_refused_or_unreachable(int err) {
   return err == WSAECONNREFUSED || err == WSAEHOSTUNREACH || err == WSAENETUNREACH ||
          err == WSAECONNRESET || err == WSAENETRESET;
