@@ -79,12 +79,26 @@ for d in $dlls; do
   esac
 done
 echo "korvane.exe imports $dlls"
+# The product starts no program, and ships without its debug data (kept
+# beside it) and without the build machine's source and build folders.
+exe=$build/bin/korvane/korvane.exe
+if x86_64-w64-mingw32-objdump -p "$exe" | grep -Eq 'CreateProcess|ShellExecute|WinExec'; then
+  echo "korvane.exe imports a call that starts a program" >&2; exit 1
+fi
+if x86_64-w64-mingw32-objdump -h "$exe" | grep -q '\.debug_'; then
+  echo "korvane.exe carries debug data" >&2; exit 1
+fi
+[ -s "$exe.debug" ] || { echo "no $exe.debug beside korvane.exe" >&2; exit 1; }
+if strings "$exe" | grep -qF -e "$top/" -e "$build/"; then
+  echo "korvane.exe holds paths of this build machine" >&2; exit 1
+fi
+echo "korvane.exe: $(stat -c %s "$exe") bytes, $(strings "$exe" | grep -c /) strings with a /"
 zip=$(ls "$build"/korvane-*-win64.zip)
 python3 - "$zip" <<'PY'
 import os, sys, zipfile
 names = sorted(n.split("/", 1)[1] for n in zipfile.ZipFile(sys.argv[1]).namelist()
                if not n.endswith("/"))
-want = ["Jansson-LICENSE.txt", "OpenSSL-LICENSE.txt", "README.md", "korvane.exe",
+want = ["Jansson-LICENSE.txt", "LICENSE", "OpenSSL-LICENSE.txt", "README.md", "korvane.exe",
         "mingw-w64-runtime-COPYRIGHT.txt"]
 if names != want:
     sys.exit("%s holds %s, not %s" % (sys.argv[1], names, want))

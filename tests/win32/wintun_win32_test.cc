@@ -910,3 +910,32 @@ TEST_F(WintunTest, BridgeDropsCountedAndLoggedOncePerCause) {
   ASSERT_NE(korvane_tunnel_iface_init("10.7.0.5", "255.255.255.0", 1420), ODR_BAD_SOCKET);
   EXPECT_EQ(korvane_tunnel_iface_dropped(), 0u);
 }
+
+// The program's version resource, as Explorer and installers read it (the
+// probe is built with the program's own .rc).
+TEST(WintunEntry, VersionResource) {
+  const std::wstring exe = exe_dir() + L"entry_probe.exe";
+  DWORD handle = 0;
+  const DWORD size = GetFileVersionInfoSizeW(exe.c_str(), &handle);
+  ASSERT_GT(size, 0u) << GetLastError();
+  std::vector<BYTE> info(size);
+  ASSERT_TRUE(GetFileVersionInfoW(exe.c_str(), 0, size, info.data()));
+  VS_FIXEDFILEINFO *fixed = nullptr;
+  UINT len = 0;
+  ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void **>(&fixed), &len));
+  EXPECT_EQ(fixed->dwFileVersionMS, DWORD(0 << 16 | 0));
+  EXPECT_EQ(fixed->dwFileVersionLS, DWORD(2 << 16 | 0));
+  auto text = [&](const wchar_t *name) {
+    wchar_t *v = nullptr;
+    UINT n = 0;
+    const std::wstring q = std::wstring(L"\\StringFileInfo\\040904b0\\") + name;
+    if (!VerQueryValueW(info.data(), q.c_str(), reinterpret_cast<void **>(&v), &n) || n == 0)
+      return std::string();
+    return kor_wintest::narrow(std::wstring(v));
+  };
+  EXPECT_EQ(text(L"ProductName"), "Korvane");
+  EXPECT_EQ(text(L"FileVersion"), "0.0.2.0");
+  EXPECT_EQ(text(L"ProductVersion"), "0.0.2.0");
+  EXPECT_NE(text(L"LegalCopyright").find("Apache License, Version 2.0"), std::string::npos)
+      << text(L"LegalCopyright");
+}
