@@ -80,6 +80,18 @@ bool vssl_is_ip_literal(const char *name) {
   return inet_pton(AF_INET, name, buf) == 1 || inet_pton(AF_INET6, name, buf) == 1;
 }
 
+// Whether the system store `name` (the user's view: the machine's and the
+// user's certificates) holds `c`.
+bool vssl_in_store(const wchar_t *name, const CERT_CONTEXT *c) {
+  std::unique_ptr<void, vssl_store_close> st{CertOpenSystemStoreW(0, name)};
+  if (!st) return false;
+  const CERT_CONTEXT *found = CertFindCertificateInStore(
+      st.get(), X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_EXISTING, c, nullptr);
+  if (found == nullptr) return false;
+  CertFreeCertificateContext(found);
+  return true;
+}
+
 // OpenSSL's verification step, done by the chain engine: the leaf and the
 // intermediates the server sent, the SSL policy for the name announced.
 // The name is also checked by OpenSSL's rules, as with a CA bundle (IP
@@ -124,6 +136,27 @@ int vssl_chain_engine_verify(X509_STORE_CTX *xs, void *) {
                                &raw))
     return fail(X509_V_ERR_UNSPECIFIED);
   std::unique_ptr<const CERT_CHAIN_CONTEXT, vssl_chain_free> chain{raw};
+  // What the engine found about the chain itself; the policy below judges
+  // the same, but not every engine's policy looks at all of it.
+  const DWORD trust = chain->TrustStatus.dwErrorStatus;
+  if (trust & CERT_TRUST_IS_EXPLICIT_DISTRUST) return fail(X509_V_ERR_CERT_REJECTED);
+  if (trust & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN))
+    return fail(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+  if (trust & CERT_TRUST_IS_NOT_TIME_VALID) return fail(X509_V_ERR_CERT_HAS_EXPIRED);
+  if (trust & CERT_TRUST_IS_NOT_SIGNATURE_VALID) return fail(X509_V_ERR_CERT_SIGNATURE_FAILURE);
+  if (trust & CERT_TRUST_IS_REVOKED) return fail(X509_V_ERR_CERT_REVOKED);
+  if (chain->cChain == 0 || chain->rgpChain[0]->cElement == 0)
+    return fail(X509_V_ERR_UNSPECIFIED);
+  // The chain's root must be one the system trusts (a root fetched on
+  // demand lands in the ROOT view too), and no certificate of the chain
+  // one that the Disallowed store names: checked here as well, since not
+  // every engine that runs Windows programs judges both.
+  const CERT_SIMPLE_CHAIN *simple = chain->rgpChain[0];
+  if (!vssl_in_store(L"ROOT", simple->rgpElement[simple->cElement - 1]->pCertContext))
+    return fail(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+  for (DWORD i = 0; i < simple->cElement; i++)
+    if (vssl_in_store(L"Disallowed", simple->rgpElement[i]->pCertContext))
+      return fail(X509_V_ERR_CERT_REJECTED);
 
   std::wstring wname;
   const int wn = MultiByteToWideChar(CP_UTF8, 0, name, -1, nullptr, 0);
