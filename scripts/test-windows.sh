@@ -45,6 +45,12 @@ wineboot -i >/dev/null 2>&1  # makes the prefix on the first run
 
 stage "cross build"
 t=$SECONDS
+# Libraries found under another prefix stay in CMake's cache: start the
+# configuration afresh when the prefix changed.
+if [ -f "$build/CMakeCache.txt" ] &&
+   ! grep -qxF "KOR_WIN_DEPS_PREFIX:UNINITIALIZED=$deps" "$build/CMakeCache.txt"; then
+  rm -f "$build/CMakeCache.txt"
+fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOR_WERROR=ON \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-mingw64.cmake" \
   -DKOR_WIN_DEPS_PREFIX="$deps" -DKOR_WIN32_PARTIAL=OFF >/dev/null
@@ -82,17 +88,21 @@ echo "korvane.exe imports $dlls"
 # The product starts no program, and ships without its debug data (kept
 # beside it) and without the build machine's source and build folders.
 exe=$build/bin/korvane/korvane.exe
-if x86_64-w64-mingw32-objdump -p "$exe" | grep -Eq 'CreateProcess|ShellExecute|WinExec'; then
+# Each listing is read whole (grep -q would end the pipe early, and
+# pipefail would turn a hit into a miss).
+imports=$(x86_64-w64-mingw32-objdump -p "$exe")
+if grep -Eq 'CreateProcess|ShellExecute|WinExec' <<<"$imports"; then
   echo "korvane.exe imports a call that starts a program" >&2; exit 1
 fi
-if x86_64-w64-mingw32-objdump -h "$exe" | grep -q '\.debug_'; then
+if grep -q '\.debug_' <<<"$(x86_64-w64-mingw32-objdump -h "$exe")"; then
   echo "korvane.exe carries debug data" >&2; exit 1
 fi
 [ -s "$exe.debug" ] || { echo "no $exe.debug beside korvane.exe" >&2; exit 1; }
-if strings "$exe" | grep -qF -e "$top/" -e "$build/"; then
-  echo "korvane.exe holds paths of this build machine" >&2; exit 1
+texts=$(strings "$exe")
+if grep -F -e "$top/" -e "$build/" -e "$(dirname "$deps")/" <<<"$texts" >&2; then
+  echo "korvane.exe holds the paths of this build machine above" >&2; exit 1
 fi
-echo "korvane.exe: $(stat -c %s "$exe") bytes, $(strings "$exe" | grep -c /) strings with a /"
+echo "korvane.exe: $(stat -c %s "$exe") bytes, $(grep -c / <<<"$texts") strings with a /"
 zip=$(ls "$build"/korvane-*-win64.zip)
 python3 - "$zip" <<'PY'
 import os, sys, zipfile
