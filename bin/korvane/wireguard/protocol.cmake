@@ -6,8 +6,8 @@ endif()
 set(KOR_WG_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 add_library(kor_wg STATIC ${KOR_WG_DIR}/wireguard.cc ${KOR_WG_DIR}/wireguard_cookie.cc
-  ${KOR_WG_DIR}/wireguard_kdf.cc ${KOR_WG_DIR}/../korvane_peer_index.cc)
-target_include_directories(kor_wg PUBLIC ${KOR_WG_DIR} ${KOR_WG_DIR}/..)
+  ${KOR_WG_DIR}/wireguard_kdf.cc ${KOR_WG_DIR}/../iface/korvane_peer_index.cc)
+target_include_directories(kor_wg PUBLIC ${KOR_WG_DIR} ${KOR_WG_DIR}/.. ${KOR_WG_DIR}/../iface)
 target_link_libraries(kor_wg PUBLIC kor_crypto kor_callout kor)
 
 if(KOR_TESTS)

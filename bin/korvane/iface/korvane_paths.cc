@@ -8,7 +8,7 @@
 #include "crypto_mem.h"
 #include "korvane.h"
 #include "korvane_iface.h"
-#include "korvane_int.h"
+#include "korvane_iface_int.h"
 #include "korvane_pbuf.h"
 #include "korvane_peer_index.h"
 #include "korvane_tunnel_iface.h"

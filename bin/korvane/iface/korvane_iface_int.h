@@ -1,4 +1,4 @@
-// korvane_int.h: what the data plane's own files (korvane_paths.cc,
+// korvane_iface_int.h: what the data plane's own files (korvane_paths.cc,
 // korvane_timers.cc, korvane_peers.cc) share and nobody else calls.
 #pragma once
 

@@ -7,7 +7,7 @@
 #include "crypto_mem.h"
 #include "korvane.h"
 #include "korvane_iface.h"
-#include "korvane_int.h"
+#include "korvane_iface_int.h"
 #include "korvane_pbuf.h"
 #include "vtc_log.h"
 #include "wireguard.h"

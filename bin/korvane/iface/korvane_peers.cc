@@ -15,7 +15,7 @@
 #include "korvane.h"
 #include "korvane_confmgr.h"
 #include "korvane_iface.h"
-#include "korvane_int.h"
+#include "korvane_iface_int.h"
 #include "korvane_pbuf.h"
 #include "korvane_peer_index.h"
 #include "odr.h"
