@@ -69,12 +69,8 @@ struct kst_fields {
   int64_t handshake_age = -1, rx_age = -1;  // seconds; -1: never (null)
 };
 
-bool kst_endpoint_equal(const struct wireguard_endpoint &a, const struct wireguard_endpoint &b) {
-  return a.proxy == b.proxy && a.addr == b.addr && a.port == b.port;
-}
-
 bool kst_stable_equal(const kst_fields &a, const kst_fields &b) {
-  return a.private_ip == b.private_ip && kst_endpoint_equal(a.endpoint, b.endpoint) &&
+  return a.private_ip == b.private_ip && wireguard_endpoint_equal(a.endpoint, b.endpoint) &&
          a.n_endpoints == b.n_endpoints && a.up == b.up && a.rx == b.rx && a.tx == b.tx;
 }
 
@@ -186,29 +182,10 @@ int64_t kst_age(uint32_t t, uint32_t now) {
 json_t *kst_age_json(int64_t age) { return age < 0 ? json_null() : json_integer(static_cast<json_int_t>(age)); }
 
 json_t *kst_counters_json(void) {
-  struct counter {
-    const char *name;
-    uint64_t value;
-  };
-  const counter cs[] = {
-      {"n_udp_rx_pkts", n_udp_rx_pkts},
-      {"n_udp_rx_bytes", n_udp_rx_bytes},
-      {"n_udp_tx_pkts", n_udp_tx_pkts},
-      {"n_udp_tx_bytes", n_udp_tx_bytes},
-      {"n_udp_proxy_rx_pkts", n_udp_proxy_rx_pkts},
-      {"n_udp_proxy_rx_bytes", n_udp_proxy_rx_bytes},
-      {"n_udp_proxy_tx_pkts", n_udp_proxy_tx_pkts},
-      {"n_udp_proxy_tx_bytes", n_udp_proxy_tx_bytes},
-      {"n_tun_rx_pkts", n_tun_rx_pkts},
-      {"n_tun_rx_bytes", n_tun_rx_bytes},
-      {"n_tun_tx_pkts", n_tun_tx_pkts},
-      {"n_tun_tx_bytes", n_tun_tx_bytes},
-      {"no_peer_found", no_peer_found},
-      {"n_no_ipv4_hdr", n_no_ipv4_hdr},
-  };
   json_t *o = json_object();
   KOR_NONNULL(o);
-  for (const counter &c : cs) kst_set(o, c.name, json_integer(static_cast<json_int_t>(c.value)));
+  for (const struct wireguard_iface_counter &c : wireguard_iface_counters)
+    kst_set(o, c.name, json_integer(static_cast<json_int_t>(*c.value)));
   return o;
 }
 
@@ -592,7 +569,7 @@ bool kst_check(struct wireguard_peer *peer, kst_seen &seen) {
             kst_path_text(peer->endpoint).c_str());
     return true;
   }
-  if (kst_endpoint_equal(peer->endpoint, seen.endpoint)) return false;
+  if (wireguard_endpoint_equal(peer->endpoint, seen.endpoint)) return false;
   const std::string was = kst_path_text(seen.endpoint);
   seen.endpoint = peer->endpoint;
   vtc_log(band_vl, VTC_INFO, "Peer %s is reached %s (was %s).", who(ip, sizeof ip),

@@ -28,10 +28,6 @@ struct wireguard_peer *peer_of(node &a, const node &b) {
   return wireguard_iface_peer_by_key(a.dev->peers, a.dev->peers_count, b.pub);
 }
 
-bool same_endpoint(const wireguard_endpoint &x, const wireguard_endpoint &y) {
-  return x.proxy == y.proxy && x.addr == y.addr && x.port == y.port;
-}
-
 // An inner packet goes from `from` to `to` in world `w`.
 void expect_carried_in(world &w, node &from, node &to) {
   deliveries().clear();
@@ -181,7 +177,7 @@ TEST_F(Paths, MultipathHandshakesSingleTransport) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].size(), WIREGUARD_RESPONSE_LEN);
   }
-  EXPECT_TRUE(same_endpoint(pb->endpoint, b.endpoint()));  // endpoint 2
+  EXPECT_TRUE(wireguard_endpoint_equal(pb->endpoint, b.endpoint()));  // endpoint 2
 
   w_.advance(1000);
   tx = n_udp_tx_pkts;
@@ -203,7 +199,7 @@ TEST_F(Paths, MultipathHandshakesSingleTransport) {
   w_.set_filter(nullptr);
   ASSERT_FALSE(held.empty());
   w_.inject(a, held.data(), held.size(), s3.endpoint());
-  EXPECT_TRUE(same_endpoint(pb->endpoint, s3.endpoint()));
+  EXPECT_TRUE(wireguard_endpoint_equal(pb->endpoint, s3.endpoint()));
 
   // With the current keys a transport message goes once, to s3.
   tx = n_udp_tx_pkts;
@@ -221,7 +217,7 @@ TEST_F(Paths, MultipathHandshakesSingleTransport) {
   EXPECT_EQ(s1.drain().size(), 1u);
   EXPECT_EQ(s2.drain().size(), 1u);
   w_.pump();  // the response moves the endpoint back to b's own address
-  EXPECT_TRUE(same_endpoint(pb->endpoint, b.endpoint()));
+  EXPECT_TRUE(wireguard_endpoint_equal(pb->endpoint, b.endpoint()));
 }
 
 TEST_F(Paths, RelayEndpointGetsOneHeader) {
@@ -337,7 +333,7 @@ TEST_F(Paths, ReplayFromNewAddressMovesNothing) {
     const uint32_t last_rx = pa->last_rx;
     deliveries().clear();
     w_.inject(a, held.data(), held.size(), elsewhere.endpoint());
-    EXPECT_TRUE(same_endpoint(pa->endpoint, before));
+    EXPECT_TRUE(wireguard_endpoint_equal(pa->endpoint, before));
     EXPECT_EQ(pa->last_rx, last_rx);
     EXPECT_TRUE(deliveries().empty());
     // The replay also moved nothing on the way back.
@@ -522,7 +518,7 @@ TEST_F(Paths, RandomDatagramsAreDropped) {
     }
   }
   EXPECT_TRUE(deliveries().empty());
-  EXPECT_TRUE(same_endpoint(peer_of(a, b)->endpoint, b.endpoint()));
+  EXPECT_TRUE(wireguard_endpoint_equal(peer_of(a, b)->endpoint, b.endpoint()));
   expect_carried(a, b, 100, 7);
   expect_carried(b, a, 100, 8);
 }

@@ -92,7 +92,7 @@ void expect_index_matches_scan(wireguard_iface *d, std::vector<uint32_t> &seen_i
   for (const auto &k : seen_keys)
     EXPECT_EQ(wireguard_peer_index_key(d, k.data()),
               wireguard_iface_peer_by_key(d->peers, d->peers_count, k.data()));
-  EXPECT_LE(wireguard_peer_index_entries(d), size_t(8 * d->peers_count + 64));
+  EXPECT_LE(kor::iface_test::index_entries(d), size_t(8 * d->peers_count + 64));
 }
 
 struct conf_peer {
