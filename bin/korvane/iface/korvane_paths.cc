@@ -525,7 +525,7 @@ void wireguard_iface_peer_set_endpoint(struct wireguard_peer *peer,
                                        const struct wireguard_endpoint *src) {
   KOR_NONNULL(peer);
   KOR_NONNULL(src);
-  if (peer->endpoint.addr == src->addr && peer->endpoint.port == src->port) return;
+  if (wireguard_endpoint_equal(peer->endpoint, *src)) return;
   peer->endpoint = *src;
   peer->endpoint_since = wg_iface_now();
 }

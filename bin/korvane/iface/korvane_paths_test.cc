@@ -303,6 +303,42 @@ TEST_F(Paths, ProxyReceiveRule) {
   }
 }
 
+// A relay and a direct endpoint on the same address and port are two paths:
+// only the relay takes the header. A relayed initiation from the address
+// and port of the peer's current, direct endpoint (a configuration may list
+// the relay's address that way, and the timer falls back to endpoint 0)
+// moves the peer onto the relay, so that the answers carry the header.
+TEST_F(Paths, RelayedSourceIsAnotherPathThanADirectOneAlike) {
+  const uint32_t relay = ip("127.0.0.3");
+  const wireguard_endpoint direct_ep{false, relay, WIREGUARD_IFACE_PROXY_PORT};
+  const wireguard_endpoint relay_ep{true, relay, WIREGUARD_IFACE_PROXY_PORT};
+  EXPECT_TRUE(wireguard_endpoint_equal(relay_ep, relay_ep));
+  EXPECT_FALSE(wireguard_endpoint_equal(direct_ep, relay_ep));
+  EXPECT_FALSE(wireguard_endpoint_equal(relay_ep, direct_ep));
+
+  node &a = w_.add_node("10.7.0.1", false);
+  node &b = w_.add_node("10.7.0.2", false);
+  w_.connect(a, b, {direct_ep});
+  w_.connect(b, a, {relay_ep});
+  // b's initiation in its relay header, as the relay hands it on to a.
+  uint8_t msg[WIREGUARD_IFACE_PKTHDR_LEN + WIREGUARD_INITIATION_LEN];
+  uint8_t *init = msg + WIREGUARD_IFACE_PKTHDR_LEN;
+  struct pbuf *copy = wireguard_iface_initiate_handshake(b.dev, peer_of(b, a), init);
+  ASSERT_NE(copy, nullptr);
+  pbuf_free(copy);
+  size_t len = WIREGUARD_INITIATION_LEN;
+  const uint8_t *framed =
+      wireguard_iface_prepend_proxy_pkthdr(b.dev, init, &len, b.private_ip, a.private_ip);
+  const uint32_t before = peer_of(a, b)->endpoint_since;
+  w_.jump(1000);
+  w_.inject(a, framed, len, relay_ep);
+  struct wireguard_peer *pb = peer_of(a, b);
+  ASSERT_TRUE(pb->next_keypair.valid);  // accepted and answered
+  EXPECT_TRUE(pb->endpoint.proxy);
+  EXPECT_TRUE(wireguard_endpoint_equal(pb->endpoint, relay_ep));
+  EXPECT_NE(pb->endpoint_since, before);
+}
+
 // A captured message replayed from another address is refused before it
 // can move the peer, refresh its times or confirm anything; keepalives too.
 TEST_F(Paths, ReplayFromNewAddressMovesNothing) {
