@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <random>
+#include <string>
 
 #include "chacha20poly1305.h"
 #include "iface_harness.h"
@@ -14,6 +16,7 @@
 #include "korvane.h"
 #include "korvane_iface.h"
 #include "korvane_pbuf.h"
+#include "korvane_tunnel_iface.h"
 #include "vtc_log.h"
 #include "wireguard.h"
 #include "wireguard_cookie.h"
@@ -35,6 +38,21 @@ void expect_carried_in(world &w, node &from, node &to) {
   w.pump();
   ASSERT_EQ(deliveries().size(), 1u);
   EXPECT_EQ(deliveries()[0].node, to.id);
+}
+
+// The counters of the data plane's table that moved since `before`.
+using counter_map = std::map<std::string, uint64_t>;
+counter_map counters_now() {
+  counter_map m;
+  for (const struct wireguard_iface_counter &c : wireguard_iface_counters) m[c.name] = *c.value;
+  return m;
+}
+counter_map moved_since(const counter_map &before) {
+  counter_map moved;
+  for (const auto &[name, value] : counters_now())
+    if (name != "n_pbuf_cache_count" && value != before.at(name))
+      moved[name] = value - before.at(name);
+  return moved;
 }
 
 class Paths : public ::testing::Test {
@@ -337,6 +355,102 @@ TEST_F(Paths, RelayedSourceIsAnotherPathThanADirectOneAlike) {
   EXPECT_TRUE(pb->endpoint.proxy);
   EXPECT_TRUE(wireguard_endpoint_equal(pb->endpoint, relay_ep));
   EXPECT_NE(pb->endpoint_since, before);
+}
+
+// What the main loop hands over, through the data plane's dispatch: each
+// receive or packet it cannot use is dropped and counted, the rest taken.
+TEST_F(Paths, DispatchTakesWhatItCanAndCountsTheRest) {
+  node &a = w_.add_node("10.7.0.1", false);
+  node &b = w_.add_node("10.7.0.2", false);
+  w_.connect(a, b);
+  const uint32_t from = ip("192.0.2.9");
+  auto relayed = [&](size_t len, bool good) {
+    std::vector<uint8_t> d(len, 0xEE);
+    d[0] = WIREGUARD_IFACE_PKTHDR_VERSION;
+    memcpy(&d[4], &w_.band_uuid, sizeof(w_.band_uuid));
+    if (!good) d[4] ^= 1;
+    return d;
+  };
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> d;
+    uint16_t port;
+    bool truncated, ipv4;
+    int want;
+    counter_map moved;
+  };
+  const size_t kMsg = WIREGUARD_IFACE_PKT_LEN, kRx = WIREGUARD_IFACE_UDP_RX_LEN;
+  const Case kCases[] = {
+      {"empty", {}, 51820, false, true, -1, {}},
+      {"from IPv6", std::vector<uint8_t>(100, 1), 51820, false, false, -1, {}},
+      {"cut by the receive", std::vector<uint8_t>(kRx, 1), 51820, true, true, -1,
+       {{"n_udp_rx_too_long", 1}}},
+      {"a message", std::vector<uint8_t>(kMsg, 1), 51820, false, true, 0,
+       {{"n_udp_rx_pkts", 1}, {"n_udp_rx_bytes", kMsg}}},
+      {"direct, longer than a message", std::vector<uint8_t>(kMsg + 1, 1), 51820, false, true, -1,
+       {{"n_udp_rx_pkts", 1}, {"n_udp_rx_bytes", kMsg + 1}, {"n_udp_rx_too_long", 1}}},
+      {"relayed, a message behind the header", relayed(kRx, true), WIREGUARD_IFACE_PROXY_PORT,
+       false, true, 0,
+       {{"n_udp_rx_pkts", 1}, {"n_udp_rx_bytes", kRx}, {"n_udp_proxy_rx_pkts", 1},
+        {"n_udp_proxy_rx_bytes", kMsg}}},
+      {"relayed, other band", relayed(100, false), WIREGUARD_IFACE_PROXY_PORT, false, true, -1,
+       {{"n_udp_rx_pkts", 1}, {"n_udp_rx_bytes", 100}, {"n_udp_proxy_rx_dropped", 1}}},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.what);
+    struct pbuf *p = pbuf_alloc(WIREGUARD_IFACE_PKT_LEN);
+    struct korvane_udp_rx rx {};
+    rx.buf = p->payload;
+    rx.cap = kRx;
+    rx.len = c.d.size();
+    if (!c.d.empty()) memcpy(p->payload, c.d.data(), c.d.size());
+    rx.truncated = c.truncated;
+    rx.from_ipv4 = c.ipv4;
+    rx.from.sin_family = AF_INET;
+    rx.from.sin_addr.s_addr = from;
+    rx.from.sin_port = htons(c.port);
+    const counter_map before = counters_now();
+    EXPECT_EQ(wireguard_iface_dispatch_udp_kept(a.dev, p, &rx), c.want);
+    korvane_tunnel_iface_flush();
+    EXPECT_EQ(moved_since(before), c.moved);
+    pbuf_free(p);
+  }
+
+  struct Packet {
+    const char *what;
+    std::vector<uint8_t> pkt;
+    int want;
+    counter_map moved;
+  };
+  std::vector<uint8_t> v6(40, 0);
+  v6[0] = 0x60;
+  auto to = [&](uint32_t dst, size_t len) { return ipv4_packet(len, a.private_ip, dst); };
+  std::vector<uint8_t> short_pkt = to(b.private_ip, WIREGUARD_IFACE_IPV4_HDR_LEN);
+  short_pkt.pop_back();
+  const Packet kPackets[] = {
+      {"empty", {}, -1, {{"n_no_ipv4_hdr", 1}}},
+      {"IPv6", v6, -1, {{"n_no_ipv4_hdr", 1}}},
+      {"shorter than a header", short_pkt, -1, {{"n_no_ipv4_hdr", 1}}},
+      {"no peer for it", to(ip("10.7.0.99"), 60), -1,
+       {{"n_tun_rx_pkts", 1}, {"n_tun_rx_bytes", 60}, {"no_peer_found", 1}}},
+      {"over the largest inner packet", to(b.private_ip, WIREGUARD_IFACE_MAX_INNER + 1), -1,
+       {{"n_tun_rx_pkts", 1},
+        {"n_tun_rx_bytes", WIREGUARD_IFACE_MAX_INNER + 1},
+        {"n_inner_too_long", 1}}},
+      {"for a peer without keys yet", to(b.private_ip, 60), -1,
+       {{"n_tun_rx_pkts", 1}, {"n_tun_rx_bytes", 60}}},
+  };
+  for (const Packet &c : kPackets) {
+    SCOPED_TRACE(c.what);
+    struct pbuf *p = pbuf_alloc(WIREGUARD_IFACE_PKT_LEN);
+    if (!c.pkt.empty()) memcpy(p->payload, c.pkt.data(), c.pkt.size());
+    p->len = p->tot_len = c.pkt.size();
+    const counter_map before = counters_now();
+    EXPECT_EQ(wireguard_iface_dispatch_tun_kept(a.dev, p), c.want);
+    korvane_tunnel_iface_flush();
+    EXPECT_EQ(moved_since(before), c.moved);
+    pbuf_free(p);
+  }
 }
 
 // A captured message replayed from another address is refused before it
