@@ -427,34 +427,26 @@ int kst_build(bool force_write) {
   return r;
 }
 
-void kst_text(std::string *out, const json_t *head) {
-  out->push_back('{');
-  bool first = true;
-  const char *key;
-  json_t *member;
-  json_object_foreach(const_cast<json_t *>(head), key, member) {
-    if (!first) out->push_back(',');
-    first = false;
-    kst_text_newline(out, 1);
-    kst_text_string(out, key);
-    out->append(": ");
-    if (strcmp(key, "peers") != 0) {
-      kst_text_value(out, member, 1);
-    } else if (kst_tun.looked.empty()) {
-      out->append("[]");
-    } else {
-      out->push_back('[');
-      for (size_t j = 0; j < kst_tun.looked.size(); j++) {
-        if (j > 0) out->push_back(',');
-        kst_text_newline(out, 2);
-        kst_append_piece(out, *kst_tun.looked[j].second, 2);
-      }
-      kst_text_newline(out, 1);
-      out->push_back(']');
-    }
+// The peers' pieces, as the value of the head's "peers".
+bool kst_peers_text(const char *key, std::string *out, int depth, void *) {
+  if (strcmp(key, "peers") != 0) return false;
+  if (kst_tun.looked.empty()) {
+    out->append("[]");
+    return true;
   }
-  kst_text_newline(out, 0);
-  out->push_back('}');
+  out->push_back('[');
+  for (size_t j = 0; j < kst_tun.looked.size(); j++) {
+    if (j > 0) out->push_back(',');
+    kst_text_newline(out, depth + 1);
+    kst_append_piece(out, *kst_tun.looked[j].second, depth + 1);
+  }
+  kst_text_newline(out, depth);
+  out->push_back(']');
+  return true;
+}
+
+void kst_text(std::string *out, const json_t *head) {
+  kst_text_object(out, head, 0, kst_peers_text, nullptr);
 }
 
 json_t *kst_head_json(int64_t now_s) {

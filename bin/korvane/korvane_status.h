@@ -108,6 +108,12 @@ void kst_text_newline(std::string *out, int depth);
 // `depth` (0: the root): objects in their members' order, integers in
 // decimal, reals in the shortest text that reads back the same.
 void kst_text_value(std::string *out, const json_t *v, int depth);
+// kst_text_object is kst_text_value for the object `o`, except that a
+// member for which `hook(key, out, depth, arg)` returns true has as its
+// value what that call appended (at the member's level `depth`); null: none.
+using kst_text_hook = bool (*)(const char *key, std::string *out, int depth, void *arg);
+void kst_text_object(std::string *out, const json_t *o, int depth, kst_text_hook hook,
+                     void *arg);
 // kst_text_of is the whole text of `v` as a document.
 std::string kst_text_of(const json_t *v);
 

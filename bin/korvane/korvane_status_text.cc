@@ -53,30 +53,35 @@ void kst_text_real(std::string *out, double v) {
 
 }  // namespace
 
+void kst_text_object(std::string *out, const json_t *o, int depth, kst_text_hook hook,
+                     void *arg) {
+  KOR_NONNULL(o);
+  if (json_object_size(o) == 0) {
+    out->append("{}");
+    return;
+  }
+  out->push_back('{');
+  bool first = true;
+  const char *key;
+  json_t *member;
+  json_object_foreach(const_cast<json_t *>(o), key, member) {
+    if (!first) out->push_back(',');
+    first = false;
+    kst_text_newline(out, depth + 1);
+    kst_text_string(out, key);
+    out->append(": ");
+    if (hook == nullptr || !hook(key, out, depth + 1, arg)) kst_text_value(out, member, depth + 1);
+  }
+  kst_text_newline(out, depth);
+  out->push_back('}');
+}
+
 void kst_text_value(std::string *out, const json_t *v, int depth) {
   KOR_NONNULL(v);
   switch (json_typeof(v)) {
-    case JSON_OBJECT: {
-      if (json_object_size(v) == 0) {
-        out->append("{}");
-        return;
-      }
-      out->push_back('{');
-      bool first = true;
-      const char *key;
-      json_t *member;
-      json_object_foreach(const_cast<json_t *>(v), key, member) {
-        if (!first) out->push_back(',');
-        first = false;
-        kst_text_newline(out, depth + 1);
-        kst_text_string(out, key);
-        out->append(": ");
-        kst_text_value(out, member, depth + 1);
-      }
-      kst_text_newline(out, depth);
-      out->push_back('}');
+    case JSON_OBJECT:
+      kst_text_object(out, v, depth, nullptr, nullptr);
       return;
-    }
     case JSON_ARRAY: {
       if (json_array_size(v) == 0) {
         out->append("[]");
