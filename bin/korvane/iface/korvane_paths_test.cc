@@ -95,6 +95,21 @@ class Paths : public ::testing::Test {
     for (size_t i = len; i < got.size(); i++) EXPECT_EQ(got[i], 0) << i;
   }
 
+  // The datagram that carries a 40-byte packet from `from` to `to`, taken
+  // off the wire before `to` sees it.
+  std::vector<uint8_t> take_next(node &from, node &to) {
+    std::vector<uint8_t> held;
+    w_.set_filter([&](const datagram &d) {
+      if (d.to_node != to.id) return true;
+      held.assign(d.data, d.data + d.len);
+      return false;
+    });
+    EXPECT_EQ(w_.route(from, ipv4_packet(40, from.private_ip, to.private_ip)), 0);
+    w_.pump();
+    w_.set_filter(nullptr);
+    return held;
+  }
+
   world w_;
 };
 
@@ -206,15 +221,7 @@ TEST_F(Paths, MultipathHandshakesSingleTransport) {
   s2.drain();
 
   // b's next message arrives from an address outside a's configuration.
-  std::vector<uint8_t> held;
-  w_.set_filter([&](const datagram &d) {
-    if (d.to_node != a.id) return true;
-    held.assign(d.data, d.data + d.len);
-    return false;
-  });
-  ASSERT_EQ(w_.route(b, ipv4_packet(40, b.private_ip, a.private_ip)), 0);
-  w_.pump();
-  w_.set_filter(nullptr);
+  const std::vector<uint8_t> held = take_next(b, a);
   ASSERT_FALSE(held.empty());
   w_.inject(a, held.data(), held.size(), s3.endpoint());
   EXPECT_TRUE(wireguard_endpoint_equal(pb->endpoint, s3.endpoint()));
@@ -564,14 +571,7 @@ TEST_F(Paths, UnknownPeersAndIndicesAreDropped) {
   EXPECT_EQ(w_.route(a, ipv4_packet(40, a.private_ip, ip("10.7.0.77"))), -1);
   EXPECT_EQ(no_peer_found, none + 1);
 
-  std::vector<uint8_t> held;
-  w_.set_filter([&](const datagram &d) {
-    held.assign(d.data, d.data + d.len);
-    return false;
-  });
-  ASSERT_EQ(w_.route(b, ipv4_packet(40, b.private_ip, a.private_ip)), 0);
-  w_.pump();
-  w_.set_filter(nullptr);
+  std::vector<uint8_t> held = take_next(b, a);
   ASSERT_EQ(held.size(), 80u);
   held[4] ^= 0x5A;  // a receiver index nobody holds
   deliveries().clear();
@@ -583,14 +583,7 @@ TEST_F(Paths, ExpiredKeypairOnReceiptIsCleared) {
   node &a = w_.add_node("10.7.0.1", false);
   node &b = w_.add_node("10.7.0.2", false);
   link_and_handshake(a, b);
-  std::vector<uint8_t> held;
-  w_.set_filter([&](const datagram &d) {
-    held.assign(d.data, d.data + d.len);
-    return false;
-  });
-  ASSERT_EQ(w_.route(b, ipv4_packet(40, b.private_ip, a.private_ip)), 0);
-  w_.pump();
-  w_.set_filter(nullptr);
+  const std::vector<uint8_t> held = take_next(b, a);
   w_.advance(REJECT_AFTER_TIME * 1000);
   deliveries().clear();
   w_.inject(a, held.data(), held.size(), b.endpoint());
