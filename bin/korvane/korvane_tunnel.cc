@@ -141,7 +141,7 @@ tunnel_rx tunnel_bridge_one(struct wireguard_iface *device, odr_socket_t bridge,
     return n == KORVANE_TUNNEL_READ_GONE ? tunnel_rx::gone : tunnel_rx::none;
   }
   p->len = p->tot_len = uint64_t(n);  // n <= WIREGUARD_IFACE_PKT_LEN
-  (void)wireguard_iface_dispatch_tun_kept(device, p);  // counted there
+  (void)wireguard_iface_dispatch_tun_kept(device, p);  // a drop is counted there
   tunnel_pass_keep(pass, p);
   return tunnel_rx::packet;
 }
@@ -174,7 +174,7 @@ long tunnel_udp_turn(struct wireguard_iface *device, odr_socket_t udp, tunnel_pa
     if (wireguard_iface_dispatch_udp_kept(device, bufs[i], &rx[i]) == 0)
       tunnel_pass_keep(pass, bufs[i]);
     else
-      pbuf_free(bufs[i]);  // dropped, and counted, there
+      pbuf_free(bufs[i]);  // dropped there
   }
   for (; i < want; i++) pbuf_free(bufs[i]);
   return got;
