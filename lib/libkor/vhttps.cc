@@ -516,18 +516,18 @@ void vhttps_connect_failed(const struct vhttps_req *req, int err, int sys_errno,
     host = host.substr(1, host.size() - 2);
   std::string why;
   switch (err) {
-    case GETADDRINFO_ERROR:
-    case EMPTYADDRINFO:
+    case VSS_GETADDRINFO_ERROR:
+    case VSS_EMPTYADDRINFO:
       why = "the name " + host + " cannot be looked up";
       break;
-    case INVALID_FORMAT:
+    case VSS_INVALID_FORMAT:
       why = "it is not a host name and port";
       break;
-    case SELECT_TIMEOUT:
+    case VSS_SELECT_TIMEOUT:
       why = "no answer to the connect within " + std::to_string(tmo_s) +
             " s (the host is down, or a firewall drops the traffic)";
       break;
-    case CONNECT_ERROR:
+    case VSS_CONNECT_ERROR:
       why = odr_refused(sys_errno)
                 ? "the connection was refused (nothing listens on that port)"
                 : std::string("the connect failed: ") + ODR_strerror(sys_errno);

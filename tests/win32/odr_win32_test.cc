@@ -400,12 +400,12 @@ TEST(OdrWin32Socket, ConnectFailuresAndDatagrams) {
   for (double tmo : {0.0, 3.0}) {
     int err = -1, se = -1;
     EXPECT_EQ(VSOCK_connect(closed.c_str(), tmo, &err, &se), -1);
-    EXPECT_EQ(err, CONNECT_ERROR) << tmo;
+    EXPECT_EQ(err, VSS_CONNECT_ERROR) << tmo;
     EXPECT_EQ(se, WSAECONNREFUSED) << tmo;
   }
   int err = -1;
   EXPECT_EQ(VSOCK_connect("[::1", 3, &err, nullptr), -1);
-  EXPECT_EQ(err, INVALID_FORMAT);
+  EXPECT_EQ(err, VSS_INVALID_FORMAT);
 
   // One datagram to ourselves, with its sender.
   kor::unique_socket u{odr_socket(AF_INET, SOCK_DGRAM, 0)};
