@@ -1,6 +1,7 @@
 // The start-up and end of a tunnel run.
 
 #include "korvane.h"
+#include "korvane_claim.h"
 #include "korvane_confmgr.h"
 #include "korvane_enroll.h"
 #include "korvane_mqtt.h"
@@ -27,6 +28,7 @@ int korvane_tunnel_init(void) {
     vtc_log(band_vl, VTC_ERROR, "BANDEC_XXXXX: Enrollment check failed.");
     return 1;
   }
+  if (korvane_tunnel_claim(KVE_get_band_uuidstr()) != 0) return 1;
   STUNC_init();
   MQTT_init();
   KVT_init();
