@@ -106,8 +106,13 @@ HWND korvane_stop_window(DWORD wait_ms) {
 }
 
 void korvane_stop_request(void) {
+  if (stop_request.load() != nullptr) {
+    stop_request_once();
+    return;
+  }
+  // Kept for the install; taken by whichever side sees it last, once.
   stop_early.store(true);
-  stop_request_once();
+  if (stop_request.load() != nullptr && stop_early.exchange(false)) stop_request_once();
 }
 
 void korvane_stop_install(void (*request)(void)) {
