@@ -7,7 +7,7 @@
 //   service_probe create NAME LINE   CreateService, own process, on demand, LocalSystem
 //   service_probe delete NAME        DeleteService
 //   service_probe sd PATH            the owner and access list of a file or folder, as SDDL
-//   service_probe restricted LINE    runs LINE with this token less the administrators'
+//   service_probe restricted PROG ARG...  runs PROG with this token less the administrators'
 //                                    rights (that group for denying only); its exit code
 //
 // Exit status 0, or 1 after "failed: <call> <code>" on standard error (the
@@ -114,9 +114,14 @@ int wmain(int argc, wchar_t **argv) {
   if (cmd == L"query") return query(arg);
   if (cmd == L"sd") return sd(arg);
   if (cmd == L"restricted") {
-    // The rest of our own command line, as it was written.
-    const wchar_t *rest = wcsstr(GetCommandLineW(), L"restricted");
-    return restricted(rest + wcslen(L"restricted") + 1);
+    // The program and its arguments, each quoted where it holds a space.
+    std::wstring line;
+    for (int i = 2; i < argc; i++) {
+      const std::wstring a = argv[i];
+      if (!line.empty()) line += L" ";
+      line += a.find(L' ') != std::wstring::npos ? L"\"" + a + L"\"" : a;
+    }
+    return restricted(line.c_str());
   }
   if (cmd == L"create") {
     if (argc < 4) return 2;

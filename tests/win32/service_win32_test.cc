@@ -295,7 +295,7 @@ TEST(LogFile, AFolderThatCannotBeWrittenIsToldOnce) {
   for (int i = 0; i < 3; i++) korvane_logfile_write(VTC_ERROR, "H ", "dropped\n");
   korvane_logfile_close();
   EXPECT_EQ(problems, "The log file " + dir + "\\korvane.log cannot be written: its folder " +
-                          dir + " is not a folder. Its lines are dropped until it can be "
+                          dir + " is not a plain folder. Its lines are dropped until it can be "
                           "written.\n");
   EXPECT_EQ(kor_wintest::read_file(d.wpath() + L"\\log"), "not a folder");
 }
@@ -426,6 +426,24 @@ TEST_F(MachinePrepare, MadeOnceThenCheckedAndRefusedWhenOthersMayWrite) {
   ASSERT_EQ(odr_machine_prepare(&dir, &err), 0) << err;
   EXPECT_EQ(dir, dir_.path() + "\\Pelgrin Networks\\Korvane");
   EXPECT_TRUE(exists(dir_.wpath() + L"\\Pelgrin Networks\\Korvane\\enroll"));
+  // Made with the folders' list, not ProgramData's (which lets everyone
+  // read; wine keeps a list as the Unix modes, so what it can show is that
+  // no entry for everyone came with it).
+  for (const wchar_t *sub : {L"\\Pelgrin Networks", L"\\Pelgrin Networks\\Korvane",
+                             L"\\Pelgrin Networks\\Korvane\\enroll"}) {
+    SCOPED_TRACE(kor_wintest::narrow(sub));
+    PSECURITY_DESCRIPTOR got = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW((dir_.wpath() + sub).c_str(), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                                    nullptr, &got),
+              DWORD(ERROR_SUCCESS));
+    wchar_t *text = nullptr;
+    ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
+        got, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
+    EXPECT_EQ(std::wstring(text).find(L";;;WD)"), std::wstring::npos) << kor_wintest::narrow(text);
+    LocalFree(text);
+    LocalFree(got);
+  }
   ASSERT_EQ(odr_machine_prepare(&dir, &err), 0) << err;  // as it made it
 
   // Everyone given full control of the folder (on wine: the others' bits).

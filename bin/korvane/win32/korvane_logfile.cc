@@ -4,7 +4,6 @@
 #include <winsock2.h>
 #include <windows.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -64,8 +63,9 @@ void lf_fail(const char *what, DWORD e) { lf_fail_why(what, odr_win32_error_text
 // lf_open opens korvane.log for appending (creating it) and reads its size.
 bool lf_open(void) {
   lf_file = CreateFileW(lf_name(0).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        odr_machine_file_attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                        nullptr);
   if (lf_file == INVALID_HANDLE_VALUE) {
     lf_fail("opened", GetLastError());
     return false;
@@ -130,11 +130,17 @@ int korvane_logfile_open(const char *dir, void (*problem)(const char *text),
     lf_fail("named", ERROR_NO_UNICODE_TRANSLATION);
     return -1;
   }
+  // A link would lead the lines and the rotation's removals elsewhere.
+  const DWORD attrs = GetFileAttributesW(lf_dir.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES &&
+      ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0 || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
+    lf_fail_why("written", "its folder " + std::string(dir) + " is not a plain folder.");
+    return -1;
+  }
   if (ODR_mkdir_p(dir) != 0) {
     const int e = ODR_errno();
-    lf_fail_why("written", e == ENOTDIR ? "its folder " + std::string(dir) + " is not a folder."
-                                        : "its folder " + std::string(dir) +
-                                              " cannot be made (" + ODR_strerror(e) + ").");
+    lf_fail_why("written", "its folder " + std::string(dir) + " cannot be made (" +
+                               ODR_strerror(e) + ").");
     return -1;
   }
   return lf_open() ? 0 : -1;

@@ -8,8 +8,9 @@
 // `files` files of at most `max_bytes` each. Every line is handed to the
 // system as it is written, so none is lost when the process ends, however
 // it ends; lines at WARN and above are flushed to disk at once, so they
-// outlast a crash of the machine too. The files get the folder's access
-// list (the machine's: SYSTEM and the administrators).
+// outlast a crash of the machine too. In the machine's folder the file is
+// made with the machine's files' access list (SYSTEM and the
+// administrators), given explicitly.
 //
 // One file per process, written under its own lock from any thread (the log
 // sink, under the log mutex, and a fatal assertion's report, without it).

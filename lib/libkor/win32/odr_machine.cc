@@ -22,6 +22,8 @@ const wchar_t ODR_MACHINE_DIR_SDDL[] = L"O:BAG:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;
 // attributes, extended attributes, traverse, its access list, synchronize.
 const wchar_t ODR_MACHINE_ENROLL_SDDL[] =
     L"O:BAG:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x1200a9;;;IU)";
+// A file: SYSTEM and Administrators full control, nobody else.
+const wchar_t ODR_MACHINE_FILE_SDDL[] = L"O:BAG:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)";
 // A shared file: SYSTEM and Administrators full control, interactive users
 // read (FR: read data, attributes, extended attributes, its access list,
 // synchronize).
@@ -48,7 +50,16 @@ PSECURITY_DESCRIPTOR odr_sd(const wchar_t *sddl) {
 
 SECURITY_ATTRIBUTES odr_dir_sa{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
 SECURITY_ATTRIBUTES odr_enroll_sa{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+SECURITY_ATTRIBUTES odr_file_sa{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
 PSECURITY_DESCRIPTOR odr_shared_file_sd;
+
+// The folders' attributes, whatever the scope: the service prepares its
+// folder before it switches.
+SECURITY_ATTRIBUTES *odr_dir_attributes(void) {
+  if (odr_dir_sa.lpSecurityDescriptor == nullptr)
+    odr_dir_sa.lpSecurityDescriptor = odr_sd(ODR_MACHINE_DIR_SDDL);
+  return &odr_dir_sa;
+}
 
 // Rights to a folder that change what it holds or who may: add a file or a
 // folder, write its attributes, remove what is in it, remove or rename it,
@@ -170,10 +181,14 @@ bool odr_machine_scope(void) { return odr_machine; }
 bool odr_machine_prepare_at_init(void) { return odr_machine && odr_machine_prepared; }
 
 struct _SECURITY_ATTRIBUTES *odr_machine_dir_attributes(void) {
+  return odr_machine ? odr_dir_attributes() : nullptr;
+}
+
+struct _SECURITY_ATTRIBUTES *odr_machine_file_attributes(void) {
   if (!odr_machine) return nullptr;
-  if (odr_dir_sa.lpSecurityDescriptor == nullptr)
-    odr_dir_sa.lpSecurityDescriptor = odr_sd(ODR_MACHINE_DIR_SDDL);
-  return &odr_dir_sa;
+  if (odr_file_sa.lpSecurityDescriptor == nullptr)
+    odr_file_sa.lpSecurityDescriptor = odr_sd(ODR_MACHINE_FILE_SDDL);
+  return &odr_file_sa;
 }
 
 std::string odr_sd_writers(void *sd_arg, void *self_arg, bool replace_only) {
@@ -234,13 +249,17 @@ int odr_machine_prepare(std::string *out_dir, std::string *err) {
   odr_token_user self;
   const std::string vendor = base + "\\Pelgrin Networks";
   const std::string dir = vendor + "\\Korvane";
-  if (odr_make_or_check_dir(vendor, odr_machine_dir_attributes(), self.sid, true, err) != 0 ||
-      odr_make_or_check_dir(dir, odr_machine_dir_attributes(), self.sid, false, err) != 0 ||
+  if (odr_make_or_check_dir(vendor, odr_dir_attributes(), self.sid, true, err) != 0 ||
+      odr_make_or_check_dir(dir, odr_dir_attributes(), self.sid, false, err) != 0 ||
       odr_make_or_check_dir(dir + "\\enroll", &odr_enroll_sa, self.sid, false, err) != 0)
     return -1;
+  // The log folder, when it is one: something else in its place only
+  // stops the log (the log file says so), not the service.
   std::wstring logw;
-  if (odr_wide((dir + "\\log").c_str(), &logw) &&
-      GetFileAttributesW(logw.c_str()) != INVALID_FILE_ATTRIBUTES &&
+  const DWORD log_attrs =
+      odr_wide((dir + "\\log").c_str(), &logw) ? GetFileAttributesW(logw.c_str()) : 0;
+  if (log_attrs != INVALID_FILE_ATTRIBUTES && (log_attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+      (log_attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
       odr_check_dir(logw, dir + "\\log", self.sid, false, err) != 0)
     return -1;
   *out_dir = dir;

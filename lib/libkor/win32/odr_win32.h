@@ -66,10 +66,13 @@ extern odr_recvfrom_fn odr_recvfrom_call;
 //     create files);
 //   the enrollment directory: the same, and interactive users may list its
 //     names (not read its files), so that "korvane -m -s" finds the band;
+//   a file: SYSTEM and the administrators, nobody else (given explicitly,
+//     not left to the folder's inheritance);
 //   a shared file (the status file): SYSTEM and the administrators, and
 //     interactive users may read it.
 extern const wchar_t ODR_MACHINE_DIR_SDDL[];
 extern const wchar_t ODR_MACHINE_ENROLL_SDDL[];
+extern const wchar_t ODR_MACHINE_FILE_SDDL[];
 extern const wchar_t ODR_MACHINE_SHARED_FILE_SDDL[];
 
 // odr_machine_scope tells whether ODR_use_machine_dir was called;
@@ -80,6 +83,9 @@ bool odr_machine_prepare_at_init(void);
 // directory that ODR_mkdir_p makes: null (inherited) in the user's scope,
 // the folders' list in the machine's. The pointer lives for the process.
 struct _SECURITY_ATTRIBUTES *odr_machine_dir_attributes(void);
+// odr_machine_file_attributes: the same for a file the program makes there
+// (a band, configuration or status file, the log).
+struct _SECURITY_ATTRIBUTES *odr_machine_file_attributes(void);
 
 // The lookup of the common application data folder, replaceable like
 // odr_appdata_lookup.
@@ -88,7 +94,7 @@ extern odr_appdata_lookup_fn odr_machine_lookup;
 // odr_machine_prepare makes the machine-wide data folder and its enrollment
 // directory where they are missing, with their access lists, and checks
 // the existing ones and their parent ("Pelgrin Networks") and the log folder
-// when there is one: each must be owned by SYSTEM, the administrators or
+// when it is a folder: each must be owned by SYSTEM, the administrators or
 // this process's own account, must not be a link elsewhere, and nobody else
 // may change it (of the parent: nobody else may remove, rename or
 // re-permission what is in it). It returns 0 with the folder's path (UTF-8)
