@@ -200,23 +200,7 @@ class ServiceDevice(wine_e2e.WineDevice):
         return st, out
 
 
-class ServiceLifecycle(e2e_case.BandCase):
-    def setUp(self):
-        self.addCleanup(self.no_wine_left)
-        super().setUp()
-
-    def no_wine_left(self):
-        under = os.path.join(self.band.work, "wine")
-        left = []
-        try:
-            bandenv.wait_for("the wine processes to end",
-                             lambda: not wine_e2e.wine_processes(under), 10)
-        except bandenv.Timeout:
-            left = wine_e2e.wine_processes(under)
-            for pid in left:
-                os.kill(pid, signal.SIGKILL)
-        self.assertEqual(left, [], "Windows processes outlived the band")
-
+class ServiceLifecycle(wine_e2e.WineCase):
     def msiexec(self, w, *args):
         st, out = w.wine("msiexec", *args, timeout=120)
         self.assertEqual(st, 0, "msiexec %s: %s" % (" ".join(args), out))
@@ -273,6 +257,14 @@ class ServiceLifecycle(e2e_case.BandCase):
                       and not a.split(";")[-1].startswith("S-1-5-21-")]
             self.assertEqual(others, [], "%s: %s" % (path, sd))
             self.assertEqual(os.stat(path).st_mode & 0o077 & ~0o050, 0, "%s: %s" % (path, sd))
+        # A machine folder that others may write (on wine: its others' bits)
+        # is refused, and nothing in it is touched.
+        mode = os.stat(w.machine_dir).st_mode & 0o7777
+        os.chmod(w.machine_dir, 0o777)
+        self.assert_refused_and_untouched(w, ["-m", "-e", "T", "-n", "N"],
+                                          "can be changed by others than SYSTEM and the "
+                                          "administrators (Everyone)", [w.band_file()])
+        os.chmod(w.machine_dir, mode)
         for args, reason in ((["-m", "-e", "T", "-n", "N"], "-m needs an administrator console"),
                              (["--install-service"], "--install-service needs an administrator"),
                              (["--remove-service"], "--remove-service needs an administrator")):
