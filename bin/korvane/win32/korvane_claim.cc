@@ -25,7 +25,7 @@ int claim_state = KORVANE_CLAIM_NONE;
 
 // SYSTEM and the administrators may open the names (a console tunnel runs
 // as an administrator, the service as SYSTEM); nobody else.
-constexpr wchar_t CLAIM_SDDL[] = L"O:BAD:(A;;GA;;;SY)(A;;GA;;;BA)";
+constexpr wchar_t CLAIM_SDDL[] = L"D:(A;;GA;;;SY)(A;;GA;;;BA)";
 
 enum class claim_result { held, taken, failed };
 
@@ -48,8 +48,17 @@ claim_result claim_name(const std::string &name, DWORD *err) {
   HANDLE h = CreateMutexW(&sa, FALSE, w.c_str());
   const DWORD e = GetLastError();
   LocalFree(sd);
-  // Denied: it exists, made by a process whose list keeps this one out.
-  if (h == nullptr && e == ERROR_ACCESS_DENIED) return claim_result::taken;
+  // Denied: either the name exists, made by a process whose list keeps this
+  // one out, or this process may not make names in the global namespace
+  // (no administrator): only the first is a claim of someone else.
+  if (h == nullptr && e == ERROR_ACCESS_DENIED) {
+    HANDLE other = OpenMutexW(SYNCHRONIZE, FALSE, w.c_str());
+    const DWORD oe = GetLastError();
+    if (other != nullptr) CloseHandle(other);
+    if (other != nullptr || oe == ERROR_ACCESS_DENIED) return claim_result::taken;
+    *err = e;
+    return claim_result::failed;
+  }
   if (h == nullptr) {
     *err = e;
     return claim_result::failed;

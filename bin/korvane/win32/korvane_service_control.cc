@@ -13,26 +13,17 @@ korvane_service_report_fn korvane_service_report = SetServiceStatus;
 namespace {
 
 // The status and who reports it; under svc_mtx, so that checkpoints only
-// grow and nothing follows STOPPED.
-CRITICAL_SECTION svc_mtx;
-INIT_ONCE svc_once = INIT_ONCE_STATIC_INIT;
+// grow and nothing follows STOPPED. (Nothing under it logs or locks again.)
+SRWLOCK svc_mtx = SRWLOCK_INIT;
 SERVICE_STATUS_HANDLE svc_handle;
 SERVICE_STATUS svc_status;
 bool svc_stop_asked;
 bool svc_stopped;
 HANDLE svc_pacer_done;  // manual reset: set by korvane_service_stopped
 
-BOOL CALLBACK svc_init(PINIT_ONCE, PVOID, PVOID *) {
-  InitializeCriticalSection(&svc_mtx);
-  return TRUE;
-}
-
 struct svc_lock {
-  svc_lock() {
-    InitOnceExecuteOnce(&svc_once, svc_init, nullptr, nullptr);
-    EnterCriticalSection(&svc_mtx);
-  }
-  ~svc_lock() { LeaveCriticalSection(&svc_mtx); }
+  svc_lock() { AcquireSRWLockExclusive(&svc_mtx); }
+  ~svc_lock() { ReleaseSRWLockExclusive(&svc_mtx); }
 };
 
 // Under svc_mtx.
