@@ -54,7 +54,7 @@ void usage(void) {
   fprintf(stderr, "    %-28s # %s\n", "-m, --machine", "Use the machine's enrollment (Windows).");
   fprintf(stderr, "    %-28s # %s\n", "--install-service", "Register the Windows service.");
   fprintf(stderr, "    %-28s # %s\n", "--remove-service", "Remove the Windows service.");
-  fprintf(stderr, "    %-28s # %s\n", "--as-service", "Run as that service (its manager does).");
+  fprintf(stderr, "    %-28s # %s\n", "--as-service", "Run as the Windows service (SCM only).");
   fprintf(stderr, "    %-28s # %s\n", "-v", "Print the version.");
   exit(1);
 }

@@ -28,7 +28,7 @@ std::string usage_text(const std::string &prog) {
          "    -m, --machine                # Use the machine's enrollment (Windows).\n"
          "    --install-service            # Register the Windows service.\n"
          "    --remove-service             # Remove the Windows service.\n"
-         "    --as-service                 # Run as that service (its manager does).\n"
+         "    --as-service                 # Run as the Windows service (SCM only).\n"
          "    -v                           # Print the version.\n";
 }
 
