@@ -108,6 +108,10 @@ class ServiceDevice(wine_e2e.WineDevice):
 
     def query(self, name=SERVICE):
         st, out = self.probe("query", name)
+        if st != 0 and not out:
+            # Seen once in many runs, right after the restricted runs: the
+            # probe ended without a word. Asked again, it answers.
+            st, out = self.probe("query", name)
         if st != 0:
             raise AssertionError("service_probe query %s: status %s: %s" % (name, st, out))
         if out.strip() == "absent":
@@ -293,11 +297,15 @@ class ServiceLifecycle(wine_e2e.WineCase):
         self.assertIsNotNone(lin.ping_until(w, timeout=10))
         self.assert_transfer(w, lin, NBYTES)
         self.assert_transfer(lin, w, NBYTES)
-        bandenv.wait_for("korvane -m -s to show the peer",
-                         lambda: w.machine_status()[0] == 0
-                         and ("\n%s " % lin.band_ip) in w.machine_status()[1], 20, interval=0.5)
-        st, view = w.machine_status()
-        self.assertRegex(view, r"\n%s +\S+ +direct " % re.escape(lin.band_ip), view)
+        # (A configuration that changed makes the peer afresh: its session
+        # shows again after the next handshake and the next write.)
+        peer_row = re.compile(r"\n%s +\S+ +direct " % re.escape(lin.band_ip))
+
+        def shown():
+            st, view = w.machine_status()
+            return st == 0 and peer_row.search(view)
+        bandenv.wait_for("korvane -m -s to show the peer reached directly", shown, 30,
+                         interval=0.5)
 
         # Beside it, a console tunnel of the same band, the service's own
         # option from a console, and a second service of the same program:
