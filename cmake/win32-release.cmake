@@ -20,3 +20,4 @@ add_custom_command(OUTPUT ${KOR_ZIP}
   COMMENT "Release zip ${KOR_ZIP}"
   VERBATIM)
 add_custom_target(korvane_zip ALL DEPENDS ${KOR_ZIP})
+include(${PROJECT_SOURCE_DIR}/cmake/win32-msi.cmake)

@@ -13,7 +13,7 @@ PACKAGES=(
   mosquitto mosquitto-clients
   stun-server
   wireguard-go wireguard-tools iperf3
-  g++-mingw-w64-x86-64-posix wine wine64
+  g++-mingw-w64-x86-64-posix wine wine64 wixl msitools
 )
 
 missing=()

@@ -4,12 +4,13 @@
 # tests cross-built with mingw-w64 from the same CMake tree, the tests run
 # under wine (one persistent wine server for them), then korvane.exe end to
 # end under wine against the test tree's real servers in network namespaces
-# (tests/win32/wine_e2e_test.py, root).
+# (tests/win32/wine_e2e_test.py, root), and the installer with the service
+# (tests/win32/wine_service_test.py).
 #
 #   scripts/test-windows.sh [build dir, default build-win]
 #
-# Needs the Debian packages g++-mingw-w64-x86-64-posix, wine, wine64 and
-# dpkg-dev; the end-to-end step also the Linux program (build/, or KORVANE_BIN)
+# Needs the Debian packages g++-mingw-w64-x86-64-posix, wine, wine64,
+# dpkg-dev, wixl and msitools; the end-to-end step also the Linux program (build/, or KORVANE_BIN)
 # and the band's servers (scripts/install-deps.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,9 +24,9 @@ t0=$SECONDS
 
 stage "tools"
 cxx=x86_64-w64-mingw32-g++-posix
-for tool in $cxx wine wineserver; do
+for tool in $cxx wine wineserver wixl msiinfo; do
   if ! command -v "$tool" >/dev/null; then
-    echo "missing $tool: apt-get install g++-mingw-w64-x86-64-posix wine wine64" >&2
+    echo "missing $tool: apt-get install g++-mingw-w64-x86-64-posix wine wine64 wixl msitools" >&2
     exit 1
   fi
 done
@@ -115,6 +116,13 @@ if names != want:
 print("%s: %s" % (os.path.basename(sys.argv[1]), " ".join(names)))
 PY
 
+# The installer beside it: its files, components and service, as msiinfo
+# reads them back.
+msi=$(ls "$build"/korvane-*-win64.msi)
+for table in File Component ServiceInstall ServiceControl; do
+  msiinfo export "$msi" "$table" | sed -n '4,$p' | sed "s/^/$(basename "$msi") $table: /"
+done
+
 stage "tests under wine"
 (cd "$build" && ctest -j "$jobs" --output-on-failure --timeout 300)
 
@@ -146,6 +154,20 @@ st=0
 PYTHONDONTWRITEBYTECODE=1 timeout 600 python3 tests/win32/wine_datapath_test.py || st=$?
 # Skipped (77) only where the end-to-end step could not run: not as root.
 if [ "$st" -ne 0 ] && { [ "$st" -ne 77 ] || [ "$(id -u)" -eq 0 ]; }; then exit "$st"; fi
+
+# The installer, the service under wine's service control manager and its
+# removal, against a Linux device (skips, status 77, where the end-to-end
+# step could not run).
+stage "the service under wine"
+t=$SECONDS
+st=0
+# The package around korvane_wine.exe (korvane.exe with the IP Helper calls
+# that wine lacks answered), as the data path's run uses it.
+KORVANE_MSI=$(ls "$build"/tests/win32/korvane-wine-*-win64.msi) \
+  KORVANE_MSI_DIR=$build/tests/win32/msi-wine KORVANE_SERVICE_PROBE=$build/tests/win32/service_probe.exe \
+  PYTHONDONTWRITEBYTECODE=1 timeout 600 python3 tests/win32/wine_service_test.py || st=$?
+if [ "$st" -ne 0 ] && { [ "$st" -ne 77 ] || [ "$(id -u)" -eq 0 ]; }; then exit "$st"; fi
+echo "service stage: $((SECONDS - t)) s"
 
 echo
 echo "=== windows stage passed in $((SECONDS - t0)) s"

@@ -6,11 +6,12 @@ add_library(kor_band STATIC
   korvane_bandfile.cc)
 if(WIN32)
   target_sources(kor_band PRIVATE win32/korvane_bandfile.cc win32/korvane_replace_file.cc
-    win32/korvane_ifaddrs_list.cc)
+    win32/korvane_ifaddrs_list.cc win32/korvane_machine.cc win32/korvane_claim.cc)
   target_include_directories(kor_band PRIVATE ${PROJECT_SOURCE_DIR}/lib/libkor/win32)
   target_link_libraries(kor_band PUBLIC iphlpapi)
 else()
-  target_sources(kor_band PRIVATE posix/korvane_bandfile.cc posix/korvane_ifaddrs_list.cc)
+  target_sources(kor_band PRIVATE posix/korvane_bandfile.cc posix/korvane_ifaddrs_list.cc
+    posix/korvane_service.cc posix/korvane_claim.cc)
 endif()
 target_include_directories(kor_band PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}
   ${CMAKE_CURRENT_SOURCE_DIR}/wireguard)

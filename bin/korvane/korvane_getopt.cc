@@ -2,17 +2,66 @@
 
 #include <string.h>
 
-const char *const korvane_optstring = "b:De:hn:sv";
+const char *const korvane_optstring = "b:De:hmn:sv";
 
 namespace {
 
+// No new name begins like an older one: each older abbreviation still means
+// what it meant (--s is --status, --d stays ambiguous).
 constexpr korvane_longopt korvane_longopts[] = {
     {"band-uuid", true, 'b'}, {"daemon", false, 'D'}, {"enroll-token", true, 'e'},
     {"help", false, 'h'},     {"device-name", true, 'n'}, {"status", false, 's'},
     {"json", false, KORVANE_OPT_JSON},
+    {"machine", false, 'm'},
+    {"as-service", false, KORVANE_OPT_AS_SERVICE},
+    {"install-service", false, KORVANE_OPT_INSTALL_SERVICE},
+    {"remove-service", false, KORVANE_OPT_REMOVE_SERVICE},
 };
 
 }  // namespace
+
+korvane_cmdline korvane_cmdline_read(int argc, char *const *argv) {
+  korvane_cmdline cl;
+  korvane_getopt opts(argc, argv);
+  while (cl.ends == 0) {
+    const char *arg;
+    const int c = opts.next(&arg);
+    if (c == -1) break;
+    switch (c) {
+      case 'b': cl.band = arg; break;
+      case 'e': cl.token = arg; break;
+      case 'n': cl.name = arg; break;
+      case 's': cl.status = true; break;
+      case 'm': cl.machine = true; break;
+      case KORVANE_OPT_JSON: cl.json = true; break;
+      case KORVANE_OPT_AS_SERVICE: cl.as_service = true; break;
+      case KORVANE_OPT_INSTALL_SERVICE: cl.install_service = true; break;
+      case KORVANE_OPT_REMOVE_SERVICE: cl.remove_service = true; break;
+      case 'v': cl.ends = 'v'; break;
+      default: cl.ends = 'h'; break;  // 'h', 'D' and every parser error
+    }
+  }
+  return cl;
+}
+
+std::string korvane_cmdline_conflict(const korvane_cmdline &cl) {
+  const struct {
+    bool given;
+    const char *name;
+  } modes[] = {{cl.as_service, "--as-service"},
+               {cl.install_service, "--install-service"},
+               {cl.remove_service, "--remove-service"},
+               {cl.status, "-s"},
+               {cl.token != nullptr, "-e"}};
+  const char *first = nullptr;
+  for (const auto &m : modes) {
+    if (!m.given) continue;
+    if (first != nullptr) return std::string(first) + " cannot be combined with " + m.name;
+    first = m.name;
+  }
+  if (cl.json && !cl.status) return "--json needs -s";
+  return "";
+}
 
 int korvane_getopt::next(const char **arg) {
   *arg = nullptr;

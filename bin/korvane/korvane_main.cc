@@ -11,7 +11,9 @@
 #include "korvane_connmgr.h"
 #include "korvane_enroll.h"
 #include "korvane_getopt.h"
+#include "korvane_machine.h"
 #include "korvane_pbuf.h"
+#include "korvane_service.h"
 #include "korvane_tasks.h"
 #include "korvane_status.h"
 #include "odr.h"
@@ -49,6 +51,10 @@ void usage(void) {
   fprintf(stderr, "    %-28s\n", "--name <device_name>");
   fprintf(stderr, "    %-28s # %s\n", "-s, --status", "Print the running tunnel's status.");
   fprintf(stderr, "    %-28s # %s\n", "-s --json", "The same as one JSON object.");
+  fprintf(stderr, "    %-28s # %s\n", "-m, --machine", "Use the machine's enrollment (Windows).");
+  fprintf(stderr, "    %-28s # %s\n", "--install-service", "Register the Windows service.");
+  fprintf(stderr, "    %-28s # %s\n", "--remove-service", "Remove the Windows service.");
+  fprintf(stderr, "    %-28s # %s\n", "--as-service", "Run as the Windows service (SCM only).");
   fprintf(stderr, "    %-28s # %s\n", "-v", "Print the version.");
   exit(1);
 }
@@ -103,49 +109,44 @@ int korvane_init(void) {
 }
 
 int korvane_main(int argc, char **argv) {
-  korvane_init();
   korvane_argv = argv;
-
-  const char *token = nullptr;
-  const char *name = nullptr;
-  bool status = false;
-  bool json = false;
-  korvane_getopt opts(argc, argv);
-  for (;;) {
-    const char *arg;
-    const int c = opts.next(&arg);
-    if (c == -1) break;
-    switch (c) {
-      case 'b':
-        band_uuid_opt = arg;
-        break;
-      case 'e':
-        token = arg;
-        break;
-      case 'n':
-        name = arg;
-        break;
-      case 's':
-        status = true;
-        break;
-      case KORVANE_OPT_JSON:
-        json = true;
-        break;
-      case 'v':
-        print_version();
-      default:  // 'h', 'D' and every parser error
-        usage();
+  const korvane_cmdline cl = korvane_cmdline_read(argc, argv);
+  band_uuid_opt = cl.band;
+  const std::string conflict = korvane_cmdline_conflict(cl);
+  // The service reports its own start-up to the service control manager,
+  // korvane_init's failures included: it runs that itself.
+  if (cl.ends == 0 && cl.as_service) {
+    if (!conflict.empty()) {
+      fprintf(stderr, "[ERROR] %s\n", conflict.c_str());
+      return 1;
+    }
+    return korvane_service_run();
+  }
+  // The data folder is chosen before the start-up makes it and reads its
+  // settings. Enrollment and the tunnel need the administrators' rights
+  // there; the status view only reads.
+  if (cl.ends == 0 && cl.machine && !cl.install_service && !cl.remove_service) {
+    const bool admin =
+        conflict.empty() && !cl.status && (cl.token == nullptr || cl.name != nullptr);
+    std::string err;
+    if (korvane_machine_select(admin ? korvane_machine_use::admin : korvane_machine_use::view,
+                               &err) != 0) {
+      fprintf(stderr, "[ERROR] %s\n", err.c_str());
+      return 1;
     }
   }
-  if (status) {
-    if (token == nullptr) return KST_view(json);
-    fprintf(stderr, "[ERROR] -s cannot be combined with -e\n");
+  korvane_init();
+  if (cl.ends == 'v') print_version();
+  if (cl.ends != 0) usage();
+  if (!conflict.empty()) {
+    fprintf(stderr, "[ERROR] %s\n", conflict.c_str());
     return 1;
   }
-  if (json) {
-    fprintf(stderr, "[ERROR] --json needs -s\n");
-    return 1;
-  }
+  if (cl.install_service) return korvane_service_install();
+  if (cl.remove_service) return korvane_service_remove();
+  const char *token = cl.token;
+  const char *name = cl.name;
+  if (cl.status) return KST_view(cl.json);
   // Both modes below hold the private key and the access token.
   if (token == nullptr || name != nullptr) korvane_keep_memory_private();
   if (token == nullptr) {

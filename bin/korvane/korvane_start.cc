@@ -1,6 +1,7 @@
 // The start-up and end of a tunnel run.
 
 #include "korvane.h"
+#include "korvane_claim.h"
 #include "korvane_confmgr.h"
 #include "korvane_enroll.h"
 #include "korvane_mqtt.h"
@@ -28,6 +29,7 @@ int korvane_tunnel_init(void) {
     vtc_log(band_vl, VTC_ERROR, "BANDEC_XXXXX: Enrollment check failed.");
     return 1;
   }
+  if (korvane_tunnel_claim(KVE_get_band_uuidstr()) != 0) return 1;
   // What the adapter needs is checked before the NAT test, the broker and
   // the fetch, so that a missing right or driver is the first error a user
   // meets, not one that follows a minute of network steps.

@@ -16,6 +16,7 @@
 #include "kor_json.h"
 #include "korvane.h"
 #include "korvane_bandfile.h"
+#include "korvane_machine.h"
 #include "korvane_callout.h"
 #include "korvane_confmgr.h"
 #include "korvane_enroll.h"
@@ -48,7 +49,7 @@ struct vtc_handle *kst_write_vl;
 int kst_default_writer(const char *path, const std::string &text) {
   if (kst_write_vl == nullptr) kst_write_vl = vtc_logopen("band", kst_write_log_hook);
   KOR_NONNULL(kst_write_vl);
-  return kor_band_write_text(kst_write_vl, path, text.data(), text.size(), false);
+  return korvane_machine_write_status(kst_write_vl, path, text.data(), text.size());
 }
 
 using kst_key = std::array<uint8_t, WIREGUARD_KEY_LEN>;

@@ -11,6 +11,7 @@ if(WIN32)
     ${PROJECT_SOURCE_DIR}/lib/libkor/win32)
   target_link_libraries(kor_tun PUBLIC kor_program kor iphlpapi user32)
   set(KOR_ENTRY_SOURCES ${KOR_TUNNEL_DIR}/win32/korvane_entry.cc ${KOR_TUNNEL_DIR}/win32/korvane.rc)
+  include(${KOR_TUNNEL_DIR}/win32/service.cmake)
 else()
   add_library(kor_tun STATIC ${KOR_TUNNEL_DIR}/posix/korvane_tun.cc
     ${KOR_TUNNEL_DIR}/posix/korvane_stop.cc)
@@ -24,6 +25,9 @@ endif()
 set(KOR_TUNNEL_LIBS kor_status kor_tasks kor_band kor_iface kor_net kor_program kor_callout kor_tun kor)
 if(TARGET kor_peers)
   list(PREPEND KOR_TUNNEL_LIBS kor_peers)
+endif()
+if(TARGET kor_service)
+  list(PREPEND KOR_TUNNEL_LIBS kor_service)
 endif()
 
 add_executable(korvane ${KOR_TUNNEL_DIR}/korvane_main.cc

@@ -42,6 +42,17 @@ struct odr_timeval {
 // there is none).
 void ODR_libinit(void);
 
+// ODR_use_machine_dir makes ODR_libinit take the machine-wide application
+// data folder instead of the user's: on Windows the common one
+// (%ProgramData%), for the service and the -m switch. Before ODR_libinit.
+// Directories that ODR_mkdir_p makes there get the machine's access list
+// (SYSTEM and the administrators, nobody else). With `prepared`, ODR_libinit
+// also makes the data folder and its enrollment directory where they are
+// missing and refuses (status 1, after an "[ERROR] ..." line) folders that
+// others than SYSTEM and the administrators may change. It returns 0, or -1
+// where the platform has no such folder.
+int ODR_use_machine_dir(bool prepared);
+
 // ODR_random fills `buf` from the operating system's cryptographically
 // secure generator. Without one nothing secret can be made: a failing
 // generator is fatal.

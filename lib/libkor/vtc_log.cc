@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -26,6 +27,9 @@ double vtc_t0;
 // which has vtc_sealer set, writes records.
 bool vtc_sealed;
 thread_local bool vtc_sealer;
+
+// The sink of vtc_log_set_sink; read under vtc_mtx, and by assert_fail.
+std::atomic<vtc_log_sink> vtc_sink{nullptr};
 
 const char *const vtc_lead[NLEAD] = {"[ERROR]", "[WARN]", "[INFO]", "[DEBUG]", "[TRACE]"};
 
@@ -68,8 +72,11 @@ void vtc_emit(struct vtc_handle *vl, int lvl) {
   if (vl->hook != nullptr && vl->hook(lvl, now - vtc_t0, "%s", vsb_data(vl->vsb)) >= 0) return;
   char date[30];
   ODR_strftime(date, sizeof date, "%a, %d %b %Y %T GMT", ODR_real());
-  fprintf(vl->fp, "%s [%f] %-4s %s ", date, now - vtc_t0, vl->id, vtc_lead[lvl]);
+  char head[128];
+  snprintf(head, sizeof head, "%s [%f] %-4s %s ", date, now - vtc_t0, vl->id, vtc_lead[lvl]);
+  fputs(head, vl->fp);
   fputs(vsb_data(vl->vsb), vl->fp);
+  if (vtc_log_sink sink = vtc_sink.load()) sink(lvl, head, vsb_data(vl->vsb));
   // Flushed per record, so nothing is lost at an abort or in a file.
   fflush(vl->fp);
 }
@@ -169,6 +176,8 @@ void vtc_dump(struct vtc_handle *vl, int lvl, const char *pfx, const char *data,
   vtc_unlock();
 }
 
+void vtc_log_set_sink(vtc_log_sink sink) { vtc_sink.store(sink); }
+
 void vtc_log_seal(void) {
   vtc_lock();
   vtc_sealer = true;
@@ -196,6 +205,12 @@ void vtc_log_exit(int status) {
 void assert_fail(const char *func, const char *file, int line, const char *expr, int kind) {
   fprintf(stdout, "Critical! assert fail: %s %s:%d %s %d\n", func, file, line, expr, kind);
   fflush(stdout);
+  if (vtc_log_sink sink = vtc_sink.load()) {
+    char report[512];
+    snprintf(report, sizeof report, "Critical! assert fail: %s %s:%d %s %d\n", func, file, line,
+             expr, kind);
+    sink(VTC_ERROR, nullptr, report);
+  }
   abort();
 }
 

@@ -63,6 +63,16 @@ void vtc_vlog(struct vtc_handle *vl, int lvl, const char *fmt, va_list ap) KOR_P
 // cut with "..." unless len is -2. No data writes "<pre>(null)".
 void vtc_dump(struct vtc_handle *vl, int lvl, const char *pfx, const char *data, int len);
 
+// A sink takes every record besides standard output: `head` is the line's
+// start ("<date> [<elapsed>] <name> <[LEVEL]> ") and `text` the rest, its
+// line feed included. Called under the log mutex, in record order. A fatal
+// assertion hands it its report with `head` null, from the failing thread,
+// without the mutex (which that thread may hold), just before the abort.
+using vtc_log_sink = void (*)(int lvl, const char *head, const char *text);
+// vtc_log_set_sink installs `sink` (null: none) for every handle; before
+// other threads log, or under their silence.
+void vtc_log_set_sink(vtc_log_sink sink);
+
 // vtc_log_seal makes the calling thread the only one whose records are still
 // written; the others' are dropped from then on. An end that leaves a thread
 // running (a task stuck in a request) seals the log first, so that its own

@@ -157,6 +157,43 @@ TEST(VtcLog, ControlCharactersCannotForgeLines) {
   EXPECT_NE(t.find("forged\\x1b[2J\ttab\n"), std::string::npos) << t;
 }
 
+namespace {
+std::string sink_lines, sink_levels;
+void sink_keep(int lvl, const char *head, const char *text) {
+  sink_levels += std::to_string(lvl);
+  sink_lines += std::string(head != nullptr ? head : "(none) ") + text;
+}
+}  // namespace
+
+// The sink gets each record as standard output shows it, the head apart,
+// and an assertion's report without a head.
+TEST(VtcLogDeathTest, SinkSeesWhatStandardOutputShows) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  LogCapture cap("band");
+  sink_lines.clear();
+  sink_levels.clear();
+  vtc_log_set_sink(sink_keep);
+  vtc_log(cap.vl(), VTC_WARN, "one %d", 1);
+  vtc_log(cap.vl(), VTC_TRACE, "dropped");
+  vtc_log(cap.vl(), VTC_INFO, "two\n");
+  vtc_log_set_sink(nullptr);
+  const std::string shown = cap.text();
+  vtc_log(cap.vl(), VTC_INFO, "three");
+  EXPECT_EQ(sink_lines, shown);
+  EXPECT_EQ(sink_levels, "12");
+  EXPECT_NE(shown.find("band [WARN] one 1\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("band [INFO] two\\x0a\n"), std::string::npos) << shown;
+  KOR_EXPECT_FATAL(
+      {
+        vtc_log_set_sink([](int lvl, const char *head, const char *text) {
+          if (head == nullptr) fprintf(stdout, "sink %d %s", lvl, text);
+          fflush(stdout);
+        });
+        assert_fail("fn", "file.cc", 12, "(x) != 0", 0);
+      },
+      "sink 0 Critical! assert fail: fn file.cc:12 \\(x\\) != 0 0");
+}
+
 // After a seal only the sealing thread's records and raw output are written:
 // an end that leaves another thread running keeps its own lines the last.
 TEST(VtcLogSeal, OnlyTheSealingThreadWrites) {

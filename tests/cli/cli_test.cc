@@ -25,6 +25,10 @@ std::string usage_text(const std::string &prog) {
          "    --name <device_name>        \n"
          "    -s, --status                 # Print the running tunnel's status.\n"
          "    -s --json                    # The same as one JSON object.\n"
+         "    -m, --machine                # Use the machine's enrollment (Windows).\n"
+         "    --install-service            # Register the Windows service.\n"
+         "    --remove-service             # Remove the Windows service.\n"
+         "    --as-service                 # Run as the Windows service (SCM only).\n"
          "    -v                           # Print the version.\n";
 }
 
@@ -55,8 +59,10 @@ class Cli : public ::testing::Test {
 }  // namespace
 
 TEST_F(Cli, Table) {
-  enum Out { VERSION, USAGE, MISSING_N, NO_ENROLLMENT, ENROLL, STATUS, JSON_NEEDS_S, S_WITH_E };
-  struct Case { std::vector<std::string> args; int status; Out out; };
+  enum Out { VERSION, USAGE, MISSING_N, NO_ENROLLMENT, ENROLL, STATUS, JSON_NEEDS_S, S_WITH_E,
+             ERR };
+  struct Case { std::vector<std::string> args; int status; Out out; std::string err = ""; };
+  const std::string kForWindows = " is for Windows; here the service";
   const Case kCases[] = {
       {{"-v"}, 0, VERSION},
       {{"-h"}, 1, USAGE},
@@ -109,6 +115,27 @@ TEST_F(Cli, Table) {
       {{"--json"}, 1, JSON_NEEDS_S},
       {{"-s", "-e", "T"}, 1, S_WITH_E},
       {{"-e", "T", "-n", "N", "-s"}, 1, S_WITH_E},
+      // The Windows service's options: known here, and refused with a reason.
+      {{"-m"}, 1, ERR, "[ERROR] -m" + kForWindows},
+      {{"--ma", "-s"}, 1, ERR, "[ERROR] -m" + kForWindows},          // abbreviates --machine
+      {{"-ms"}, 1, ERR, "[ERROR] -m" + kForWindows},
+      {{"-m", "-v"}, 0, VERSION},
+      {{"-m", "-h"}, 1, USAGE},
+      {{"--machine=yes"}, 1, USAGE},
+      {{"--install-service"}, 1, ERR, "[ERROR] --install-service" + kForWindows},
+      {{"--i", "-b", "X"}, 1, ERR, "[ERROR] --install-service" + kForWindows},
+      {{"--remove-service"}, 1, ERR, "[ERROR] --remove-service" + kForWindows},
+      {{"--as-service"}, 1, ERR, "[ERROR] --as-service" + kForWindows},
+      {{"--as"}, 1, ERR, "[ERROR] --as-service" + kForWindows},
+      {{"--r", "-v"}, 0, VERSION},                                   // only --remove-service
+      {{"--s"}, 1, STATUS},                                          // still --status
+      {{"--as-service", "-h"}, 1, USAGE},
+      {{"--as-service", "-e", "T"}, 1, ERR, "[ERROR] --as-service cannot be combined with -e\n"},
+      {{"-s", "--install-service"}, 1, ERR,
+       "[ERROR] --install-service cannot be combined with -s\n"},
+      {{"--remove-service", "--install-service"}, 1, ERR,
+       "[ERROR] --install-service cannot be combined with --remove-service\n"},
+      {{"--install-service", "--json"}, 1, JSON_NEEDS_S},
   };
   for (const Case &c : kCases) {
     std::string name;
@@ -144,6 +171,10 @@ TEST_F(Cli, Table) {
       case S_WITH_E:
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, kStatusWithE);
+        break;
+      case ERR:
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
         break;
       case ENROLL:  // an enrollment attempt, here against a closed port
         EXPECT_EQ(r.err, "");

@@ -3,6 +3,7 @@
 // beside it (root; skipped otherwise). No broker and no STUN server answer
 // there: the tunnel must come up without them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -249,6 +250,34 @@ TEST_F(TunnelProcess, EndsInOrderWhenTheWaitFails) {
   EXPECT_FALSE(logged("Stop requested")) << out;
   EXPECT_FALSE(logged("The task thread did not stop in time")) << out;
   EXPECT_FALSE(adapter_exists());
+}
+
+// A second tunnel of the same band, while the first runs, is refused before
+// it reaches the network: the first keeps its device, its cache is not
+// fetched again, and the second says why.
+TEST_F(TunnelProcess, ASecondTunnelOfTheBandIsRefused) {
+  start();
+  ASSERT_TRUE(wait_log(kUp)) << log();
+  const std::string cache = cache_file();
+  ASSERT_FALSE(cache.empty());
+  struct stat before;
+  ASSERT_EQ(stat(cache.c_str(), &before), 0);
+  const std::string text = kor_test::read_file(cache);
+  kor_test::run_result r = kor_test::run(ns_->wrap({kor_test::korvane_path()}), env(), 30s);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("band [ERROR] BANDEC_XXXXX: Another tunnel runs for band "),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("stunc"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Fetching the config"), std::string::npos) << r.out;
+  struct stat after;
+  ASSERT_EQ(stat(cache.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(kor_test::read_file(cache), text);
+  EXPECT_TRUE(adapter_exists());
+  EXPECT_TRUE(proc_.running());
+  EXPECT_EQ(end(SIGTERM), 0) << log();
 }
 
 // A taken adapter name ends the start with the adapter's reason, status 1,

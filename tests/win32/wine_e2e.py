@@ -23,6 +23,7 @@ import signal
 import subprocess
 
 import bandenv
+import e2e_case
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
@@ -52,6 +53,32 @@ def wine_processes(under):
                 found.append(int(pid))
                 break
     return found
+
+
+def end_wine_processes(under, timeout=10):
+    """Waits for the Windows processes whose prefix lies under `under` to end;
+    kills those still there after `timeout` s and returns their PIDs."""
+    try:
+        bandenv.wait_for("the wine processes to end", lambda: not wine_processes(under), timeout)
+        return []
+    except bandenv.Timeout:
+        left = wine_processes(under)
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+        return left
+
+
+class WineCase(e2e_case.BandCase):
+    """A band for each test, after which no Windows process of it is left."""
+
+    def setUp(self):
+        # Runs after the band's own clean-up: no Windows process outlives it.
+        self.addCleanup(self.no_wine_left)
+        super().setUp()
+
+    def no_wine_left(self):
+        left = end_wine_processes(os.path.join(self.band.work, "wine"))
+        self.assertEqual(left, [], "Windows processes outlived the band")
 
 
 def _sweep_stale():

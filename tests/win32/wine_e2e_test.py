@@ -43,24 +43,7 @@ def timed(log, text, start=0):
     return None, None
 
 
-class WineBand(e2e_case.BandCase):
-    def setUp(self):
-        # Runs after the band's own clean-up: no Windows process outlives it.
-        self.addCleanup(self.no_wine_left)
-        super().setUp()
-
-    def no_wine_left(self):
-        under = os.path.join(self.band.work, "wine")
-        left = []
-        try:
-            bandenv.wait_for("the wine processes to end",
-                             lambda: not wine_e2e.wine_processes(under), 10)
-        except bandenv.Timeout:
-            left = wine_e2e.wine_processes(under)
-            for pid in left:
-                os.kill(pid, signal.SIGKILL)
-        self.assertEqual(left, [], "Windows processes outlived the band")
-
+class WineBand(wine_e2e.WineCase):
     def wine_device(self, name, exe_var="KORVANE_EXE"):
         d = wine_e2e.WineDevice(self.band, name, exe_var=exe_var)
         self.band.devices.append(d)

@@ -9,6 +9,8 @@
 // there is a packet towards the program. The session's socket is connected
 // to the address and opens with an empty datagram, from which the other side
 // (tests/win32/tun_bridge.py, over a TUN device) learns where to send.
+// (Both settings may also come from wintun-double.env beside the DLL, for a
+// service, which gets no environment from the test.)
 // KORTEST_WINTUN_NET_IF may name that TUN device: the adapter's LUID is then
 // the system's interface of that name, so that the program's own IP Helper
 // calls find a real interface. The datagram KORTEST_NET_GONE from there
@@ -96,11 +98,40 @@ DWORD WINAPI net_reader(void *arg) {
   }
 }
 
+// kortest_setting returns the setting `name` from the environment, or else
+// from "wintun-double.env" beside the DLL (NAME=VALUE lines): a service
+// gets no environment from the test that starts it. Empty when unset.
+std::string kortest_setting(const char *name) {
+  const char *v = getenv(name);
+  if (v != nullptr) return v;
+  HMODULE self = nullptr;
+  wchar_t path[MAX_PATH];
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                              GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCWSTR>(&kortest_setting), &self))
+    return "";
+  const DWORD n = GetModuleFileNameW(self, path, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return "";
+  std::wstring file(path, n);
+  file = file.substr(0, file.find_last_of(L'\\') + 1) + L"wintun-double.env";
+  FILE *f = _wfopen(file.c_str(), L"r");
+  if (f == nullptr) return "";
+  char line[512];
+  std::string found;
+  const size_t len = strlen(name);
+  while (fgets(line, sizeof line, f) != nullptr) {
+    if (strncmp(line, name, len) != 0 || line[len] != '=') continue;
+    found = line + len + 1;
+    while (!found.empty() && (found.back() == '\n' || found.back() == '\r')) found.pop_back();
+  }
+  fclose(f);
+  return found;
+}
+
 // net_open joins the session to the address in KORTEST_WINTUN_NET, if set.
 void net_open() {
-  const char *setting = getenv("KORTEST_WINTUN_NET");
-  if (setting == nullptr || *setting == '\0') return;
-  const std::string text(setting);
+  const std::string text = kortest_setting("KORTEST_WINTUN_NET");
+  if (text.empty()) return;
   const size_t colon = text.rfind(':');
   if (colon == std::string::npos) return;
   WSADATA wsa;
@@ -165,8 +196,9 @@ void *WINAPI WintunOpenAdapter(const WCHAR *) { return nullptr; }
 
 void WINAPI WintunGetAdapterLUID(void *, NET_LUID *luid) {
   luid->Value = 0x0006008000000000ULL;
-  const char *name = getenv("KORTEST_WINTUN_NET_IF");
-  if (name == nullptr || *name == '\0') return;
+  const std::string if_name = kortest_setting("KORTEST_WINTUN_NET_IF");
+  const char *name = if_name.c_str();
+  if (*name == '\0') return;
   ULONG len = 64 * 1024;
   std::vector<BYTE> buf(len);
   auto *list = reinterpret_cast<IP_ADAPTER_ADDRESSES *>(buf.data());

@@ -54,15 +54,16 @@ int kor_win32_replace_file(const char *path, const void *data, size_t len, bool 
   const std::wstring dir = sep == std::wstring::npos ? L"." : w.substr(0, sep);
   const std::wstring base = sep == std::wstring::npos ? w : w.substr(sep + 1);
   // A leading dot keeps the temporary file out of the enrollment walk. The
-  // file inherits the folder's access list: the user's own profile.
+  // file inherits the folder's access list (the user's own profile), or
+  // gets the machine folder's files' one.
   HANDLE h = INVALID_HANDLE_VALUE;
   std::wstring tmp;
   for (int tries = 0; tries < 16 && h == INVALID_HANDLE_VALUE; tries++) {
     uint32_t r;
     ODR_random(&r, sizeof r);
     tmp = dir + L"\\.tmp-" + base + L"." + std::to_wstring(r);
-    h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                    nullptr);
+    h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, odr_machine_file_attributes(), CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
   }
   if (h == INVALID_HANDLE_VALUE) {

@@ -18,6 +18,9 @@ namespace {
 
 std::atomic<void (*)(void)> stop_request{nullptr};
 std::atomic<bool> stop_requested{false};
+// A request from the service before the tunnel installed its own: kept for
+// the install.
+std::atomic<bool> stop_early{false};
 HANDLE stop_done_event;          // manual reset; set by korvane_stop_done
 std::atomic<HWND> stop_hwnd{nullptr};
 HANDLE stop_window_tried;        // manual reset; set once the window thread has tried
@@ -102,9 +105,21 @@ HWND korvane_stop_window(DWORD wait_ms) {
   return stop_hwnd.load();
 }
 
+void korvane_stop_request(void) {
+  if (stop_request.load() != nullptr) {
+    stop_request_once();
+    return;
+  }
+  // Kept for the install; taken by whichever side sees it last, once.
+  stop_early.store(true);
+  if (stop_request.load() != nullptr && stop_early.exchange(false)) stop_request_once();
+}
+
 void korvane_stop_install(void (*request)(void)) {
   stop_request.store(request);
   stop_requested.store(false);
+  // (A request racing this one may call it twice: it only sets a flag.)
+  if (stop_early.exchange(false)) stop_request_once();
   if (stop_done_event == nullptr) {
     // Made once and kept for the process, like the handler and the window.
     stop_done_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -28,3 +28,9 @@ LRESULT CALLBACK korvane_stop_window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM
 // or failed (the console handler works without it; logoff and shutdown then
 // end the process at once) or before korvane_stop_install.
 HWND korvane_stop_window(DWORD wait_ms);
+
+// korvane_stop_request asks for the stop as a console event does, from any
+// thread (the service's control handler): the first request of a run calls
+// the tunnel's; one made before korvane_stop_install is kept, and the
+// install then calls the new request at once.
+void korvane_stop_request(void);

@@ -60,6 +60,11 @@ void ODR_libinit(void) {
   }
 }
 
+int ODR_use_machine_dir(bool) {
+  // No such folder here: a service's files are its own user's (XDG_DATA_HOME).
+  return -1;
+}
+
 void ODR_random(void *buf, size_t len) {
   uint8_t *p = static_cast<uint8_t *>(buf);
   while (len > 0) {

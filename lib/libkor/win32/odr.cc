@@ -116,12 +116,13 @@ void ODR_libinit(void) {
   // is not created here. A profile without one (a service account, a
   // broken profile) is the user's to mend: say so and end, as on POSIX.
   PWSTR w = nullptr;
-  const HRESULT r = odr_appdata_lookup(&w);
+  const bool machine = odr_machine_scope();
+  const HRESULT r = machine ? odr_machine_lookup(&w) : odr_appdata_lookup(&w);
   if (r != S_OK || w == nullptr) {
     CoTaskMemFree(w);
-    fprintf(stderr,
-            "[ERROR] No data folder: the roaming application data folder of this user cannot "
-            "be found (0x%08lx)\n",
+    fprintf(stderr, "[ERROR] No data folder: the %s cannot be found (0x%08lx)\n",
+            machine ? "common application data folder"
+                    : "roaming application data folder of this user",
             static_cast<unsigned long>(r));
     exit(1);
   }
@@ -138,6 +139,11 @@ void ODR_libinit(void) {
     exit(1);
   }
   memcpy(odr_appdata_buf, folder.c_str(), folder.size() + 1);
+  std::string dir, err;
+  if (odr_machine_prepare_at_init() && odr_machine_prepare(&dir, &err) != 0) {
+    fprintf(stderr, "[ERROR] %s\n", err.c_str());
+    exit(1);
+  }
 }
 
 void ODR_random(void *buf, size_t len) {
@@ -181,6 +187,12 @@ const char *odr_win32_strerror(unsigned long code) {
   snprintf(odr_strerror_buf, sizeof odr_strerror_buf, "%s", msg);
   LocalFree(msg);
   return odr_strerror_buf;
+}
+
+std::string odr_win32_error_text(unsigned long code) {
+  std::string t = odr_win32_strerror(code);
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.pop_back();
+  return t + " (" + std::to_string(code) + ")";
 }
 
 const char *ODR_strerror(int code) {
@@ -252,7 +264,7 @@ int odr_mkdir_one(const char *path) {
     errno = EINVAL;
     return -1;
   }
-  if (CreateDirectoryW(w.c_str(), nullptr) || odr_is_dir(w.c_str())) return 0;
+  if (CreateDirectoryW(w.c_str(), odr_machine_dir_attributes()) || odr_is_dir(w.c_str())) return 0;
   errno = GetLastError() == ERROR_ALREADY_EXISTS ? ENOTDIR : ENOENT;
   return -1;
 }
