@@ -120,6 +120,15 @@ def korvane_binary():
     raise RuntimeError("no korvane binary: set KORVANE_BIN or build build/")
 
 
+def boottime_shim():
+    """The clock seam that moves a device's CLOCK_BOOTTIME (boottime_shim.cc)."""
+    for p in (os.environ.get("KOR_BOOTTIME_SHIM"),
+              os.path.join(TOP, "build", "tests", "e2e", "libkor_boottime_shim.so")):
+        if p and os.path.exists(p):
+            return p
+    raise RuntimeError("no clock seam: set KOR_BOOTTIME_SHIM or build build/")
+
+
 # ---------------------------------------------------------------- processes
 
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -614,14 +623,19 @@ class Device(Member):
             self.ns.ip("addr add %s/24 dev eth0" % self.wan_ip)
             self.ns.ip("link set eth0 up")
         else:
-            self.router, lan, self.outside_ip = band.add_router(nat)
-            self.wan_ip = lan + ".2"
-            link(self.ns, "eth0", self.router, "in0")
-            self.router.ip("addr add %s.1/24 dev in0" % lan)
-            self.router.ip("link set in0 up")
-            self.ns.ip("addr add %s/24 dev eth0" % self.wan_ip)
-            self.ns.ip("link set eth0 up")
-            self.ns.ip("route add default via %s.1" % lan)
+            self._plug_behind_router(nat)
+
+    def _plug_behind_router(self, nat):
+        """A new NAT router, and eth0 on its LAN."""
+        self.router, lan, self.outside_ip = self.band.add_router(nat)
+        self.nat = nat
+        self.wan_ip = lan + ".2"
+        link(self.ns, "eth0", self.router, "in0")
+        self.router.ip("addr add %s.1/24 dev in0" % lan)
+        self.router.ip("link set in0 up")
+        self.ns.ip("addr add %s/24 dev eth0" % self.wan_ip)
+        self.ns.ip("link set eth0 up")
+        self.ns.ip("route add default via %s.1" % lan)
 
     def env(self, **extra):
         e = {"PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"),
@@ -785,6 +799,32 @@ class Device(Member):
         self.ns.ip("addr del %s/24 dev eth0" % self.wan_ip)
         self.ns.ip("addr add %s/24 dev eth0" % new_ip)
         self.wan_ip = new_ip
+
+    def move_to_router(self, nat="cone"):
+        """Unplugs the device from its network and plugs it in behind a new NAT
+        router (another LAN, another public address); the router's outside
+        address."""
+        self.ns.ip("link del eth0")  # its veth peer, the old router's in0, goes too
+        self._plug_behind_router(nat)
+        return self.outside_ip
+
+    def start_with_clock_seam(self, **env):
+        """Starts the tunnel with the clock seam preloaded; sleep() then
+        moves its CLOCK_BOOTTIME as a suspend would."""
+        self.boottime_file = os.path.join(self.band.work, "%s.boottime" % self.name)
+        with open(self.boottime_file, "w") as f:
+            f.write("0\n")
+        return self.start(LD_PRELOAD=boottime_shim(), KOR_TEST_BOOTTIME_FILE=self.boottime_file,
+                          **env)
+
+    def sleep(self, seconds):
+        """The machine slept `seconds` more (only the clock that counts sleep moves)."""
+        with open(self.boottime_file) as f:
+            total = int(f.read().strip() or 0) + int(seconds)
+        tmp = self.boottime_file + ".tmp"
+        with open(tmp, "w") as f:
+            f.write("%d\n" % total)
+        os.replace(tmp, self.boottime_file)
 
     def listen_port(self):
         rec = self.band.registry(self)
