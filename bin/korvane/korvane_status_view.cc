@@ -280,10 +280,15 @@ int KST_view(bool json) {
     return KST_VIEW_ERROR;
   }
   const std::string path = kst_path(uuid.c_str());
+  // Read through the platform's reader, which never holds off the
+  // tunnel's next replacement of the file.
+  std::string text;
+  int err = 0;
+  const int rd = kor_band_read_text(path.c_str(), &text, &err);
   json_error_t jerr;
-  kor::json_ref root{json_load_file(path.c_str(), 0, &jerr)};
+  kor::json_ref root{rd == 0 ? json_loadb(text.data(), text.size(), 0, &jerr) : nullptr};
   if (!root) {
-    if (ODR_access(path.c_str(), 0) != 0 && ODR_errno() == ENOENT) {
+    if (rd == KOR_BAND_READ_NO_FILE) {
       if (json) {
         kor::json_ref o{json_pack("{s:b,s:s,s:{s:s}}", "running", 0, "state", "not_running",
                                   "band", "uuid", uuid.c_str())};
@@ -294,7 +299,8 @@ int KST_view(bool json) {
       }
       return KST_VIEW_NOT_RUNNING;
     }
-    fprintf(stderr, "[ERROR] Cannot read the status file %s: %s\n", path.c_str(), jerr.text);
+    fprintf(stderr, "[ERROR] Cannot read the status file %s: %s\n", path.c_str(),
+            rd == 0 ? jerr.text : kor_band_read_error(err));
     return KST_VIEW_ERROR;
   }
   return kst_view_root(root.get(), uuid, path, json, int64_t(ODR_real()));

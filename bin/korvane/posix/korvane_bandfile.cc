@@ -97,3 +97,24 @@ int kor_band_remove(struct vtc_handle *vl, const char *path) {
   vtc_log(vl, VTC_ERROR, "BANDEC_XXXXX: Failed to remove file %s: %s", path, ODR_strerror(e));
   return -1;
 }
+
+int kor_band_read_text(const char *path, std::string *out, int *err) {
+  out->clear();
+  *err = 0;
+  FILE *fp = fopen(path, "rb");
+  if (fp == nullptr) {
+    *err = errno;
+    return *err == ENOENT ? KOR_BAND_READ_NO_FILE : -1;
+  }
+  char buf[64 * 1024];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, fp)) > 0) out->append(buf, n);
+  const bool failed = ferror(fp) != 0;
+  if (failed) *err = errno != 0 ? errno : EIO;
+  fclose(fp);
+  if (!failed) return 0;
+  out->clear();
+  return -1;
+}
+
+const char *kor_band_read_error(int err) { return ODR_strerror(err); }
