@@ -200,3 +200,59 @@ struct pbuf *wireguard_iface_initiate_handshake(struct wireguard_iface *device,
 int wireguard_iface_start_handshake(struct wireguard_iface *device, struct wireguard_peer *peer) {
   return wg_timer_initiate(device, peer, false);
 }
+
+namespace {
+
+// wg_timer_slept_through tells whether keys made at `created` have passed
+// REJECT_AFTER_TIME, counting `slept_ms` of sleep the clock did not see.
+// wg_timer_initiate_soon asks for a handshake over every path at the next
+// run. The old paths may be gone, so it need not wait out the spacing of
+// initiations; but a peer refuses an initiation that follows another
+// within WIREGUARD_INITIATION_SPACING_MS, so a very recent one keeps it.
+void wg_timer_initiate_soon(struct wireguard_peer *peer) {
+  peer->send_handshake = true;
+  if (wg_iface_age_ms(peer->last_initiation_tx) >= 2 * WIREGUARD_INITIATION_SPACING_MS)
+    peer->last_initiation_tx = 0;
+}
+
+bool wg_timer_slept_through(const struct wireguard_keypair *kp, uint32_t slept_ms) {
+  if (!kp->valid) return false;
+  if (slept_ms == WIREGUARD_IFACE_SLEPT_UNKNOWN) return true;
+  const uint64_t age = uint64_t(wg_iface_age_ms(kp->created)) + slept_ms;
+  return age >= uint64_t(REJECT_AFTER_TIME) * 1000;
+}
+
+}  // namespace
+
+void wireguard_iface_network_changed(struct wireguard_iface *device, bool resumed,
+                                     uint32_t slept_ms) {
+  KOR_NONNULL(device);
+  int offered = 0, renewed = 0;
+  for (int i = 0; i < device->peers_count; i++) {
+    struct wireguard_peer *peer = &device->peers[i];
+    if (!peer->valid) continue;
+    // Where nothing answered before, something may now.
+    wg_iface_peer_heard(peer);
+    if (resumed) {
+      bool dropped = false;
+      for (struct wireguard_keypair *kp :
+           {&peer->next_keypair, &peer->curr_keypair, &peer->prev_keypair}) {
+        if (wg_timer_slept_through(kp, slept_ms)) {
+          wireguard_keypair_clear(kp);
+          dropped = true;
+        }
+      }
+      if (dropped) {
+        renewed++;
+        wg_timer_initiate_soon(peer);
+      }
+    }
+    if (!peer->curr_keypair.valid && !peer->prev_keypair.valid) continue;
+    wg_timer_initiate_soon(peer);
+    peer->unanswered_since = 0;
+    offered++;
+  }
+  vtc_log(band_vl, VTC_DEBUG,
+          "The network changed%s: %d sessions offered a handshake over every path, %d renewed.",
+          resumed ? " (resumed)" : "", offered, renewed);
+}

@@ -527,3 +527,82 @@ TEST_F(Silence, SeeksEveryPathAlsoForLongKeepalives) {
 }
 
 }  // namespace
+
+namespace {
+
+// This device's network changes: each peer with a session is offered a
+// handshake over every path at the next timer run, its session carrying
+// on meanwhile; a peer sought in vain is sought again at once.
+TEST_F(Timers, NetworkChangeOffersEverySessionAHandshakeOverEveryPath) {
+  a_ = &w_.add_node("10.7.0.1");
+  w_.advance(200);
+  b_ = &w_.add_node("10.7.0.2");
+  sink other(ip("127.0.0.1")), silent(ip("127.0.0.1"));
+  w_.connect(*a_, *b_, {b_->endpoint(), other.endpoint()}, 10);
+  w_.connect(*b_, *a_, {}, 10);
+  peer_of(*b_, *a_)->active = false;
+  node fake = fake_peer("10.7.0.9");
+  w_.connect(*a_, fake, {silent.endpoint()});
+  w_.advance(300);
+  struct wireguard_peer *p = peer_of(*a_, *b_);
+  ASSERT_TRUE(p->curr_keypair.valid);
+  w_.advance(200000);  // the silent one is backed off by now
+  struct wireguard_peer *f = peer_of(*a_, fake);
+  ASSERT_NE(f->backoff_ms, 0u);
+  // A handshake two seconds ago does not hold this one back.
+  p->send_handshake = true;
+  w_.advance(2000);
+  other.drain();
+  silent.drain();
+  std::vector<uint64_t> to_b;
+  count_from(*a_, WIREGUARD_INITIATION_LEN, &to_b);
+  const uint32_t keys = p->curr_keypair.local_index;
+
+  wireguard_iface_network_changed(a_->dev, false, 0);
+  EXPECT_TRUE(p->curr_keypair.valid) << "the session went before a new one was up";
+  EXPECT_EQ(f->backoff_ms, 0u);
+  w_.advance(400);
+  EXPECT_EQ(other.drain().size(), 1u) << "not over every path";
+  EXPECT_EQ(silent.drain().size(), 1u) << "the silent peer was not sought again";
+  EXPECT_EQ(to_b.size(), 1u);
+  EXPECT_NE(p->curr_keypair.local_index, keys) << "no new session";
+  EXPECT_TRUE(p->curr_keypair.valid);
+}
+
+// After a resume the keys that slept through their lifetime are dropped
+// and renegotiated at once; younger ones are offered a new handshake but
+// kept until it is done.
+TEST_F(Timers, ResumeRenegotiatesTheSessionsThatSleptThroughTheirLifetime) {
+  struct Row {
+    const char *what;
+    uint32_t age_ms;    // of the keys by the clock that stood still
+    uint32_t slept_ms;  // the time asleep
+    bool dropped;
+  };
+  const Row kRows[] = {
+      {"young keys, a short sleep", 10000, 60000, false},
+      {"their lifetime reached asleep", 100000, 80000, true},
+      {"a night", 10000, 8u * 3600 * 1000, true},
+      {"how long is not known", 10000, WIREGUARD_IFACE_SLEPT_UNKNOWN, true},
+  };
+  pair(10, 10);
+  for (const Row &r : kRows) {
+    SCOPED_TRACE(r.what);
+    struct wireguard_peer *p = peer_of(*a_, *b_);
+    // Fresh keys (past the spacing of initiations), then as old as the row
+    // says.
+    p->send_handshake = true;
+    w_.advance(12000);
+    ASSERT_TRUE(p->curr_keypair.valid);
+    p->curr_keypair.created = wg_iface_now() - r.age_ms;
+    const uint32_t keys = p->curr_keypair.local_index;
+    wireguard_iface_network_changed(a_->dev, true, r.slept_ms);
+    EXPECT_EQ(!p->curr_keypair.valid, r.dropped);
+    w_.advance(400);
+    EXPECT_TRUE(p->curr_keypair.valid) << "not renegotiated at once";
+    EXPECT_NE(p->curr_keypair.local_index, keys);
+    EXPECT_TRUE(w_.route(*a_, ipv4_packet(40, a_->private_ip, b_->private_ip)) == 0);
+  }
+}
+
+}  // namespace
