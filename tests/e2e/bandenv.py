@@ -486,11 +486,17 @@ class Band:
             rule = "masquerade fully-random"
         else:
             raise ValueError("nat must be cone or symmetric")
+        # What comes in unasked is dropped, also what is addressed to the
+        # router itself: a datagram that reached the router's own port
+        # would otherwise stay tracked and take that port from the device
+        # behind it, which then goes out from another (no cone any more).
         r.nft("table ip nat {\n"
               " chain post { type nat hook postrouting priority 100;\n"
               "  oifname \"out0\" %s; }\n}\n"
               "table ip filter {\n"
               " chain guard { type filter hook forward priority 0;\n"
+              "  iifname \"out0\" ct state new drop; }\n"
+              " chain own { type filter hook input priority 0;\n"
               "  iifname \"out0\" ct state new drop; }\n}\n" % rule)
         return r, lan, outside
 
@@ -514,6 +520,24 @@ class Band:
     def mend(self, a, b):
         for x in (a, b):
             x.ns.run("nft", "delete", "table", "ip", "kvcut", check=False)
+
+    def lose_next_handshake(self, a, b):
+        """Drops the next WireGuard handshake datagram (an initiation or a
+        response) that reaches b directly from a, once: a path that comes
+        back lossy, or a first offer that does not take."""
+        b.ns.run("nft", "delete", "table", "ip", "kvlose", check=False)
+        # The quota lets exactly one datagram of either kind (176 or 120
+        # bytes) match.
+        b.ns.nft("table ip kvlose {\n"
+                 " chain i { type filter hook input priority 0;\n"
+                 "  ip saddr %s udp dport %d @th,64,8 { 1, 2 } quota until 176 bytes counter drop; }"
+                 "\n}\n" % (a.wan_ip, b.listen_port()))
+
+    def handshakes_lost(self, b):
+        """How many datagrams lose_next_handshake has dropped at b (0 or 1)."""
+        out = b.ns.run("nft", "list", "table", "ip", "kvlose", check=False).stdout
+        m = re.search(r"counter packets (\d+)", out)
+        return int(m.group(1)) if m else 0
 
     # -- secrets and teardown
 
