@@ -614,6 +614,15 @@ class Member:
         return wait_for("%s to reach %s" % (self.name, getattr(other, "name", other)),
                         lambda: self.ping(other), timeout, interval=0)
 
+    def time_to_ping(self, other, limit):
+        """Pings (1 s each) until one is answered: the seconds that took, or
+        None after `limit` s."""
+        t0 = time.monotonic()
+        while time.monotonic() - t0 < limit:
+            if self.ping(other, timeout=1) is not None:
+                return time.monotonic() - t0
+        return None
+
     def transfer(self, other, nbytes=256 * 1024, port=5201, timeout=30):
         """A TCP transfer to the other device over the band; (sent, received) lines."""
         sink = self.band.spawn("xfer-%s-%s" % (self.name, other.name), other.ns,

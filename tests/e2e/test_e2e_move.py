@@ -60,15 +60,12 @@ class Move(e2e_case.BandCase):
         self.assertIsNotNone(b.ping_until(a, timeout=20))
 
         a.move_to("%s.60" % bandenv.WAN_NET)
-        t0 = time.monotonic()
         # Only alpha speaks: beta answers its pings and sends nothing else
         # of its own.
-        rtt = None
-        while rtt is None and time.monotonic() - t0 < 20:
-            rtt = a.ping(b, timeout=1)
-        took = time.monotonic() - t0
-        print("new address on the same link: alpha's pings answered again after %.1f s" % took)
-        self.assertIsNotNone(rtt, "alpha's pings still unanswered 20 s after the change")
+        took = a.time_to_ping(b, 20)
+        print("new address on the same link: alpha's pings answered again after %s s"
+              % ("%.1f" % took if took is not None else "more than 20"))
+        self.assertIsNotNone(took, "alpha's pings still unanswered 20 s after the change")
         self.assertLessEqual(took, 5)
         self.assertIsNotNone(b.ping(a, timeout=2), "beta -> alpha")
 

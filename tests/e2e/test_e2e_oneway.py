@@ -10,8 +10,6 @@ second time with the first direct handshake datagram each way after the
 mend lost (offers of the direct path that do not take).
 """
 
-import time
-
 import e2e_case
 
 HEALS = 2  # per case, in a row on the same pair
@@ -25,13 +23,10 @@ class OneWay(e2e_case.BandCase):
             band.cut(frm, to)
         else:
             band.cut_one_way(frm, to)
-        t0 = time.monotonic()
-        rtt = None
-        while rtt is None and time.monotonic() - t0 < 40:
-            rtt = a.ping(b, timeout=1)
-        moved = time.monotonic() - t0
-        print("%s cut: pings through again after %.1f s" % (what, moved))
-        self.assertIsNotNone(rtt, "no ping got through in 40 s")
+        moved = a.time_to_ping(b, 40)
+        print("%s cut: pings through again after %s s"
+              % (what, "%.1f" % moved if moved is not None else "more than 40"))
+        self.assertIsNotNone(moved, "no ping got through in 40 s")
         self.assertLessEqual(moved, 25)
         relayed = band.relay_count(a, b) + band.relay_count(b, a)
         for x, y in ((a, b), (b, a)):
