@@ -4,7 +4,8 @@
 # every test that runs more than one thread:
 #   the log written by several threads (log_threads_test; the vtc_log cases of
 #   libkor_test), the configuration snapshots (korvane_confmgr_test), the task
-#   thread and the MQTT lock (korvane_tasks_test, korvane_mqtt_test,
+#   thread, its network watch and the MQTT lock (korvane_tasks_test,
+#   korvane_netwatch_test, korvane_mqtt_test,
 #   tasks_events_test), the MQTT client against its scripted broker's
 #   flooding thread (mqtt_test), the STUN client against its scripted server
 #   thread (korvane_stun_client_test), the connect time-out
@@ -33,6 +34,7 @@ tests=(
   "lib/libkor/libkor_test|Vtc*|0"
   "bin/korvane/korvane_confmgr_test|*|0"
   "bin/korvane/korvane_tasks_test|*|0"
+  "bin/korvane/korvane_netwatch_test|*|1"
   "bin/korvane/korvane_stun_client_test|*|0"
   "bin/korvane/mqtt/mqtt_test|*|0"
   "bin/korvane/korvane_mqtt_test|*|1"

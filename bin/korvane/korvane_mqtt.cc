@@ -89,7 +89,7 @@ void mqtt_subscribed_locked(void) {
   mqtt_sub_refusals = 0;
   vtc_log(mqtt_vl, VTC_INFO, "Subscribed to %s topic.", mqtt_topic);
   KST_events_subscribed();
-  KVT_trigger_conf_fetcher();
+  KVT_catch_up_conf();
 }
 
 // mqtt_refused_ticks is the wait before the next try after the `n`th refusal

@@ -325,7 +325,7 @@ TEST_F(MqttChannel, RetryConnectsAndSubscribesALateBroker) {
   ASSERT_TRUE(sync_until([] { return kor::mqtt_test::subscribed(); }));
   EXPECT_EQ(log_.count("mqtt [INFO] Subscribed to " + kTopic + " topic."), 1);
   EXPECT_EQ(log_.count(kTriggered), 1) << log_.text();
-  EXPECT_EQ(kvt_trigger.exchange(0), 1) << "the subscription asked for no fetch";
+  EXPECT_EQ(kvt_trigger.exchange(0), KVT_TRIGGER_CATCH_UP) << "the subscription asked for no fetch";
   ASSERT_TRUE(broker_has_subscription(b)) << b.log();
   ASSERT_TRUE(conf_event_triggers(b)) << log_.text();
 
@@ -344,7 +344,7 @@ TEST_F(MqttChannel, RetryConnectsAndSubscribesALateBroker) {
   ASSERT_TRUE(sync_until([] { return kor::mqtt_test::subscribed(); }));
   EXPECT_EQ(log_.count("mqtt [INFO] Subscribed to " + kTopic + " topic."), 2);
   EXPECT_EQ(log_.count(kTriggered), triggered + 1) << log_.text();
-  EXPECT_EQ(kvt_trigger.exchange(0), 1) << "the new subscription asked for no fetch";
+  EXPECT_EQ(kvt_trigger.exchange(0), KVT_TRIGGER_CATCH_UP) << "the new subscription asked for no fetch";
   ASSERT_TRUE(broker_has_subscription(b)) << b.log();
   ASSERT_TRUE(conf_event_triggers(b)) << log_.text();
 }

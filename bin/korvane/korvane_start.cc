@@ -38,6 +38,7 @@ int korvane_tunnel_init(void) {
   MQTT_init();
   KVT_init();
   if (korvane_conf_first_fetch() != 0) return 1;
+  KVT_watch_network();  // fetches of its own may start now
   MQTT_subscribe();
   return 0;
 }

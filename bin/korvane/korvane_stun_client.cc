@@ -322,22 +322,25 @@ int stunc_test(void) {
     stunc_nat_type.store(nat);
     stunc_mapped_addr_be.store(mapped_be);
     stunc_result_inited.store(1);
-    return 0;
+    return STUNC_TEST_SAME;
   }
+  int r = STUNC_TEST_SAME;
   const int old_nat = stunc_nat_type.load();
   if (nat != old_nat) {
+    r = STUNC_TEST_CHANGED;
     vtc_log(stunc_vl, VTC_INFO, "NAT type changed from %d to %d", old_nat, nat);
     stunc_nat_type.store(nat);
   }
   const uint32_t old_be = stunc_mapped_addr_be.load();
   if (mapped_be != old_be) {
+    r = STUNC_TEST_CHANGED;
     char old_text[INET_ADDRSTRLEN];
     ODR_snprintf(old_text, sizeof old_text, "%s", stunc_addr_text(old_be));
     vtc_log(stunc_vl, VTC_INFO, "Mapped address changed from %s to %s", old_text,
             stunc_addr_text(mapped_be));
     stunc_mapped_addr_be.store(mapped_be);
   }
-  return 0;
+  return r;
 }
 
 int STUNC_nattype(void) {

@@ -33,10 +33,17 @@ enum : int {
 // and the settings are set up.
 int STUNC_init(void);
 
+// stunc_test results.
+enum : int {
+  STUNC_TEST_SAME = 0,     // the first result, or the stored one again
+  STUNC_TEST_CHANGED = 1,  // another NAT type or mapped address than stored
+};
+
 // stunc_test makes one complete run, logs its outcome and every change from
-// the stored result, and stores the new result. It returns 0; a run that
-// learns nothing (no reply, no socket, a bad server setting) stores BLOCKED
-// with the mapped address 0.0.0.0.
+// the stored result, and stores the new result: STUNC_TEST_CHANGED when the
+// NAT type or the mapped address differs from the stored one, else
+// STUNC_TEST_SAME. A run that learns nothing (no reply, no socket, a bad
+// server setting) stores BLOCKED with the mapped address 0.0.0.0.
 int stunc_test(void);
 
 // STUNC_nattype returns the stored NAT type number. Calling it before the

@@ -314,11 +314,11 @@ class StuncStored : public ::testing::Test {
 
 TEST_F(StuncStored, LogsOnlyChangesBetweenRuns) {
   log_capture log;
-  ASSERT_EQ(stunc_test(), 0);
+  ASSERT_EQ(stunc_test(), STUNC_TEST_SAME);  // the first result
   EXPECT_EQ(STUNC_nattype(), STUNC_NAT_OPEN);
   EXPECT_STREQ(STUNC_mapped_addr(), "127.0.0.1");
 
-  ASSERT_EQ(stunc_test(), 0);  // same outcome
+  ASSERT_EQ(stunc_test(), STUNC_TEST_SAME);  // same outcome
   std::string t = log.text();
   EXPECT_EQ(count_of(t, "Starting to test the STUN client. It takes some seconds."), 2u);
   EXPECT_EQ(count_of(t, "STUN client test completed. (nat_type OPEN mapped_addr 127.0.0.1)"), 2u);
@@ -327,7 +327,7 @@ TEST_F(StuncStored, LogsOnlyChangesBetweenRuns) {
   script s;
   s.honour_change = false;
   srv_->set_script(s);
-  ASSERT_EQ(stunc_test(), 0);
+  ASSERT_EQ(stunc_test(), STUNC_TEST_CHANGED);
   t = log.text();
   EXPECT_EQ(count_of(t, "NAT type changed from 2 to 1"), 1u);
   EXPECT_EQ(count_of(t, "Mapped address changed"), 0u);
@@ -337,7 +337,7 @@ TEST_F(StuncStored, LogsOnlyChangesBetweenRuns) {
   s.has_mapped_override = true;
   s.mapped_override = kNatMapping;
   srv_->set_script(s);
-  ASSERT_EQ(stunc_test(), 0);
+  ASSERT_EQ(stunc_test(), STUNC_TEST_CHANGED);
   t = log.text();
   EXPECT_EQ(count_of(t, "NAT type changed from 1 to 4"), 1u);
   EXPECT_EQ(count_of(t, "Mapped address changed from 127.0.0.1 to 203.0.113.5"), 1u);
@@ -347,7 +347,7 @@ TEST_F(StuncStored, LogsOnlyChangesBetweenRuns) {
   s = script();
   s.silent_tests = {1};
   srv_->set_script(s);
-  ASSERT_EQ(stunc_test(), 0);
+  ASSERT_EQ(stunc_test(), STUNC_TEST_CHANGED);
   t = log.text();
   EXPECT_EQ(count_of(t, "NAT type changed from 4 to 3"), 1u);
   EXPECT_EQ(count_of(t, "Mapped address changed from 203.0.113.5 to 0.0.0.0"), 1u);

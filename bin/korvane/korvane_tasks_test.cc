@@ -1,5 +1,6 @@
 // The task thread: its periods, the trigger and its debounce, what a fetch
-// result does to band_conf_changed, and the real thread's start and stop.
+// result does to band_conf_changed, the reactions to network changes and
+// resume, and the real thread's start and stop.
 // Time runs on the callout wheel's tick seam; the work behind the callouts
 // is replaced by counters (the real fetch runs against the control service
 // in tests/tasks).
@@ -18,6 +19,8 @@
 #include "korvane_callout.h"
 #include "korvane_confmgr.h"
 #include "korvane_enroll.h"
+#include "korvane_netwatch.h"
+#include "korvane_stun_client.h"
 #include "kor_test.h"
 #include "odr.h"
 #include "vtc_log.h"
@@ -39,7 +42,14 @@ std::atomic<int> fetch_stall_ticks; // the fetch moves the tick source this far
 std::atomic<int> spread_value;      // what the spread draw returns; -1: cycle
 int spread_next;
 std::vector<uint64_t> fetch_ticks;  // single-threaded tests only
+std::vector<uint64_t> stun_ticks;   // likewise
 kor_test::manual_ticks *g_ticks;
+std::atomic<int> stun_result;       // what the NAT test returns
+std::atomic<int> net_at_stun;       // band_net_changed as the NAT test began
+std::atomic<int> n_watch_open;
+std::atomic<unsigned> net_bits;     // what the next wait reports
+std::atomic<int64_t> slept_now;     // what the resume clock reads
+std::atomic<bool> wait_sleeps;      // the wait takes 1 ms of real time (thread tests)
 
 int fake_fetch(const char *type) {
   EXPECT_STREQ(type, CNF_FETCH_EVENT);
@@ -59,18 +69,28 @@ int fake_read() {
 void fake_nuke() { n_nuke++; }
 int fake_stun() {
   n_stun++;
-  return 0;
+  net_at_stun = band_net_changed.load();
+  if (g_ticks != nullptr) stun_ticks.push_back(callout_ticks());
+  return stun_result;
 }
 void fake_sync() { n_sync++; }
-void short_sleep(int) { std::this_thread::sleep_for(1ms); }
 int fake_spread() {
   if (spread_value >= 0) return spread_value;
   spread_next = (spread_next + 73) % (KVT_TRIGGER_SPREAD_TICKS + 1);  // visits every value
   return spread_next;
 }
+int fake_watch_open() {
+  n_watch_open++;
+  return 0;
+}
+unsigned fake_wait(int) {
+  if (wait_sleeps) std::this_thread::sleep_for(1ms);
+  return net_bits.exchange(0);
+}
+int64_t fake_slept() { return slept_now; }
 
-const kt::work kFakeWork = {fake_fetch, fake_read,   fake_nuke,  fake_stun,
-                            fake_sync,  short_sleep, fake_spread};
+const kt::work kFakeWork = {fake_fetch,  fake_read,       fake_nuke, fake_stun, fake_sync,
+                            fake_spread, fake_watch_open, fake_wait, fake_slept};
 
 class TaskThread : public ::testing::Test {
  protected:
@@ -90,8 +110,17 @@ class TaskThread : public ::testing::Test {
     spread_value = 0;
     spread_next = 0;
     fetch_ticks.clear();
+    stun_ticks.clear();
     g_ticks = &ticks_;
     band_conf_changed = 0;
+    band_net_changed = 0;
+    band_net_slept_ms = 0;
+    stun_result = STUNC_TEST_SAME;
+    net_at_stun = -1;
+    n_watch_open = 0;
+    net_bits = 0;
+    slept_now = 0;
+    wait_sleeps = false;
     kt::set_work(&kFakeWork);
     kt::setup();
   }
@@ -187,7 +216,8 @@ TEST_F(TaskThread, TriggerSpreadsTheFetch) {
 
 // Events that keep coming, at several rates, for 30 simulated minutes: each
 // burst is fetched within 10 s of its first trigger, two fetches are never
-// closer than 10 s, and the periodic fetch cannot be pushed away.
+// closer than 5 s, at least 4 and at most 12 come a minute, and the
+// periodic fetch cannot be pushed away.
 TEST_F(TaskThread, StreamOfTriggersNeitherFreezesNorFloods) {
   for (uint64_t period : {50u, 150u, 250u, 400u, 900u, 1300u}) {
     SCOPED_TRACE("one event every " + std::to_string(period * 10) + " ms");
@@ -213,10 +243,15 @@ TEST_F(TaskThread, StreamOfTriggersNeitherFreezesNorFloods) {
     EXPECT_LE(fetch_ticks[0] - t0, uint64_t(KVT_TRIGGER_CAP_TICKS));
     EXPECT_LE(worst_wait, uint64_t(KVT_TRIGGER_CAP_TICKS) + 50);  // one round of lag at most
     for (size_t i = 1; i < fetch_ticks.size(); i++)
-      EXPECT_GE(fetch_ticks[i] - fetch_ticks[i - 1], uint64_t(KVT_TRIGGER_CAP_TICKS)) << i;
-    const uint64_t want_at_least = 180000 / (period + KVT_TRIGGER_CAP_TICKS + 50);
-    EXPECT_GE(fetch_ticks.size(), want_at_least);
-    EXPECT_LE(fetch_ticks.size(), size_t(180000 / KVT_TRIGGER_CAP_TICKS) + 1);
+      EXPECT_GE(fetch_ticks[i] - fetch_ticks[i - 1], uint64_t(KVT_EVENT_SPACING_TICKS)) << i;
+    // Per minute (6000 ticks): at least 4 and at most 12.
+    for (uint64_t m = 0; m + 6000 <= 180000; m += 6000) {
+      const auto n = std::count_if(fetch_ticks.begin(), fetch_ticks.end(), [&](uint64_t t) {
+        return t >= t0 + m && t < t0 + m + 6000;
+      });
+      EXPECT_GE(n, 4) << "minute " << m / 6000;
+      EXPECT_LE(n, 12) << "minute " << m / 6000;
+    }
   }
 }
 
@@ -233,6 +268,196 @@ TEST_F(TaskThread, BurstDelaysThePeriodicFetchAtMostTheCap) {
   }
   ASSERT_EQ(fetch_ticks.size(), 1u);
   EXPECT_LE(fetch_ticks[0], t0 + 60000 + KVT_TRIGGER_CAP_TICKS);
+}
+
+// A lone event right after a fetch made for any reason, or 1 s after one
+// that served an event, is fetched 3 s plus the spread after it: only two
+// fetches that served announcements keep a spacing, and it is 5 s.
+TEST_F(TaskThread, LoneEventAfterAnyFetchIsFetchedOnTime) {
+  struct Case {
+    const char *before;  // what fetched just before
+    int spread;
+    uint64_t want_after_event;  // ticks from the round that got the event
+  };
+  const Case kCases[] = {
+      {"nothing (start-up)", 0, 300},
+      {"the periodic fetch", 0, 300},
+      {"the catch-up after a subscription", 0, 300},
+      {"the catch-up after a subscription", KVT_TRIGGER_SPREAD_TICKS, 500},
+      {"a network change", 137, 437},
+      {"the NAT test's change", 0, 300},
+      {"an event", 0, 400},   // 1 s after it: 5 s after the fetch before
+      {"an event", 200, 500},  // the spread already keeps it apart
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(std::string(c.before) + ", spread " + std::to_string(c.spread));
+    spread_value = 0;
+    kt::setup();
+    KVT_watch_network();
+    fetch_ticks.clear();
+    step(50);
+    const std::string before = c.before;
+    if (before == "the periodic fetch") {
+      step(KVT_FETCH_TICKS);
+    } else if (before == "the catch-up after a subscription") {
+      KVT_catch_up_conf();
+      for (int i = 0; i < 20 && fetch_ticks.empty(); i++) step(50);
+    } else if (before == "a network change") {
+      net_bits = KNW_ADDR;
+      for (int i = 0; i < 20 && fetch_ticks.empty(); i++) step(50);
+    } else if (before == "the NAT test's change") {
+      stun_result = STUNC_TEST_CHANGED;
+      step(KVT_STUN_TICKS);
+      stun_result = STUNC_TEST_SAME;
+    } else if (before == "an event") {
+      KVT_trigger_conf_fetcher();
+      for (int i = 0; i < 20 && fetch_ticks.empty(); i++) step(50);
+    }
+    // (The periodic NAT test comes with the periodic fetch: two then.)
+    ASSERT_EQ(fetch_ticks.empty(), before == "nothing (start-up)");
+    step(100);  // the event comes 1 s after that fetch
+    spread_value = c.spread;
+    const uint64_t arrived = ticks_.now();
+    KVT_trigger_conf_fetcher();
+    const size_t had = fetch_ticks.size();
+    for (int i = 0; i < 1200 && fetch_ticks.size() == had; i++) step(1);
+    ASSERT_EQ(fetch_ticks.size(), had + 1);
+    EXPECT_EQ(fetch_ticks.back() - arrived, c.want_after_event);
+  }
+}
+
+// A burst of notifications (a move: links and addresses, then routes) gets
+// one reaction 1 s after its last notification: the data plane is told
+// first, then the NAT test runs, then the fetch.
+TEST_F(TaskThread, NetworkChangeBurstGetsOneReaction) {
+  KVT_watch_network();
+  step(50);
+  EXPECT_EQ(n_watch_open, 1);
+  const uint64_t t0 = ticks_.now();
+  for (unsigned bits : {unsigned(KNW_LINK), unsigned(KNW_ADDR), unsigned(KNW_ADDR)}) {
+    net_bits = bits;
+    step(50);
+  }
+  const uint64_t last = t0 + 3 * 50;  // when the wait that saw the last one began
+  EXPECT_EQ(n_stun, 0);
+  EXPECT_EQ(band_net_changed, 0);
+  while (ticks_.now() < last + KVT_NET_SETTLE_TICKS - 1) step(1);
+  EXPECT_EQ(n_stun, 0) << "reacted before the burst settled";
+  step(1);
+  EXPECT_EQ(n_stun, 1);
+  EXPECT_EQ(n_fetch, 1);
+  EXPECT_EQ(net_at_stun, BAND_NET_CHANGED) << "the data plane was told after the NAT test";
+  EXPECT_EQ(band_net_changed.exchange(0), BAND_NET_CHANGED);
+  EXPECT_EQ(band_net_slept_ms, 0u);
+  EXPECT_EQ(band_conf_changed, 1);
+  run_for(6000);
+  EXPECT_EQ(n_stun, 1);
+  EXPECT_EQ(n_fetch, 1);
+  // The reaction's NAT test and fetch count as the periodic ones.
+  run_for(60000 - 6000 - 100);
+  EXPECT_EQ(n_fetch, 1);
+  EXPECT_EQ(n_stun, 1);
+  run_for(200);
+  EXPECT_EQ(n_fetch, 2);
+  EXPECT_EQ(n_stun, 2);
+}
+
+// An interface that flaps for a minute (a change in every wait): reactions
+// at least 5 s apart, each with one NAT test and one fetch, and the first
+// at most 3 s after the first change.
+TEST_F(TaskThread, FlappingInterfaceIsSpaced) {
+  KVT_watch_network();
+  step(50);
+  const uint64_t t0 = ticks_.now();
+  for (int i = 0; i < 120; i++) {
+    net_bits = (i % 2) ? unsigned(KNW_LINK) : unsigned(KNW_ADDR);
+    step(50);
+  }
+  run_for(1000);
+  ASSERT_FALSE(stun_ticks.empty());
+  EXPECT_LE(stun_ticks[0] - t0, uint64_t(KVT_NET_BURST_MAX_TICKS) + 50);
+  for (size_t i = 1; i < stun_ticks.size(); i++)
+    EXPECT_GE(stun_ticks[i] - stun_ticks[i - 1], uint64_t(KVT_NET_SPACING_TICKS)) << i;
+  EXPECT_LE(stun_ticks.size(), size_t(6000 / KVT_NET_SPACING_TICKS) + 2);
+  EXPECT_EQ(n_fetch, int(stun_ticks.size())) << "a fetch storm";
+}
+
+// Nothing reacts before the start-up has asked for the watch: only the
+// start-up fetches then.
+TEST_F(TaskThread, NoReactionBeforeTheWatchIsAskedFor) {
+  net_bits = KNW_ADDR;
+  slept_now = 0;
+  step(50);
+  slept_now = 60000;
+  run_for(1000);
+  EXPECT_EQ(n_watch_open, 0);
+  EXPECT_EQ(n_stun, 0);
+  EXPECT_EQ(n_fetch, 0);
+  EXPECT_EQ(band_net_changed, 0);
+}
+
+// Resume, through the clock seam: a jump of the time asleep between two
+// rounds reacts as a change does, with the time slept for the data plane.
+// A power event's resume has no measure of its own unless the clocks jump
+// too; drift below the threshold is nothing.
+TEST_F(TaskThread, ResumeFromTheClocksOrAPowerEvent) {
+  struct Case {
+    const char *what;
+    int64_t jump_ms;  // of the time asleep, between two rounds
+    bool told;        // KNW_resumed (a power event) as well
+    int want_net;
+    uint32_t want_slept;
+  };
+  const Case kCases[] = {
+      {"a drift", KVT_RESUME_MIN_MS - 1, false, 0, 0},
+      {"two seconds", KVT_RESUME_MIN_MS, false, BAND_NET_CHANGED | BAND_NET_RESUMED, 2000},
+      {"a night", 8 * 3600 * 1000, false, BAND_NET_CHANGED | BAND_NET_RESUMED, 8 * 3600 * 1000},
+      {"a power event alone", 0, true, BAND_NET_CHANGED | BAND_NET_RESUMED,
+       BAND_NET_SLEPT_UNKNOWN},
+      {"a power event and the clocks", 600000, true, BAND_NET_CHANGED | BAND_NET_RESUMED,
+       600000},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.what);
+    kt::setup();
+    KVT_watch_network();
+    band_net_changed = 0;
+    band_net_slept_ms = 0;
+    n_stun = n_fetch = 0;
+    slept_now = 5000;
+    step(50);
+    step(50);
+    slept_now = 5000 + c.jump_ms;
+    if (c.told) net_bits = KNW_RESUMED;
+    step(50);
+    run_for(200);
+    EXPECT_EQ(band_net_changed.exchange(0), c.want_net);
+    EXPECT_EQ(band_net_slept_ms.exchange(0), c.want_slept);
+    EXPECT_EQ(n_stun, c.want_net != 0 ? 1 : 0);
+    EXPECT_EQ(n_fetch, c.want_net != 0 ? 1 : 0);
+  }
+}
+
+// Any NAT test that finds a new type or mapped address fetches at once, the
+// periodic one too; one that finds the same result leaves the cache alone.
+TEST_F(TaskThread, NatChangeFetchesAtOnce) {
+  for (int result : {STUNC_TEST_SAME, STUNC_TEST_CHANGED}) {
+    SCOPED_TRACE(result);
+    kt::setup();
+    // An event moves the periodic fetch away from the periodic NAT test.
+    step(50);
+    KVT_trigger_conf_fetcher();
+    run_for(600);
+    fetch_ticks.clear();
+    stun_ticks.clear();
+    stun_result = result;
+    for (int i = 0; i < 1300 && stun_ticks.empty(); i++) step(50);
+    ASSERT_EQ(stun_ticks.size(), 1u);
+    ASSERT_EQ(fetch_ticks.size(), result == STUNC_TEST_CHANGED ? 1u : 0u);
+    if (result == STUNC_TEST_CHANGED) {
+      EXPECT_EQ(fetch_ticks[0], stun_ticks[0]);
+    }
+  }
 }
 
 TEST_F(TaskThread, SlowFetchDoesNotPushThePeriod) {
@@ -284,7 +509,7 @@ TEST_F(TaskThread, FetchResults) {
     testing::internal::CaptureStdout();
     KVT_trigger_conf_fetcher();
     step(0);
-    run_for(KVT_TRIGGER_CAP_TICKS + 50);  // the fetch before was less than 10 s ago
+    run_for(KVT_TRIGGER_CAP_TICKS + 50);  // at most the cap, whatever came before
     fflush(stdout);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(n_fetch, before + 1);
@@ -300,6 +525,7 @@ TEST_F(TaskThread, FetchResults) {
 // The real thread: started, driven from another thread through the trigger
 // and the shared flag, and stopped. Runs under ThreadSanitizer in CI.
 TEST_F(TaskThread, RealThreadFetchesOnTriggerAndStops) {
+  wait_sleeps = true;
   ASSERT_EQ(KVT_init(), 0);
   KVT_trigger_conf_fetcher();
   // Keep the clock moving until the triggered fetch has run.
@@ -327,6 +553,7 @@ class TunnelEnd : public TaskThread {
     KVE_init();
     CNF_init();
     fetch_block_ms = block_ms;
+    wait_sleeps = true;
     ASSERT_EQ(KVT_init(), 0);
     KVT_trigger_conf_fetcher();
     ASSERT_TRUE(kor_test::wait_until(10s, [&] {

@@ -5,8 +5,8 @@
 // Everything of the data plane runs on this thread: the packet paths, the
 // peer timer and the statistics (callouts of this thread's wheel) and the
 // peer-set update. The task thread reaches it only through
-// band_conf_changed and the reference-counted configuration; the stop
-// request only through the stop flag.
+// band_conf_changed, band_net_changed and the reference-counted
+// configuration; the stop request only through the stop flag.
 
 #include <atomic>
 #include <cstdint>
@@ -48,6 +48,7 @@ static_assert(TUNNEL_BATCH_MAX % TUNNEL_TURN_MAX == 0);
 // Set by the stop request, tested by the loops; nothing else writes it.
 std::atomic<int> tunnel_stop{0};
 static_assert(std::atomic<int>::is_always_lock_free, "a signal handler writes it");
+static_assert(BAND_NET_SLEPT_UNKNOWN == WIREGUARD_IFACE_SLEPT_UNKNOWN);
 
 // Set after a failed receive on the UDP socket, cleared by the next good
 // one: one warning per run of failures, however long it lasts.
@@ -186,6 +187,11 @@ int tunnel_loop(struct wireguard_iface *device, odr_socket_t bridge, struct call
   const odr_socket_t udp = device->udp_fd;
   tunnel_pass pass;
   while (tunnel_stop.load(std::memory_order_relaxed) == 0) {
+    // The device's own network changed (or the machine woke): its peers are
+    // sought anew before the NAT test and the fetch are in.
+    if (const int net = band_net_changed.exchange(0); net != 0)
+      wireguard_iface_network_changed(device, (net & BAND_NET_RESUMED) != 0,
+                                      band_net_slept_ms.exchange(0));
     if (band_conf_changed.exchange(0) != 0)
       wireguard_iface_peers_update(device);
     else

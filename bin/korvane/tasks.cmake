@@ -2,6 +2,13 @@
 # subscription (target kor_tasks).
 add_library(kor_tasks STATIC ${CMAKE_CURRENT_LIST_DIR}/korvane_start.cc
   ${CMAKE_CURRENT_LIST_DIR}/korvane_tasks.cc ${CMAKE_CURRENT_LIST_DIR}/korvane_mqtt.cc)
+# The network watch: a netlink socket here, IP Helper's notifications there.
+if(WIN32)
+  target_sources(kor_tasks PRIVATE ${CMAKE_CURRENT_LIST_DIR}/win32/korvane_netwatch.cc)
+  target_include_directories(kor_tasks PRIVATE ${PROJECT_SOURCE_DIR}/lib/libkor/win32)
+else()
+  target_sources(kor_tasks PRIVATE ${CMAKE_CURRENT_LIST_DIR}/posix/korvane_netwatch.cc)
+endif()
 target_include_directories(kor_tasks PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(kor_tasks PUBLIC kor_band kor_mqtt kor_stun kor_callout kor_program kor
   kor_status_report kor_tun)
@@ -31,4 +38,11 @@ if(KOR_TESTS)
   target_include_directories(tasks_events_test PRIVATE ${KOR_TASKS_TEST_DIR}
     ${PROJECT_SOURCE_DIR}/tests/band)
   add_dependencies(tasks_events_test korvane)
+endif()
+
+if(KOR_TESTS)
+  # The network watch on a real netlink socket in a namespace of its own.
+  kor_add_test(korvane_netwatch_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/korvane_netwatch_test.cc LIBS kor_tasks
+    LABELS integration TIMEOUT 60)
 endif()

@@ -120,6 +120,15 @@ def korvane_binary():
     raise RuntimeError("no korvane binary: set KORVANE_BIN or build build/")
 
 
+def boottime_shim():
+    """The clock seam that moves a device's CLOCK_BOOTTIME (boottime_shim.cc)."""
+    for p in (os.environ.get("KOR_BOOTTIME_SHIM"),
+              os.path.join(TOP, "build", "tests", "e2e", "libkor_boottime_shim.so")):
+        if p and os.path.exists(p):
+            return p
+    raise RuntimeError("no clock seam: set KOR_BOOTTIME_SHIM or build build/")
+
+
 # ---------------------------------------------------------------- processes
 
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -477,11 +486,17 @@ class Band:
             rule = "masquerade fully-random"
         else:
             raise ValueError("nat must be cone or symmetric")
+        # What comes in unasked is dropped, also what is addressed to the
+        # router itself: a datagram that reached the router's own port
+        # would otherwise stay tracked and take that port from the device
+        # behind it, which then goes out from another (no cone any more).
         r.nft("table ip nat {\n"
               " chain post { type nat hook postrouting priority 100;\n"
               "  oifname \"out0\" %s; }\n}\n"
               "table ip filter {\n"
               " chain guard { type filter hook forward priority 0;\n"
+              "  iifname \"out0\" ct state new drop; }\n"
+              " chain own { type filter hook input priority 0;\n"
               "  iifname \"out0\" ct state new drop; }\n}\n" % rule)
         return r, lan, outside
 
@@ -505,6 +520,24 @@ class Band:
     def mend(self, a, b):
         for x in (a, b):
             x.ns.run("nft", "delete", "table", "ip", "kvcut", check=False)
+
+    def lose_next_handshake(self, a, b):
+        """Drops the next WireGuard handshake datagram (an initiation or a
+        response) that reaches b directly from a, once: a path that comes
+        back lossy, or a first offer that does not take."""
+        b.ns.run("nft", "delete", "table", "ip", "kvlose", check=False)
+        # The quota lets exactly one datagram of either kind (176 or 120
+        # bytes) match.
+        b.ns.nft("table ip kvlose {\n"
+                 " chain i { type filter hook input priority 0;\n"
+                 "  ip saddr %s udp dport %d @th,64,8 { 1, 2 } quota until 176 bytes counter drop; }"
+                 "\n}\n" % (a.wan_ip, b.listen_port()))
+
+    def handshakes_lost(self, b):
+        """How many datagrams lose_next_handshake has dropped at b (0 or 1)."""
+        out = b.ns.run("nft", "list", "table", "ip", "kvlose", check=False).stdout
+        m = re.search(r"counter packets (\d+)", out)
+        return int(m.group(1)) if m else 0
 
     # -- secrets and teardown
 
@@ -581,6 +614,15 @@ class Member:
         return wait_for("%s to reach %s" % (self.name, getattr(other, "name", other)),
                         lambda: self.ping(other), timeout, interval=0)
 
+    def time_to_ping(self, other, limit):
+        """Pings (1 s each) until one is answered: the seconds that took, or
+        None after `limit` s."""
+        t0 = time.monotonic()
+        while time.monotonic() - t0 < limit:
+            if self.ping(other, timeout=1) is not None:
+                return time.monotonic() - t0
+        return None
+
     def transfer(self, other, nbytes=256 * 1024, port=5201, timeout=30):
         """A TCP transfer to the other device over the band; (sent, received) lines."""
         sink = self.band.spawn("xfer-%s-%s" % (self.name, other.name), other.ns,
@@ -614,14 +656,19 @@ class Device(Member):
             self.ns.ip("addr add %s/24 dev eth0" % self.wan_ip)
             self.ns.ip("link set eth0 up")
         else:
-            self.router, lan, self.outside_ip = band.add_router(nat)
-            self.wan_ip = lan + ".2"
-            link(self.ns, "eth0", self.router, "in0")
-            self.router.ip("addr add %s.1/24 dev in0" % lan)
-            self.router.ip("link set in0 up")
-            self.ns.ip("addr add %s/24 dev eth0" % self.wan_ip)
-            self.ns.ip("link set eth0 up")
-            self.ns.ip("route add default via %s.1" % lan)
+            self._plug_behind_router(nat)
+
+    def _plug_behind_router(self, nat):
+        """A new NAT router, and eth0 on its LAN."""
+        self.router, lan, self.outside_ip = self.band.add_router(nat)
+        self.nat = nat
+        self.wan_ip = lan + ".2"
+        link(self.ns, "eth0", self.router, "in0")
+        self.router.ip("addr add %s.1/24 dev in0" % lan)
+        self.router.ip("link set in0 up")
+        self.ns.ip("addr add %s/24 dev eth0" % self.wan_ip)
+        self.ns.ip("link set eth0 up")
+        self.ns.ip("route add default via %s.1" % lan)
 
     def env(self, **extra):
         e = {"PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"),
@@ -785,6 +832,32 @@ class Device(Member):
         self.ns.ip("addr del %s/24 dev eth0" % self.wan_ip)
         self.ns.ip("addr add %s/24 dev eth0" % new_ip)
         self.wan_ip = new_ip
+
+    def move_to_router(self, nat="cone"):
+        """Unplugs the device from its network and plugs it in behind a new NAT
+        router (another LAN, another public address); the router's outside
+        address."""
+        self.ns.ip("link del eth0")  # its veth peer, the old router's in0, goes too
+        self._plug_behind_router(nat)
+        return self.outside_ip
+
+    def start_with_clock_seam(self, **env):
+        """Starts the tunnel with the clock seam preloaded; sleep() then
+        moves its CLOCK_BOOTTIME as a suspend would."""
+        self.boottime_file = os.path.join(self.band.work, "%s.boottime" % self.name)
+        with open(self.boottime_file, "w") as f:
+            f.write("0\n")
+        return self.start(LD_PRELOAD=boottime_shim(), KOR_TEST_BOOTTIME_FILE=self.boottime_file,
+                          **env)
+
+    def sleep(self, seconds):
+        """The machine slept `seconds` more (only the clock that counts sleep moves)."""
+        with open(self.boottime_file) as f:
+            total = int(f.read().strip() or 0) + int(seconds)
+        tmp = self.boottime_file + ".tmp"
+        with open(tmp, "w") as f:
+            f.write("%d\n" % total)
+        os.replace(tmp, self.boottime_file)
 
     def listen_port(self):
         rec = self.band.registry(self)

@@ -6,6 +6,7 @@ without root or a built korvane, else with unittest's status.
 
 import os
 import sys
+import time
 import unittest
 
 import bandenv
@@ -48,6 +49,21 @@ class BandCase(unittest.TestCase):
         self.assertIsNotNone(a.ping_until(b))
         self.assertIsNotNone(b.ping_until(a))
         return a, b
+
+    def direct(self, a, b):
+        """Whether pings both ways pass without the relay forwarding anything."""
+        band = self.band
+        before = (band.relay_count(a, b), band.relay_count(b, a))
+        ok = a.ping(b, timeout=1) is not None and b.ping(a, timeout=1) is not None
+        return ok and (band.relay_count(a, b), band.relay_count(b, a)) == before
+
+    def time_to_direct(self, a, b, limit):
+        """Seconds until a and b are direct (see direct), or None after `limit` s."""
+        t0 = time.monotonic()
+        while time.monotonic() - t0 < limit:
+            if self.direct(a, b):
+                return time.monotonic() - t0
+        return None
 
     def assert_startup_log(self, d):
         """The start-up lines in their order, and no error line."""

@@ -41,7 +41,8 @@ class Join(e2e_case.BandCase):
         # A fourth device joins: the service announces it once it has
         # reported where it is, and every running device takes it in: its
         # fetch comes 3 to 5 s after the announcement, and never closer
-        # than 10 s to the fetch before, so within 10 s (and a little).
+        # than 5 s to a fetch that served an announcement before, so
+        # within 10 s (and a little).
         d = band.add_device("delta")
         d.enroll()
         marks = {x.name: len(x.log()) for x in (a, b, c)}

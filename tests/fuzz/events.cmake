@@ -9,3 +9,8 @@ if(TARGET kor_iface_harness)
   kor_add_fuzz(fuzz_peers_update SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_peers_update.cc
     LIBS kor_peers kor_iface_harness kor_band)
 endif()
+# The network watch's netlink parser (Linux only).
+if(NOT WIN32)
+  kor_add_fuzz(fuzz_netwatch SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_netwatch.cc LIBS kor_tasks)
+  target_include_directories(fuzz_netwatch PRIVATE ${PROJECT_SOURCE_DIR}/bin/korvane/posix)
+endif()

@@ -135,24 +135,26 @@ TEST_F(BandEvents, ConfEventsLeadToOneSpreadFetch) {
   EXPECT_TRUE(kor_test::wait_until(5s, [] { return band_conf_changed.exchange(0) == 1; }));
 
   // One event: one fetch 3 to 5 s after the round that got it, which is at
-  // most one round (0.5 s) after the publish, and not closer than 10 s to
-  // the subscription's fetch; the rest of the bound is room for a loaded
-  // machine. The device is alone in its band, so the configuration has no
-  // peers; it still reaches the main loop.
+  // most one round (0.5 s) after the publish, however soon after the
+  // subscription's fetch it comes (that one served no announcement); the
+  // rest of the bound is room for a loaded machine. The device is alone in
+  // its band, so the configuration has no peers; it still reaches the main
+  // loop.
   int base = conf_requests();
   clk::time_point before = fetched;
   ASSERT_TRUE(g_broker->publish(topic, "{\"event\": \"conf\"}"));
   const auto published = clk::now();
   ASSERT_TRUE(wait_fetch(base, &fetched, 13s)) << g_broker->log();
-  fprintf(stderr, "one event: fetch %.2f s after the publish\n", seconds(fetched - published));
+  fprintf(stderr, "one event: fetch %.2f s after the publish, %.2f s after the fetch before\n",
+          seconds(fetched - published), seconds(fetched - before));
   EXPECT_GE(fetched - published, 2900ms);
-  EXPECT_GE(fetched - before, 9900ms);
-  EXPECT_LE(fetched - published, std::max<clk::duration>(6500ms, before + 11s - published));
+  EXPECT_LE(fetched - published, 6500ms);
   EXPECT_TRUE(kor_test::wait_until(5s, [] { return band_conf_changed.exchange(0) == 1; }));
 
-  // Five events a second apart: one fetch, 3 s or more after the last, and
-  // within 10 s of the first. The configuration is unchanged (304): read
-  // back, and the flag set again.
+  // Five events a second apart: one fetch, 3 s or more after the last,
+  // within 10 s of the first, and at least 5 s after the fetch that served
+  // the event before. The configuration is unchanged (304): read back, and
+  // the flag set again.
   base = conf_requests();
   before = fetched;
   clk::time_point first, last;
@@ -166,7 +168,7 @@ TEST_F(BandEvents, ConfEventsLeadToOneSpreadFetch) {
   ASSERT_TRUE(wait_fetch(base, &fetched, 13s)) << log.text();
   fprintf(stderr, "burst of five: fetch %.2f s after the last publish\n", seconds(fetched - last));
   EXPECT_GE(fetched - last, 2900ms);
-  EXPECT_GE(fetched - before, 9900ms);
+  EXPECT_GE(fetched - before, 4900ms);
   EXPECT_LE(fetched - first, 11s);
   EXPECT_TRUE(kor_test::wait_until(5s, [] { return band_conf_changed.exchange(0) == 1; }));
   EXPECT_GE(log.count("conf [INFO] No config changed for the band ID " + g_svc->band()), 1)

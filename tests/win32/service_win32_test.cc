@@ -18,6 +18,7 @@
 #include "korvane.h"
 #include "korvane_eventlog.h"
 #include "korvane_logfile.h"
+#include "korvane_netwatch.h"
 #include "korvane_service_win32.h"
 #include "korvane_stop.h"
 #include "korvane_stop_win32.h"
@@ -177,11 +178,15 @@ TEST_F(ServiceControl, PowerEventsAndOthers) {
   ASSERT_NE(fp, nullptr);
   band_vl = vtc_logopen("band", nullptr);
   band_vl->fp = fp;
+  (void)KNW_wait(0);  // nothing pending before
   EXPECT_EQ(korvane_service_control(SERVICE_CONTROL_POWEREVENT, PBT_APMSUSPEND, nullptr, nullptr),
             DWORD(NO_ERROR));
+  EXPECT_EQ(KNW_wait(0) & KNW_RESUMED, 0u);  // going to sleep is no resume
   EXPECT_EQ(korvane_service_control(SERVICE_CONTROL_POWEREVENT, PBT_APMRESUMEAUTOMATIC, nullptr,
                                     nullptr),
             DWORD(NO_ERROR));
+  // The task thread's next wait takes the resume, and reacts to it.
+  EXPECT_NE(KNW_wait(0) & KNW_RESUMED, 0u);
   EXPECT_EQ(korvane_service_control(SERVICE_CONTROL_POWEREVENT, PBT_APMRESUMESUSPEND, nullptr,
                                     nullptr),
             DWORD(NO_ERROR));

@@ -154,6 +154,13 @@ class WineBand(wine_e2e.WineCase):
         self.assertIn("band [INFO] wintun v", log)
         # The first fetch is cached with the service's tag for this device.
         band.settle([w])
+        # The network watch works here, or says once that it cannot (the
+        # periodic tests and fetches then go on as before).
+        print("network watch under wine: %s" % (
+            "not watched" if "Network changes are not watched" in w.log() else "watching"))
+        self.assertLessEqual(w.log().count("Network changes are not watched"), 1)
+        # Its clocks count no sleep while nothing sleeps.
+        self.assertNotIn("The machine resumed", w.log())
         etag = band.ctl("etags")["etags"][w.band_ip]
         self.assertEqual(w.cached_etag(), etag.strip('"'))
 

@@ -73,6 +73,8 @@ struct wireguard_iface *wireguard_iface_init(const struct init_data *init_data) 
 
 void wireguard_iface_free(struct wireguard_iface *device) {
   KOR_NONNULL(device);
+  // An update under way holds the device and a configuration.
+  if (device->update_end != nullptr) device->update_end(device);
   if (device->wheel != nullptr && device->timer != nullptr)
     callout_disarm(device->wheel, device->timer);
   free(device->timer);

@@ -345,6 +345,21 @@ struct pbuf *wireguard_iface_initiate_handshake(struct wireguard_iface *device,
 // when none could be built (nothing changes then).
 int wireguard_iface_start_handshake(struct wireguard_iface *device, struct wireguard_peer *peer);
 
+// The time asleep of a resume that no clock measured.
+inline constexpr uint32_t WIREGUARD_IFACE_SLEPT_UNKNOWN = UINT32_MAX;
+// wireguard_iface_network_changed answers a change of this device's network
+// (its addresses or links), or with `resumed` a resume after `slept_ms` of
+// sleep (WIREGUARD_IFACE_SLEPT_UNKNOWN: how long is not known). Every peer
+// with a session is offered a handshake over all its paths at the next
+// timer run, without waiting for a silence to show; its session carries on
+// until a new one is up. Peers that were sought in vain are sought again at
+// once (their back-off ends). After a resume, the keys that passed their
+// lifetime counting the time asleep (all, when it is not known) are dropped
+// (the peer dropped them long ago, as the clocks here stood still) and
+// their sessions renegotiated at once.
+void wireguard_iface_network_changed(struct wireguard_iface *device, bool resumed,
+                                     uint32_t slept_ms);
+
 // ---------------------------------------------------------------------------
 // Peer-set update and statistics line (korvane_peers.cc; target kor_peers:
 // it needs the configuration manager).

@@ -26,9 +26,18 @@ inline constexpr uint32_t WIREGUARD_IFACE_JITTER_MAX_MS = 333;
 // traffic for it arrives, or its configuration changes.
 inline constexpr uint32_t WIREGUARD_IFACE_BACKOFF_FIRST_MS = 10000;
 inline constexpr uint32_t WIREGUARD_IFACE_BACKOFF_MAX_MS = 120000;
-// A session carried by a relay offers a handshake on its direct paths this
-// often (plus the jitter), so that it returns to a direct path that works
-// again within 30 s.
+// A session carried by a relay offers a handshake on its direct paths
+// WIREGUARD_IFACE_DIRECT_FIRST_MS after it moved there, then every
+// WIREGUARD_IFACE_DIRECT_RETRY_MS and up to WIREGUARD_IFACE_DIRECT_SPREAD_MS
+// more (drawn with each initiation) while it has been there less than
+// WIREGUARD_IFACE_DIRECT_FAST_MS, and every WIREGUARD_IFACE_DIRECT_PROBE_MS
+// (plus the jitter) after that: a direct path that heals is taken back
+// within 30 s even when an offer or two are lost, and a pair the relay
+// must carry for good costs a few handshakes a minute at most.
+inline constexpr uint32_t WIREGUARD_IFACE_DIRECT_FIRST_MS = 3000;
+inline constexpr uint32_t WIREGUARD_IFACE_DIRECT_RETRY_MS = 10000;
+inline constexpr uint32_t WIREGUARD_IFACE_DIRECT_SPREAD_MS = 5000;
+inline constexpr uint32_t WIREGUARD_IFACE_DIRECT_FAST_MS = 60000;
 inline constexpr uint32_t WIREGUARD_IFACE_DIRECT_PROBE_MS = 24000;
 // Initiations to peers without keys that no packet is waiting for (first
 // contact, retries to silent peers) are spread over timer runs: at most
@@ -55,6 +64,20 @@ inline uint32_t wg_iface_now(void) {
   return now != 0 ? now : 1;
 }
 
+// Keepalive intervals above this count as this much in the silence rules
+// (a peer heard at least once per interval is sought when it falls silent
+// for an interval and REKEY_TIMEOUT): the receive side that arms the rule
+// and the timer that fires it use the same interval.
+inline constexpr uint32_t WIREGUARD_IFACE_SILENCE_KEEPALIVE_MAX = 120;  // s
+
+// wg_iface_silence_keepalive is the peer's keepalive interval as the
+// silence rules use it.
+inline uint32_t wg_iface_silence_keepalive(const struct wireguard_peer *peer) {
+  return peer->keepalive_interval < WIREGUARD_IFACE_SILENCE_KEEPALIVE_MAX
+             ? peer->keepalive_interval
+             : WIREGUARD_IFACE_SILENCE_KEEPALIVE_MAX;
+}
+
 // wg_iface_margin_keepalive is the peer's keepalive interval as the rekey
 // margins use it.
 inline uint32_t wg_iface_margin_keepalive(const struct wireguard_peer *peer) {
@@ -67,6 +90,13 @@ inline uint32_t wg_iface_margin_keepalive(const struct wireguard_peer *peer) {
 // stored time `t` (modulo 2^32).
 inline bool wg_iface_ms_elapsed(uint32_t t, uint32_t ms) {
   return wg_iface_now() - t >= ms;
+}
+
+// wg_iface_age_ms is the time since the stored time `t`, in ms, modulo
+// 2^32: the way two stored times are compared (their ages, never the
+// stamps themselves, which wrap after 49.7 days); UINT32_MAX for 0, never.
+inline uint32_t wg_iface_age_ms(uint32_t t) {
+  return t == 0 ? UINT32_MAX : wg_iface_now() - t;
 }
 
 // wg_iface_peer_heard records an authenticated message from the peer: its

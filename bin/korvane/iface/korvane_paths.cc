@@ -491,8 +491,9 @@ void wireguard_iface_process_data_message(struct wireguard_iface *device,
   const uint32_t now = wg_iface_now();
   // Messages at least once per keepalive interval arm the timer's check for
   // a silence (a path that died towards the peer).
+  peer->rx_since_seek =
+      peer->last_rx != 0 && !wireguard_elapsed(peer->last_rx, wg_iface_silence_keepalive(peer) + 1);
   const uint32_t k = wg_iface_margin_keepalive(peer);
-  peer->rx_since_seek = peer->last_rx != 0 && !wireguard_elapsed(peer->last_rx, k + 1);
   kp->last_rx = now;
   peer->last_rx = now;
   peer->unanswered_since = 0;

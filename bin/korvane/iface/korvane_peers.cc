@@ -160,12 +160,24 @@ struct wg_peers_job {
 wg_peers_job *wg_peers_current;
 
 void wg_peers_job_free(wg_peers_job *job) {
+  // A job's device is alive: one freed first ends its job (wg_peers_end).
+  job->device->update_end = nullptr;
   if (job->table != nullptr) {
     crypto_mem_wipe(job->table, sizeof(struct wireguard_peer) * size_t(job->n));
     free(job->table);
   }
   if (job->c != nullptr) CNF_rel(&job->c);
   delete job;
+}
+
+// wg_peers_end drops the update under way for `device`: the device is
+// being freed.
+void wg_peers_end(struct wireguard_iface *device) {
+  if (wg_peers_current != nullptr && wg_peers_current->device == device) {
+    wg_peers_job_free(wg_peers_current);
+    wg_peers_current = nullptr;
+  }
+  device->update_end = nullptr;
 }
 
 void wg_peers_start_rebuild(wg_peers_job *job) {
@@ -382,6 +394,7 @@ void wireguard_iface_peers_update(struct wireguard_iface *device) {
   job->n = n_peers;
   wg_peers_start(job);
   wg_peers_current = job;
+  device->update_end = wg_peers_end;
   wg_peers_step(job);
 }
 

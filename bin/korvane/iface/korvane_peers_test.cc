@@ -554,3 +554,33 @@ TEST_F(Peers, LargeBandIsTakenOverSeveralPassesAndRefreshedInPlace) {
 }
 
 }  // namespace
+
+namespace {
+
+// A device freed while an update of a large band is still under way ends
+// that update: the configuration it held is let go, and nothing of it is
+// left for a device made later (which could even sit at the same address).
+TEST_F(Peers, FreeEndsAPendingUpdate) {
+  std::vector<conf_peer> peers = both();
+  for (int i = 0; i < 2500; i++) {
+    char ip_text[32];
+    snprintf(ip_text, sizeof ip_text, "10.9.%d.%d", i / 250, i % 250 + 1);
+    peers.push_back({key_text(kor_test::random_array<32>(uint32_t(1000 + i)).data()), ip_text,
+                     {{uint16_t(20000 + i), false}}, "192.0.2.1"});
+  }
+  update(peers);
+  ASSERT_TRUE(wireguard_iface_peers_update_pending(a_->dev));
+  struct cnf *c = nullptr;
+  ASSERT_EQ(CNF_get(&c), 0);
+  const int32_t held = c->busy;  // ours and the update's
+  wireguard_iface_free(a_->dev);
+  a_->dev = nullptr;
+  EXPECT_EQ(c->busy, held - 1) << "the update still holds the configuration";
+  node &d = w_.add_node("10.7.0.4");
+  EXPECT_FALSE(wireguard_iface_peers_update_pending(d.dev));
+  wireguard_iface_peers_update_step(d.dev);
+  EXPECT_EQ(d.dev->peers_count, 0);
+  CNF_rel(&c);
+}
+
+}  // namespace

@@ -28,11 +28,17 @@ bool wg_timer_has_direct(const struct wireguard_peer *peer) {
   return false;
 }
 
-// The later of two stored times (0: never).
-uint32_t wg_timer_latest(uint32_t a, uint32_t b) {
-  if (a == 0) return b;
-  if (b == 0) return a;
-  return int32_t(a - b) >= 0 ? a : b;
+// wg_timer_direct_offer_due tells whether a session on a relay offers its
+// direct paths a handshake now (the schedule is in korvane_iface_int.h).
+bool wg_timer_direct_offer_due(const struct wireguard_peer *peer) {
+  const uint32_t on_relay = wg_iface_age_ms(peer->endpoint_since);  // 0: since activation
+  const uint32_t since_offer = wg_iface_age_ms(peer->direct_probe_tx);
+  if (since_offer > on_relay) return on_relay >= WIREGUARD_IFACE_DIRECT_FIRST_MS;  // none since
+  if (on_relay < WIREGUARD_IFACE_DIRECT_FAST_MS)
+    return since_offer >= WIREGUARD_IFACE_DIRECT_RETRY_MS +
+                              uint32_t(peer->retry_jitter_ms) * WIREGUARD_IFACE_DIRECT_SPREAD_MS /
+                                  WIREGUARD_IFACE_JITTER_MAX_MS;
+  return since_offer >= WIREGUARD_IFACE_DIRECT_PROBE_MS + peer->retry_jitter_ms;
 }
 
 // wg_timer_initiate sends an initiation over every path, or with
@@ -104,15 +110,17 @@ bool wg_timer_peer(struct wireguard_iface *device, struct wireguard_peer *peer, 
   //   regular messages arm it again. (A peer that keeps no interval, and
   //   is silent when idle, costs one handshake after each burst at most.)
   // One seek serves both rules.
-  const uint32_t k = peer->keepalive_interval;
+  const uint32_t k = wg_iface_silence_keepalive(peer);
   if (k != 0 && peer->unanswered_since != 0 &&
       wireguard_elapsed(peer->unanswered_since, k + REKEY_TIMEOUT)) {
     peer->unanswered_since = 0;
     peer->rx_since_seek = false;
     peer->send_handshake = true;
   }
+  // Silent since the later of the last message and the keys: both long ago.
   if (k != 0 && curr->valid && peer->rx_since_seek &&
-      wireguard_elapsed(wg_timer_latest(peer->last_rx, curr->created), k + REKEY_TIMEOUT)) {
+      (peer->last_rx == 0 || wireguard_elapsed(peer->last_rx, k + REKEY_TIMEOUT)) &&
+      wireguard_elapsed(curr->created, k + REKEY_TIMEOUT)) {
     peer->rx_since_seek = false;
     peer->unanswered_since = 0;
     peer->send_handshake = true;
@@ -121,12 +129,8 @@ bool wg_timer_peer(struct wireguard_iface *device, struct wireguard_peer *peer, 
   // A session through a relay tries its direct paths now and then; a
   // direct path that carries the initiation to the peer and the response
   // back takes the session over, one that does not changes nothing.
-  bool probe = false;
-  if (curr->valid && peer->endpoint.proxy && wg_timer_has_direct(peer)) {
-    const uint32_t since = wg_timer_latest(peer->endpoint_since, peer->direct_probe_tx);
-    probe = since == 0 ||
-            wg_iface_ms_elapsed(since, WIREGUARD_IFACE_DIRECT_PROBE_MS + peer->retry_jitter_ms);
-  }
+  const bool probe = curr->valid && peer->endpoint.proxy && wg_timer_has_direct(peer) &&
+                     wg_timer_direct_offer_due(peer);
 
   const bool backed_off = peer->backoff_ms != 0 && !peer->wanted_by_traffic;
   uint32_t spacing = REKEY_TIMEOUT * 1000 + peer->retry_jitter_ms;
@@ -195,4 +199,60 @@ struct pbuf *wireguard_iface_initiate_handshake(struct wireguard_iface *device,
 
 int wireguard_iface_start_handshake(struct wireguard_iface *device, struct wireguard_peer *peer) {
   return wg_timer_initiate(device, peer, false);
+}
+
+namespace {
+
+// wg_timer_slept_through tells whether keys made at `created` have passed
+// REJECT_AFTER_TIME, counting `slept_ms` of sleep the clock did not see.
+// wg_timer_initiate_soon asks for a handshake over every path at the next
+// run. The old paths may be gone, so it need not wait out the spacing of
+// initiations; but a peer refuses an initiation that follows another
+// within WIREGUARD_INITIATION_SPACING_MS, so a very recent one keeps it.
+void wg_timer_initiate_soon(struct wireguard_peer *peer) {
+  peer->send_handshake = true;
+  if (wg_iface_age_ms(peer->last_initiation_tx) >= 2 * WIREGUARD_INITIATION_SPACING_MS)
+    peer->last_initiation_tx = 0;
+}
+
+bool wg_timer_slept_through(const struct wireguard_keypair *kp, uint32_t slept_ms) {
+  if (!kp->valid) return false;
+  if (slept_ms == WIREGUARD_IFACE_SLEPT_UNKNOWN) return true;
+  const uint64_t age = uint64_t(wg_iface_age_ms(kp->created)) + slept_ms;
+  return age >= uint64_t(REJECT_AFTER_TIME) * 1000;
+}
+
+}  // namespace
+
+void wireguard_iface_network_changed(struct wireguard_iface *device, bool resumed,
+                                     uint32_t slept_ms) {
+  KOR_NONNULL(device);
+  int offered = 0, renewed = 0;
+  for (int i = 0; i < device->peers_count; i++) {
+    struct wireguard_peer *peer = &device->peers[i];
+    if (!peer->valid) continue;
+    // Where nothing answered before, something may now.
+    wg_iface_peer_heard(peer);
+    if (resumed) {
+      bool dropped = false;
+      for (struct wireguard_keypair *kp :
+           {&peer->next_keypair, &peer->curr_keypair, &peer->prev_keypair}) {
+        if (wg_timer_slept_through(kp, slept_ms)) {
+          wireguard_keypair_clear(kp);
+          dropped = true;
+        }
+      }
+      if (dropped) {
+        renewed++;
+        wg_timer_initiate_soon(peer);
+      }
+    }
+    if (!peer->curr_keypair.valid && !peer->prev_keypair.valid) continue;
+    wg_timer_initiate_soon(peer);
+    peer->unanswered_since = 0;
+    offered++;
+  }
+  vtc_log(band_vl, VTC_DEBUG,
+          "The network changed%s: %d sessions offered a handshake over every path, %d renewed.",
+          resumed ? " (resumed)" : "", offered, renewed);
 }

@@ -365,3 +365,244 @@ TEST_F(Timers, FirstHandshakesAreSpreadOverRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+// A pair with a session whose current endpoint at a is then moved to a
+// relay (a sink that answers nothing): direct initiations go to b's node,
+// where the filter drops and counts them.
+class DirectOffers : public Timers {
+ protected:
+  void SetUp() override {
+    Timers::SetUp();
+    a_ = &w_.add_node("10.7.0.1");
+    w_.advance(200);
+    b_ = &w_.add_node("10.7.0.2");
+    w_.connect(*a_, *b_, {b_->endpoint(), relay_.endpoint(true)}, 0);
+    w_.connect(*b_, *a_, {}, 0);
+    peer_of(*b_, *a_)->active = false;
+    w_.advance(300);
+    ASSERT_TRUE(peer_of(*a_, *b_)->curr_keypair.valid);
+    w_.set_filter([this](const datagram &d) {
+      if (!cut_) return true;
+      if (d.to_node == b_->id && d.src_port == a_->port && d.len == WIREGUARD_INITIATION_LEN)
+        offers_.push_back(w_.now());
+      return d.to_node != b_->id;  // the direct path towards b is dead
+    });
+  }
+  // Gives a a fresh session, then moves it to the relay as if that happened
+  // `ago_ms` ago, with the direct path towards b dead.
+  void on_relay_since(uint64_t ago_ms) {
+    struct wireguard_peer *p = peer_of(*a_, *b_);
+    cut_ = false;
+    p->endpoint = b_->endpoint();
+    const uint32_t keys = p->curr_keypair.local_index;
+    p->send_handshake = true;
+    // (Past the spacing of initiations, for the one just sent too.)
+    w_.advance(12000);
+    ASSERT_NE(p->curr_keypair.local_index, keys);
+    cut_ = true;
+    p->endpoint = relay_.endpoint(true);
+    p->endpoint_since = wg_iface_now() - uint32_t(ago_ms);  // modulo 2^32, as stored
+    if (p->endpoint_since == 0) p->endpoint_since = 1;
+    p->direct_probe_tx = 0;
+    offers_.clear();
+  }
+  sink relay_{ip("127.0.0.1")};
+  std::vector<uint64_t> offers_;
+  bool cut_ = false;
+};
+
+// A session that has been on the relay for long tries its direct paths at
+// the slow cycle, however far the stored time of the move lies behind: a
+// comparison of stamps across the 32-bit wrap took the 25-day-old one for
+// the newest and offered every 5 s.
+TEST_F(DirectOffers, LongOnTheRelayAcrossTheClockWrap) {
+  struct Row {
+    const char *what;
+    uint64_t ago_ms;
+  };
+  const Row kRows[] = {
+      {"1 h", 3600ull * 1000},
+      {"25 days", 25ull * 86400 * 1000},
+      {"50 days", 50ull * 86400 * 1000},
+  };
+  for (const Row &r : kRows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_NO_FATAL_FAILURE(on_relay_since(r.ago_ms));
+    w_.advance(60000);
+    EXPECT_GE(offers_.size(), 2u);
+    EXPECT_LE(offers_.size(), 3u);
+    ASSERT_TRUE(peer_of(*a_, *b_)->curr_keypair.valid);
+    ASSERT_TRUE(peer_of(*a_, *b_)->endpoint.proxy);
+  }
+}
+
+// Just moved to the relay: a direct offer within a few seconds, then every
+// 10 to 15 s for the first minute, then at the slow cycle; never two
+// initiations within REKEY_TIMEOUT.
+TEST_F(DirectOffers, SoonAfterTheMoveThenEveryTenToFifteenSeconds) {
+  ASSERT_NO_FATAL_FAILURE(on_relay_since(0));
+  const uint64_t moved = w_.now();
+  w_.advance(120000);
+  ASSERT_GE(offers_.size(), 5u);
+  EXPECT_LE(offers_[0] - moved, WIREGUARD_IFACE_DIRECT_FIRST_MS + 400u);
+  size_t i = 1;
+  for (; i < offers_.size() && offers_[i] - moved < WIREGUARD_IFACE_DIRECT_FAST_MS; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(offers_[i] - offers_[i - 1], 10000u);
+    EXPECT_LE(offers_[i] - offers_[i - 1], 15400u);
+  }
+  EXPECT_GE(i, 4u) << "too few offers in the first minute";
+  for (i++; i < offers_.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(offers_[i] - offers_[i - 1], WIREGUARD_IFACE_DIRECT_PROBE_MS);
+  }
+  // In all, a few a minute.
+  EXPECT_LE(offers_.size(), 8u);
+}
+
+// One world per case: the clocks are the process's.
+class Silence : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    vtc_loginit();
+    if (band_vl == nullptr) band_vl = vtc_logopen("band", nullptr);
+  }
+  void SetUp() override { pbuf_cache_init(); }
+};
+
+// An idle session whose inbound direction dies is sought over every path
+// within keepalive + REKEY_TIMEOUT (and one timer period) of the last
+// message, also with a keepalive above the one the rekey margins cap.
+TEST_F(Silence, SeeksEveryPathAlsoForLongKeepalives) {
+  for (uint16_t k : {uint16_t(25), uint16_t(90)}) {
+    SCOPED_TRACE(k);
+    world w;
+    node &a = w.add_node("10.7.0.1");
+    w.advance(200);
+    node &b = w.add_node("10.7.0.2");
+    sink other(ip("127.0.0.1"));
+    w.connect(a, b, {b.endpoint(), other.endpoint()}, k);
+    w.connect(b, a, {}, k);
+    wireguard_iface_peer_by_key(b.dev->peers, b.dev->peers_count, a.pub)->active = false;
+    w.advance(300);
+    struct wireguard_peer *p = wireguard_iface_peer_by_key(a.dev->peers, a.dev->peers_count, b.pub);
+    ASSERT_TRUE(p->curr_keypair.valid);
+    // Idle for three intervals; then a fresh rekey, so that no rekey of its
+    // own falls into the window below, and b's next keepalive an interval
+    // after its message before: an idle session's rhythm, set by hand as
+    // rekeys cut it short.
+    w.advance(3ull * k * 1000);
+    const uint32_t keys = p->curr_keypair.local_index;
+    for (int i = 0; i < 2000 && p->curr_keypair.local_index == keys; i++) w.advance(100);
+    ASSERT_NE(p->curr_keypair.local_index, keys) << "no rekey";
+    w.advance(1000);
+    struct wireguard_peer *pb = wireguard_iface_peer_by_key(b.dev->peers, b.dev->peers_count, a.pub);
+    pb->last_tx = wg_iface_now() - (uint32_t(k) - 2) * 1000;  // its keepalive in 2 s
+    p->last_rx = wg_iface_now() - (uint32_t(k) - 3) * 1000;   // and its message before
+    const uint32_t heard = p->last_rx;
+    for (int i = 0; i < 10 * k && p->last_rx == heard; i++) w.advance(100);
+    ASSERT_NE(p->last_rx, heard) << "b's keepalive did not come";
+    other.drain();
+    // Nothing from b reaches a any more.
+    std::vector<uint64_t> to_b;
+    w.set_filter([&](const datagram &d) {
+      if (d.to_node == b.id && d.src_port == a.port && d.len == WIREGUARD_INITIATION_LEN)
+        to_b.push_back(w.now());
+      return d.to_node != a.id;
+    });
+    const uint64_t died = w.now();
+    uint64_t to_other = 0;
+    for (uint64_t t = 0; t < (k + 10) * 1000ull && to_other == 0; t += 100) {
+      w.advance(100);
+      for (const auto &d : other.drain())
+        if (d.size() == WIREGUARD_INITIATION_LEN) to_other = w.now();
+    }
+    ASSERT_NE(to_other, 0u) << "no handshake over the other path";
+    EXPECT_LE(to_other - died, k * 1000ull + 5400);
+    ASSERT_FALSE(to_b.empty());
+    EXPECT_EQ(to_b[0], to_other) << "not over every path at once";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// This device's network changes: each peer with a session is offered a
+// handshake over every path at the next timer run, its session carrying
+// on meanwhile; a peer sought in vain is sought again at once.
+TEST_F(Timers, NetworkChangeOffersEverySessionAHandshakeOverEveryPath) {
+  a_ = &w_.add_node("10.7.0.1");
+  w_.advance(200);
+  b_ = &w_.add_node("10.7.0.2");
+  sink other(ip("127.0.0.1")), silent(ip("127.0.0.1"));
+  w_.connect(*a_, *b_, {b_->endpoint(), other.endpoint()}, 10);
+  w_.connect(*b_, *a_, {}, 10);
+  peer_of(*b_, *a_)->active = false;
+  node fake = fake_peer("10.7.0.9");
+  w_.connect(*a_, fake, {silent.endpoint()});
+  w_.advance(300);
+  struct wireguard_peer *p = peer_of(*a_, *b_);
+  ASSERT_TRUE(p->curr_keypair.valid);
+  w_.advance(200000);  // the silent one is backed off by now
+  struct wireguard_peer *f = peer_of(*a_, fake);
+  ASSERT_NE(f->backoff_ms, 0u);
+  // A handshake two seconds ago does not hold this one back.
+  p->send_handshake = true;
+  w_.advance(2000);
+  other.drain();
+  silent.drain();
+  std::vector<uint64_t> to_b;
+  count_from(*a_, WIREGUARD_INITIATION_LEN, &to_b);
+  const uint32_t keys = p->curr_keypair.local_index;
+
+  wireguard_iface_network_changed(a_->dev, false, 0);
+  EXPECT_TRUE(p->curr_keypair.valid) << "the session went before a new one was up";
+  EXPECT_EQ(f->backoff_ms, 0u);
+  w_.advance(400);
+  EXPECT_EQ(other.drain().size(), 1u) << "not over every path";
+  EXPECT_EQ(silent.drain().size(), 1u) << "the silent peer was not sought again";
+  EXPECT_EQ(to_b.size(), 1u);
+  EXPECT_NE(p->curr_keypair.local_index, keys) << "no new session";
+  EXPECT_TRUE(p->curr_keypair.valid);
+}
+
+// After a resume the keys that slept through their lifetime are dropped
+// and renegotiated at once; younger ones are offered a new handshake but
+// kept until it is done.
+TEST_F(Timers, ResumeRenegotiatesTheSessionsThatSleptThroughTheirLifetime) {
+  struct Row {
+    const char *what;
+    uint32_t age_ms;    // of the keys by the clock that stood still
+    uint32_t slept_ms;  // the time asleep
+    bool dropped;
+  };
+  const Row kRows[] = {
+      {"young keys, a short sleep", 10000, 60000, false},
+      {"their lifetime reached asleep", 100000, 80000, true},
+      {"a night", 10000, 8u * 3600 * 1000, true},
+      {"how long is not known", 10000, WIREGUARD_IFACE_SLEPT_UNKNOWN, true},
+  };
+  pair(10, 10);
+  for (const Row &r : kRows) {
+    SCOPED_TRACE(r.what);
+    struct wireguard_peer *p = peer_of(*a_, *b_);
+    // Fresh keys (past the spacing of initiations), then as old as the row
+    // says.
+    p->send_handshake = true;
+    w_.advance(12000);
+    ASSERT_TRUE(p->curr_keypair.valid);
+    p->curr_keypair.created = wg_iface_now() - r.age_ms;
+    const uint32_t keys = p->curr_keypair.local_index;
+    wireguard_iface_network_changed(a_->dev, true, r.slept_ms);
+    EXPECT_EQ(!p->curr_keypair.valid, r.dropped);
+    w_.advance(400);
+    EXPECT_TRUE(p->curr_keypair.valid) << "not renegotiated at once";
+    EXPECT_NE(p->curr_keypair.local_index, keys);
+    EXPECT_TRUE(w_.route(*a_, ipv4_packet(40, a_->private_ip, b_->private_ip)) == 0);
+  }
+}
+
+}  // namespace

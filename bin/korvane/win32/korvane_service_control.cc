@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "korvane.h"
+#include "korvane_netwatch.h"
 #include "korvane_stop_win32.h"
 #include "vtc_log.h"
 
@@ -142,4 +143,5 @@ DWORD WINAPI korvane_service_control(DWORD control, DWORD event_type, void *, vo
 
 void korvane_service_resumed(void) {
   if (band_vl != nullptr) vtc_log(band_vl, VTC_INFO, "The system resumed from sleep.");
+  KNW_resumed();  // the task thread's next round reacts as to a change of network
 }

@@ -68,7 +68,9 @@ bool korvane_service_stopping(void);
 DWORD WINAPI korvane_service_control(DWORD control, DWORD event_type, void *event_data,
                                      void *context);
 // korvane_service_resumed is where the system's resume from sleep arrives:
-// it logs "The system resumed from sleep." at INFO.
+// it logs "The system resumed from sleep." at INFO and hands the resume to
+// the network watch (KNW_resumed), whose next wait on the task thread
+// reports it.
 void korvane_service_resumed(void);
 
 // The recovery actions: a service whose process ends without having

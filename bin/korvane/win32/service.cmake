@@ -22,7 +22,7 @@ add_library(kor_service STATIC ${CMAKE_CURRENT_LIST_DIR}/korvane_service_control
 add_dependencies(kor_service korvane_events)
 target_include_directories(kor_service PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${KOR_EVENTS_DIR}
   ${PROJECT_SOURCE_DIR}/lib/libkor/win32)
-target_link_libraries(kor_service PUBLIC kor_tun kor_program kor advapi32)
+target_link_libraries(kor_service PUBLIC kor_tasks kor_tun kor_program kor advapi32)
 
 list(APPEND KOR_ENTRY_SOURCES ${CMAKE_CURRENT_LIST_DIR}/korvane_service.cc
   ${CMAKE_CURRENT_LIST_DIR}/korvane_service_install.cc ${KOR_EVENTS_DIR}/korvane_events.rc)

@@ -224,6 +224,9 @@ struct wireguard_iface {
   // Peers without keys that the last timer run still sought at the full
   // rate (not backed off); 0 before the first run.
   int timer_seeking;
+  // Set while a peer-set update holds the device (iface/korvane_peers.cc):
+  // wireguard_iface_free calls it to end that update first.
+  void (*update_end)(struct wireguard_iface *device);
   // Rate limits, load and cookies for handshakes received.
   struct wireguard_cookie_checker cookie;
 };
