@@ -54,7 +54,9 @@ struct vtc_handle *vtc_logopen(const char *id, vtc_log_hook hook);
 // vtc_logclose frees the handle (not its name); later use is fatal.
 void vtc_logclose(struct vtc_handle *vl);
 // vtc_log writes one record at level `lvl` (0..4); levels above 3 are dropped
-// before any locking. A level outside 0..4 is fatal.
+// before any locking. A level outside 0..4 is fatal. Each byte of a control
+// character in the text (C0 but the tab, DEL, C1 in its UTF-8 form C2 80..9F)
+// is written as \xNN, so that no text from outside can break or forge a line.
 void vtc_log(struct vtc_handle *vl, int lvl, const char *fmt, ...) KOR_PRINTF(3, 4);
 void vtc_vlog(struct vtc_handle *vl, int lvl, const char *fmt, va_list ap) KOR_PRINTF(3, 0);
 // vtc_dump writes `len` bytes of `data` readably, one line per data line,

@@ -157,6 +157,14 @@ TEST(VtcLog, ControlCharactersCannotForgeLines) {
   EXPECT_NE(t.find("forged\\x1b[2J\ttab\n"), std::string::npos) << t;
 }
 
+// C1 controls in their UTF-8 form (CSI, NEL, the last of them) act on a
+// terminal as ESC sequences do; other letters of two bytes stay as they are.
+TEST(VtcLog, C1ControlsAreEscapedToo) {
+  LogCapture cap("band");
+  vtc_log(cap.vl(), VTC_INFO, "%s", "a\xc2\x9b" "2Jb\xc2\x85" "c\xc2\x9f\xc2\xa0\xc3\xa9\xc2");
+  EXPECT_EQ(cap.body(), "a\\xc2\\x9b" "2Jb\\xc2\\x85" "c\\xc2\\x9f\xc2\xa0\xc3\xa9\xc2\n");
+}
+
 // After a seal only the sealing thread's records and raw output are written:
 // an end that leaves another thread running keeps its own lines the last.
 TEST(VtcLogSeal, OnlyTheSealingThreadWrites) {
