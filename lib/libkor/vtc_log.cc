@@ -15,6 +15,9 @@ namespace {
 // it again after the write, so records never interleave.
 odr_pthread_mutex_t vtc_mtx;
 
+// vtc_log_exit looks for the mutex this often until VTC_EXIT_WAIT_MS.
+constexpr int VTC_EXIT_POLL_MS = 10;
+
 // Records above this level are dropped; nothing changes it.
 constexpr int vtc_verbose = 3;
 
@@ -200,10 +203,19 @@ void vtc_log_raw(void (*write)(FILE *fp, void *arg), void *arg) {
 }
 
 void vtc_log_exit(int status) {
-  // Held for good: no record can start after the ones already out.
-  vtc_lock();
-  fflush(stdout);
-  fflush(stderr);
+  // Held for good: no record can start after the ones already out. But a
+  // thread writing a record into a pipe that nobody reads holds the mutex
+  // (and the stream) for as long as that lasts: past the bound the end goes
+  // on without either, and flushes nothing that thread may be in.
+  for (int waited_ms = 0;; waited_ms += VTC_EXIT_POLL_MS) {
+    if (ODR_pthread_mutex_trylock(&vtc_mtx) == 0) {
+      fflush(stdout);
+      fflush(stderr);
+      break;
+    }
+    if (waited_ms >= VTC_EXIT_WAIT_MS) break;
+    ODR_msleep(VTC_EXIT_POLL_MS);
+  }
   ODR_exit_now(status);
 }
 

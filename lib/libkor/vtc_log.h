@@ -78,7 +78,10 @@ void vtc_log_raw(void (*write)(FILE *fp, void *arg), void *arg);
 // mutex for good (no record follows the ones already written), flushes
 // standard output and standard error and ends through ODR_exit_now, so no
 // exit-time handler or destructor runs under a thread that may still use
-// what they would free.
+// what they would free. It waits at most VTC_EXIT_WAIT_MS for the mutex (a
+// thread may hold it while blocked writing to a full pipe); without it, it
+// flushes nothing and ends all the same.
+inline constexpr int VTC_EXIT_WAIT_MS = 1000;
 [[noreturn]] void vtc_log_exit(int status);
 
 // assert_fail prints "Critical! assert fail: <func> <file>:<line> <expr> <kind>"
