@@ -293,10 +293,10 @@ int KST_view(bool json) {
     return KST_VIEW_ERROR;
   }
   const std::string path = kst_path(uuid.c_str());
-  json_error_t jerr;
-  kor::json_ref root{json_load_file(path.c_str(), 0, &jerr)};
-  if (!root) {
-    if (ODR_access(path.c_str(), 0) != 0 && ODR_errno() == ENOENT) {
+  FILE *fp = kor_band_fopen_read(path.c_str());
+  if (fp == nullptr) {
+    const int e = ODR_errno();
+    if (e == ENOENT) {
       if (json) {
         kor::json_ref o{json_pack("{s:b,s:s,s:{s:s}}", "running", 0, "state", "not_running",
                                   "band", "uuid", uuid.c_str())};
@@ -307,7 +307,16 @@ int KST_view(bool json) {
       }
       return KST_VIEW_NOT_RUNNING;
     }
-    fprintf(stderr, "[ERROR] Cannot read the status file %s: %s\n", path.c_str(), jerr.text);
+    fprintf(stderr, "[ERROR] Cannot read the status file %s: %s\n", path.c_str(),
+            ODR_strerror(e));
+    return KST_VIEW_ERROR;
+  }
+  json_error_t jerr;
+  kor::json_ref root{json_loadf(fp, 0, &jerr)};
+  fclose(fp);
+  if (!root) {
+    fprintf(stderr, "[ERROR] Cannot read the status file %s: %s\n", path.c_str(),
+            kor_band_json_error(jerr).c_str());
     return KST_VIEW_ERROR;
   }
   return kst_view_root(root.get(), uuid, path, json, int64_t(ODR_real()));
