@@ -215,6 +215,9 @@ TEST(VtcLogDeathTest, ExitRunsNoExitHandler) {
 // A thread blocked writing a record into a pipe that nobody reads holds the
 // log mutex for good: the quick end still ends, and with its status.
 TEST(VtcLogExit, EndsWhileAThreadIsStuckWriting) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's _exit flushes the streams itself, behind the stuck writer";
+#endif
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   fflush(stdout);
