@@ -28,7 +28,10 @@ ossl=$(srcver libssl-dev)
 jans=$(srcver libjansson-dev)
 case $ossl in openssl=*) ;; *) say "libssl-dev comes from $ossl, not openssl"; exit 1 ;; esac
 case $jans in jansson=*) ;; *) say "libjansson-dev comes from $jans, not jansson"; exit 1 ;; esac
-prefix=$cache/${ossl#*=}_${jans#*=}
+# The layout's revision joins the versions in the prefix's name, so that a
+# change of how the libraries are built is never mistaken for a cached build.
+layout=r2
+prefix=$cache/${ossl#*=}_${jans#*=}_$layout
 
 if [ -f "$prefix/.complete" ]; then
   say "cached: $prefix"
@@ -127,7 +130,7 @@ fetch() {  # fetch PKG=VER: prints PKG=VER of the source tree it unpacked
 say "fetching the sources of $ossl $jans"
 fossl=$(fetch "$ossl")
 fjans=$(fetch "$jans")
-built=$cache/${fossl#*=}_${fjans#*=}
+built=$cache/${fossl#*=}_${fjans#*=}_$layout
 if [ -f "$built/.complete" ]; then
   [ "$built" = "$prefix" ] || ln -sfn "$(basename "$built")" "$prefix"
   say "cached: $built"
@@ -145,11 +148,16 @@ mkdir -p "$stage/share/licenses"
 say "sources in $((SECONDS - t0)) s"
 
 # OpenSSL: the libraries only (no programs, tests or manuals); what the
-# client never uses is left out to keep the build short.
+# client never uses is left out to keep the build short. Its prefix and
+# folders are compiled into the library as texts: they name a neutral
+# folder, never the cache on this machine (nothing reads them: no
+# configuration file is loaded and no module or engine exists), and the
+# libraries are moved under the real prefix after the install.
+ossl_prefix=/korvane-openssl
 (
   cd "$osrc"
   ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- \
-    --prefix="$built" --libdir=lib --openssldir=C:/Windows/korvane-ssl no-autoload-config \
+    --prefix="$ossl_prefix" --libdir=lib --openssldir="$ossl_prefix/ssl" no-autoload-config \
     no-shared no-tests no-module no-legacy no-engine no-dso no-dynamic-engine \
     no-comp no-srp no-dtls no-sctp no-ssl3 no-weak-ssl-ciphers no-ui-console \
     no-camellia no-aria no-seed no-sm2 no-sm3 no-sm4 no-idea no-bf no-cast no-rc2 \
@@ -159,8 +167,10 @@ say "sources in $((SECONDS - t0)) s"
     { tail -n 30 "$work/openssl-configure.log" >&2; exit 1; }
   make -s -j "$jobs" build_libs >"$work/openssl-build.log" 2>&1 ||
     { tail -n 40 "$work/openssl-build.log" >&2; exit 1; }
-  make -s install_dev DESTDIR="$dest" >"$work/openssl-install.log" 2>&1 ||
+  make -s install_dev DESTDIR="$work/ossl" >"$work/openssl-install.log" 2>&1 ||
     { tail -n 30 "$work/openssl-install.log" >&2; exit 1; }
+  cp -a "$work/ossl$ossl_prefix/include" "$work/ossl$ossl_prefix/lib" "$stage/"
+  sed -i "s|^prefix=.*|prefix=$built|" "$stage"/lib/pkgconfig/*.pc
   cp LICENSE.txt "$stage/share/licenses/OpenSSL-LICENSE.txt"
 )
 say "openssl in $((SECONDS - t0)) s"

@@ -45,6 +45,12 @@ wineboot -i >/dev/null 2>&1  # makes the prefix on the first run
 
 stage "cross build"
 t=$SECONDS
+# Libraries found under another prefix stay in CMake's cache: start the
+# configuration afresh when the prefix changed.
+if [ -f "$build/CMakeCache.txt" ] &&
+   ! grep -qxF "KOR_WIN_DEPS_PREFIX:UNINITIALIZED=$deps" "$build/CMakeCache.txt"; then
+  rm -f "$build/CMakeCache.txt"
+fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOR_WERROR=ON \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-mingw64.cmake" \
   -DKOR_WIN_DEPS_PREFIX="$deps" -DKOR_WIN32_PARTIAL=OFF >/dev/null
@@ -79,12 +85,30 @@ for d in $dlls; do
   esac
 done
 echo "korvane.exe imports $dlls"
+# The product starts no program, and ships without its debug data (kept
+# beside it) and without the build machine's source and build folders.
+exe=$build/bin/korvane/korvane.exe
+# Each listing is read whole (grep -q would end the pipe early, and
+# pipefail would turn a hit into a miss).
+imports=$(x86_64-w64-mingw32-objdump -p "$exe")
+if grep -Eq 'CreateProcess|ShellExecute|WinExec' <<<"$imports"; then
+  echo "korvane.exe imports a call that starts a program" >&2; exit 1
+fi
+if grep -q '\.debug_' <<<"$(x86_64-w64-mingw32-objdump -h "$exe")"; then
+  echo "korvane.exe carries debug data" >&2; exit 1
+fi
+[ -s "$exe.debug" ] || { echo "no $exe.debug beside korvane.exe" >&2; exit 1; }
+texts=$(strings "$exe")
+if grep -F -e "$top/" -e "$build/" -e "$(dirname "$deps")/" <<<"$texts" >&2; then
+  echo "korvane.exe holds the paths of this build machine above" >&2; exit 1
+fi
+echo "korvane.exe: $(stat -c %s "$exe") bytes, $(grep -c / <<<"$texts") strings with a /"
 zip=$(ls "$build"/korvane-*-win64.zip)
 python3 - "$zip" <<'PY'
 import os, sys, zipfile
 names = sorted(n.split("/", 1)[1] for n in zipfile.ZipFile(sys.argv[1]).namelist()
                if not n.endswith("/"))
-want = ["Jansson-LICENSE.txt", "OpenSSL-LICENSE.txt", "README.md", "korvane.exe",
+want = ["Jansson-LICENSE.txt", "LICENSE", "OpenSSL-LICENSE.txt", "README.md", "korvane.exe",
         "mingw-w64-runtime-COPYRIGHT.txt"]
 if names != want:
     sys.exit("%s holds %s, not %s" % (sys.argv[1], names, want))

@@ -48,9 +48,9 @@ build/bin/korvane/wireguard/crypto_bench 2>/dev/null | grep -E '^(RATIO|implemen
 KORVANE_CPU_LEVEL=avx2 OPENSSL_ia32cap=":~0xc0230000" build/bin/korvane/wireguard/crypto_bench \
   --benchmark_filter='(seal|open)_(1420|2048)|blake2s_1420' 2>/dev/null | sed -n 's/^RATIO /RATIO avx2_/p' || true
 build/bin/korvane/wireguard/wg_bench 2>/dev/null | grep -E '^(FULL_HANDSHAKES_PER_S|X25519_SHARE|BM_TransportSealOpen1420)' || true
-build/bin/korvane/korvane_dataplane_bench 2>/dev/null | grep -E '^RATIO' || true
+build/bin/korvane/iface/korvane_dataplane_bench 2>/dev/null | grep -E '^RATIO' || true
 build/bin/korvane/korvane_status_bench 2>/dev/null | grep -E '^RATIO' || true
-build/bin/korvane/korvane_peers_bench 2>/dev/null | grep -E '^(update|RATIO)' || true
+build/bin/korvane/iface/korvane_peers_bench 2>/dev/null | grep -E '^(update|RATIO)' || true
 
 stage "Windows: dependencies (cached), korvane.exe and its zip, tests and end to end under wine"
 bash scripts/test-windows.sh build-win

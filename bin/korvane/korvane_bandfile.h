@@ -45,8 +45,9 @@ inline constexpr int KOR_BAND_DIR_REFUSED = -1;
 int kor_band_dirs_hold(const char *data_dir, std::string *out_enroll_dir, std::string *out_why);
 
 // kor_band_fopen_read opens `path` for reading (a file of the held folder
-// through its descriptor, never through a link): the stream, or null with
-// errno set.
+// through its descriptor, never through a link): the stream, with no copy
+// of what it reads beyond its buffer (the band file's reader turns that
+// off), or null with errno set.
 FILE *kor_band_fopen_read(const char *path);
 
 // kor_band_path returns "<enroll dir>/<prefix><uuidstr>.json", where prefix
@@ -83,9 +84,22 @@ int kor_band_write_json(struct vtc_handle *vl, const char *path, json_t *root);
 // never a part, but a crash of the machine may leave either, or an empty
 // file): for views that are rewritten every few seconds, such as the
 // status file, where a flush on the main loop would cost more than the file
-// is worth. On Windows the file is always flushed.
+// is worth. Such a write never waits for another program that holds the
+// file open (Windows refuses the rename then): it returns
+// KOR_BAND_WRITE_BUSY at once without a message, leaves the old file, and
+// the caller's next write tries again.
+inline constexpr int KOR_BAND_WRITE_BUSY = -2;
 int kor_band_write_text(struct vtc_handle *vl, const char *path, const char *text, size_t len,
                         bool durable);
+
+// kor_band_read_text reads the whole file `path` into `*out` without
+// holding off a writer's replacement of it (on Windows it shares reading,
+// writing and deleting; on POSIX it reads as kor_band_fopen_read opens). It returns 0, KOR_BAND_READ_NO_FILE when there is
+// no such file, or -1 with the system's code in `*err`
+// (kor_band_read_error gives its text); `*out` is empty on failure.
+inline constexpr int KOR_BAND_READ_NO_FILE = -3;
+int kor_band_read_text(const char *path, std::string *out, int *err);
+const char *kor_band_read_error(int err);
 
 // kor_band_remove deletes `path`: 0 when it is gone (also when it never
 // existed), -1 after an error on `vl`.

@@ -19,14 +19,6 @@ using namespace std::chrono_literals;
 
 constexpr const char *kUuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 
-std::atomic<int> g_nat{4};
-char g_mapped[32] = "203.0.113.7";
-int fake_nat() {
-  return g_nat.load();
-}
-const char *fake_mapped() {
-  return g_mapped;
-}
 
 // A peer as the service describes it; `endpoints` is a JSON array text.
 std::string peer_json(const std::string &ip, const std::string &endpoints,
@@ -58,14 +50,12 @@ class Cnf : public ::testing::Test {
     enroll_dir_ = dir_.path();
     band_test::enter_enroll_dir(enroll_dir_);
     ASSERT_TRUE(band_test::select_band(enroll_dir_, kUuid));
-    g_nat = 4;
-    strcpy(g_mapped, "203.0.113.7");
-    kor::cnf_test::set_stun_source(fake_nat, fake_mapped);
+    band_test::stun_stub(4, "203.0.113.7");
   }
   void TearDown() override {
     CNF_fini();
     KVE_fini();
-    kor::cnf_test::set_stun_source(nullptr, nullptr);
+    band_test::stun_stub_off();
     band_enroll_dir = nullptr;
   }
   std::string conf_path() const { return enroll_dir_ + "/conf_" + kUuid + ".json"; }
@@ -378,10 +368,9 @@ TEST(CnfIfaddrWanted, Filters) {
 
 TEST(CnfGetifaddrs, EndsWithTheMappedAddressEvenWhenLocal) {
   band_test::init_log();
-  strcpy(g_mapped, "127.0.0.1");  // never reported as local, always as mapped
-  kor::cnf_test::set_stun_source(fake_nat, fake_mapped);
+  band_test::stun_stub(4, "127.0.0.1");  // never reported as local, always as mapped
   kor::json_ref a{cnf_getifaddrs()};
-  kor::cnf_test::set_stun_source(nullptr, nullptr);
+  band_test::stun_stub_off();
   ASSERT_TRUE(a);
   ASSERT_GE(json_array_size(a.get()), 1u);
   for (size_t i = 0; i + 1 < json_array_size(a.get()); i++)

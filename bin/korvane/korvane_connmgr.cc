@@ -31,6 +31,9 @@ int KCM_init(void) {
 odr_socket_t kcm_open_port(int port) {
   kor::unique_socket s{odr_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP)};
   if (s.get() == ODR_BAD_SOCKET) return ODR_BAD_SOCKET;
+  // What arrives on the port is the band's traffic: no other program may
+  // bind it beside us and take its datagrams.
+  if (odr_set_exclusive(s.get()) != 0) return ODR_BAD_SOCKET;
   struct sockaddr_in sin;
   memset(&sin, 0, sizeof sin);
   sin.sin_family = AF_INET;

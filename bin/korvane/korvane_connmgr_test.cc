@@ -12,13 +12,6 @@
 namespace {
 
 constexpr const char *kUuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
-int fake_nat() {
-  return 2;
-}
-const char *fake_mapped() {
-  return "192.0.2.1";
-}
-
 int bound_port(odr_socket_t fd) {
   struct sockaddr_in sin;
   socklen_t len = sizeof sin;
@@ -34,13 +27,13 @@ class Kcm : public ::testing::Test {
     ASSERT_TRUE(band_test::select_band(enroll_dir_, kUuid));
     static const bool kcm_ready = (KCM_init(), true);  // the handle lives for the process
     (void)kcm_ready;
-    kor::cnf_test::set_stun_source(fake_nat, fake_mapped);
+    band_test::stun_stub(2, "192.0.2.1");
   }
   void TearDown() override {
     kor::kcm_test::reset();
     CNF_fini();
     KVE_fini();
-    kor::cnf_test::set_stun_source(nullptr, nullptr);
+    band_test::stun_stub_off();
   }
   // Installs a configuration whose listen port is `port`.
   void install(int port) {

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <vector>
 
-// cnf_local_ipv4_addrs fills `out` with every IPv4 address (network order)
-// of every interface, in the system's order, whatever the interface's state.
+// cnf_local_ipv4_addrs fills `out` with the IPv4 addresses (network order)
+// of the interfaces, in the system's order: on Linux of every interface,
+// whatever its state; on Windows only of adapters that are up, leaving out
+// loopback, tunnels and korvane's own adapter.
 // It returns 0, or -1 (with `out` empty) when the list cannot be read.
 int cnf_local_ipv4_addrs(std::vector<uint32_t> *out);

@@ -7,6 +7,7 @@
 #include "korvane_status.h"
 #include "korvane_stun_client.h"
 #include "korvane_tasks.h"
+#include "korvane_tunnel_iface.h"
 #include "vtc_log.h"
 
 namespace {
@@ -27,6 +28,10 @@ int korvane_tunnel_init(void) {
     vtc_log(band_vl, VTC_ERROR, "BANDEC_XXXXX: Enrollment check failed.");
     return 1;
   }
+  // What the adapter needs is checked before the NAT test, the broker and
+  // the fetch, so that a missing right or driver is the first error a user
+  // meets, not one that follows a minute of network steps.
+  if (korvane_tunnel_iface_check() != 0) return 1;
   STUNC_init();
   MQTT_init();
   KVT_init();

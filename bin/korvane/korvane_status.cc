@@ -21,6 +21,7 @@
 #include "korvane_enroll.h"
 #include "korvane_iface.h"
 #include "korvane_stun_client.h"
+#include "korvane_tunnel_iface.h"
 #include "odr.h"
 #include "vtc_log.h"
 #include "wireguard.h"
@@ -69,12 +70,8 @@ struct kst_fields {
   int64_t handshake_age = -1, rx_age = -1;  // seconds; -1: never (null)
 };
 
-bool kst_endpoint_equal(const struct wireguard_endpoint &a, const struct wireguard_endpoint &b) {
-  return a.proxy == b.proxy && a.addr == b.addr && a.port == b.port;
-}
-
 bool kst_stable_equal(const kst_fields &a, const kst_fields &b) {
-  return a.private_ip == b.private_ip && kst_endpoint_equal(a.endpoint, b.endpoint) &&
+  return a.private_ip == b.private_ip && wireguard_endpoint_equal(a.endpoint, b.endpoint) &&
          a.n_endpoints == b.n_endpoints && a.up == b.up && a.rx == b.rx && a.tx == b.tx;
 }
 
@@ -161,13 +158,10 @@ std::string kst_path_text(const struct wireguard_endpoint &ep) {
   return std::string(ep.proxy ? "through the relay " : "directly via ") + e;
 }
 
-// Text from outside (a broker's, a service's) as JSON text: printable ASCII
-// only, so the dump cannot fail and the table cannot be garbled.
+// Text from outside (a broker's, a service's) as a JSON string by the
+// file's rule (kst_ascii), so that the object says what the file will.
 json_t *kst_json_text(const std::string &s) {
-  std::string t = s;
-  for (char &c : t)
-    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
-  json_t *j = json_string(t.c_str());
+  json_t *j = json_string(kst_ascii(s).c_str());
   KOR_NONNULL(j);
   return j;
 }
@@ -186,29 +180,13 @@ int64_t kst_age(uint32_t t, uint32_t now) {
 json_t *kst_age_json(int64_t age) { return age < 0 ? json_null() : json_integer(static_cast<json_int_t>(age)); }
 
 json_t *kst_counters_json(void) {
-  struct counter {
-    const char *name;
-    uint64_t value;
-  };
-  const counter cs[] = {
-      {"n_udp_rx_pkts", n_udp_rx_pkts},
-      {"n_udp_rx_bytes", n_udp_rx_bytes},
-      {"n_udp_tx_pkts", n_udp_tx_pkts},
-      {"n_udp_tx_bytes", n_udp_tx_bytes},
-      {"n_udp_proxy_rx_pkts", n_udp_proxy_rx_pkts},
-      {"n_udp_proxy_rx_bytes", n_udp_proxy_rx_bytes},
-      {"n_udp_proxy_tx_pkts", n_udp_proxy_tx_pkts},
-      {"n_udp_proxy_tx_bytes", n_udp_proxy_tx_bytes},
-      {"n_tun_rx_pkts", n_tun_rx_pkts},
-      {"n_tun_rx_bytes", n_tun_rx_bytes},
-      {"n_tun_tx_pkts", n_tun_tx_pkts},
-      {"n_tun_tx_bytes", n_tun_tx_bytes},
-      {"no_peer_found", no_peer_found},
-      {"n_no_ipv4_hdr", n_no_ipv4_hdr},
-  };
   json_t *o = json_object();
   KOR_NONNULL(o);
-  for (const counter &c : cs) kst_set(o, c.name, json_integer(static_cast<json_int_t>(c.value)));
+  for (const struct wireguard_iface_counter &c : wireguard_iface_counters)
+    kst_set(o, c.name, json_integer(static_cast<json_int_t>(*c.value)));
+  // The adapter's own drops (its bridge on Windows; 0 elsewhere), counted
+  // off the main loop and so not a row of the data plane's table.
+  kst_set(o, "n_tun_dropped", json_integer(static_cast<json_int_t>(korvane_tunnel_iface_dropped())));
   return o;
 }
 
@@ -265,74 +243,64 @@ json_t *kst_peer_json(const struct wireguard_peer *peer, const kst_fields &f) {
   return o;
 }
 
-// Appends the decimal text of `v`.
-void kst_append_int(std::string *out, long long v) {
-  char b[24];
-  const auto r = std::to_chars(b, b + sizeof b, v);
-  out->append(b, size_t(r.ptr - b));
-}
-
-void kst_append_ip(std::string *out, uint32_t addr_be) {
-  uint8_t b[4];
-  memcpy(b, &addr_be, 4);
-  for (int i = 0; i < 4; i++) {
-    if (i > 0) out->push_back('.');
-    kst_append_int(out, b[i]);
-  }
-}
-
-void kst_append_age(std::string *out, int64_t age) {
-  if (age < 0)
-    out->append("null");
-  else
-    kst_append_int(out, age);
-}
-
-// Appends one peer as text: what the dump of kst_peer_json's object with
-// two-space indentation, as an element of the root's "peers", gives. Every
-// string in it is an address, an endpoint or base64, none needing an escape.
-// Made at each write from the fields of the last build, without a format
-// string, so that the pieces cost no memory between writes.
-void kst_append_piece(std::string *out, const kst_seen &seen) {
+// Appends one peer as text at level `depth`: what kst_text_value gives for
+// kst_peer_json's object. Made at each write from the fields of the last
+// build, without a format string, so that the pieces cost no memory
+// between writes.
+void kst_append_piece(std::string *out, const kst_seen &seen, int depth) {
   const kst_fields &f = seen.piece_of;
-  out->append("    {\n      \"address\": \"");
-  kst_append_ip(out, f.private_ip);
-  out->append("\",\n      \"public_key\": \"");
-  out->append(seen.key_text);
-  out->append("\",\n      \"endpoint\": ");
+  bool first = true;
+  auto member = [&](const char *name) {
+    if (!first) out->push_back(',');
+    first = false;
+    kst_text_newline(out, depth + 1);
+    kst_text_string(out, name);
+    out->append(": ");
+  };
+  auto age = [&](int64_t a) {
+    if (a < 0)
+      out->append("null");
+    else
+      kst_text_int(out, a);
+  };
+  char text[32];
+  out->push_back('{');
+  member("address");
+  kst_ip_text(f.private_ip, text, sizeof text);
+  kst_text_string(out, text);
+  member("public_key");
+  kst_text_string(out, seen.key_text);
+  member("endpoint");
   if (f.endpoint.addr != 0) {
-    out->push_back('"');
-    kst_append_ip(out, f.endpoint.addr);
-    out->push_back(':');
-    kst_append_int(out, f.endpoint.port);
-    out->push_back('"');
+    kst_endpoint_text(f.endpoint, text, sizeof text);
+    kst_text_string(out, text);
   } else {
     out->append("null");
   }
-  out->append(",\n      \"relay\": ");
+  member("relay");
   out->append(f.endpoint.proxy ? "true" : "false");
-  out->append(",\n      \"endpoints_configured\": ");
-  kst_append_int(out, f.n_endpoints);
-  out->append(",\n      \"session_up\": ");
+  member("endpoints_configured");
+  kst_text_int(out, f.n_endpoints);
+  member("session_up");
   out->append(f.up ? "true" : "false");
-  out->append(",\n      \"rx_bytes\": ");
-  kst_append_int(out, static_cast<long long>(static_cast<json_int_t>(f.rx)));
-  out->append(",\n      \"tx_bytes\": ");
-  kst_append_int(out, static_cast<long long>(static_cast<json_int_t>(f.tx)));
-  out->append(",\n      \"handshake_age_s\": ");
-  kst_append_age(out, f.handshake_age);
-  out->append(",\n      \"rx_age_s\": ");
-  kst_append_age(out, f.rx_age);
-  out->append("\n    }");
+  member("rx_bytes");
+  kst_text_int(out, static_cast<long long>(static_cast<json_int_t>(f.rx)));
+  member("tx_bytes");
+  kst_text_int(out, static_cast<long long>(static_cast<json_int_t>(f.tx)));
+  member("handshake_age_s");
+  age(f.handshake_age);
+  member("rx_age_s");
+  age(f.rx_age);
+  kst_text_newline(out, depth);
+  out->push_back('}');
 }
 
 // The root object with every member but the peers, whose array is empty.
 json_t *kst_head_json(int64_t now_s);
 
-// The empty array of the head's dump, where the peers' pieces go. Only the
-// root's member can match: the dump writes no raw newline inside a string,
-// and members of nested objects are indented further.
-inline constexpr const char *KST_PEERS_EMPTY = "\n  \"peers\": []";
+// kst_text appends the file's text: the head's members, with the pieces of
+// the peers looked at in the place of its empty "peers".
+void kst_text(std::string *out, const json_t *head);
 
 void kst_look(void);
 int kst_build(bool force_write);
@@ -399,17 +367,13 @@ int kst_build(bool force_write) {
 
   // The members but the peers: small, made and compared whole, without the
   // time of the write, which moves by itself.
-  kor::json_ref head{kst_head_json(now_s)};
-  char *head_text = json_dumps(head.get(), JSON_INDENT(2));
-  KOR_NONNULL(head_text);
-  KOR_ZERO(json_object_del(head.get(), "written"));
-  char *stable = json_dumps(head.get(), JSON_COMPACT);
-  KOR_NONNULL(stable);
+  kor::json_ref head{kst_head_json(0)};
+  std::string stable = kst_text_of(head.get());
   if (kst_tun.last_head != stable) {
     kst_tun.dirty = true;
-    kst_tun.last_head = stable;
+    kst_tun.last_head = std::move(stable);
   }
-  free(stable);
+  kst_set(head.get(), "written", json_integer(now_s));
 
   // The peers: only a move of more than the ages is a change.
   const uint32_t ms = uint32_t(wireguard_sys_now());
@@ -431,28 +395,18 @@ int kst_build(bool force_write) {
   int r = 0;
   if (force_write || kst_tun.dirty || !kst_tun.written ||
       now - kst_tun.last_write_ticks >= uint64_t(KST_WRITE_BEAT_TICKS)) {
-    // The text: the head's dump with the peers' pieces in the place of its
-    // empty array.
-    const std::string_view h(head_text);
-    const size_t at = h.find(KST_PEERS_EMPTY);
-    KOR_ASSERT(at != std::string_view::npos);
     std::string text;
-    text.reserve(h.size() + kst_tun.looked.size() * KST_PIECE_SIZE + 16);
-    text.append(h.substr(0, at));
-    if (kst_tun.looked.empty()) {
-      text.append(KST_PEERS_EMPTY);
-    } else {
-      text.append("\n  \"peers\": [");
-      for (size_t j = 0; j < kst_tun.looked.size(); j++) {
-        text.append(j == 0 ? "\n" : ",\n");
-        kst_append_piece(&text, *kst_tun.looked[j].second);
-      }
-      text.append("\n  ]");
-    }
-    text.append(h.substr(at + strlen(KST_PEERS_EMPTY)));
+    text.reserve(kst_tun.last_head.size() + kst_tun.looked.size() * KST_PIECE_SIZE + 64);
+    kst_text(&text, head.get());
 
     kst_write_quiet = kst_tun.failing;
-    if (kst_writer(kst_tun.path.c_str(), text) == 0) {
+    const int w = kst_writer(kst_tun.path.c_str(), text);
+    if (w == KOR_BAND_WRITE_BUSY) {
+      // A reader holds the file (on Windows): this write is skipped, with
+      // no message and no wait, and made at the next write the limits
+      // allow, since the file is still due.
+      r = -1;
+    } else if (w == 0) {
       r = 1;
       kst_tun.written = true;
       kst_tun.dirty = false;
@@ -471,7 +425,7 @@ int kst_build(bool force_write) {
       }
     }
     kst_write_quiet = false;
-    kst_tun.last_write_ticks = now;
+    if (w != KOR_BAND_WRITE_BUSY) kst_tun.last_write_ticks = now;
     // The text of a band of thousands is megabytes, carved from whatever the
     // heap has free: hand those pages back rather than keep them resident
     // until the next write.
@@ -480,8 +434,29 @@ int kst_build(bool force_write) {
       ODR_heap_trim();
     }
   }
-  free(head_text);
   return r;
+}
+
+// The peers' pieces, as the value of the head's "peers".
+bool kst_peers_text(const char *key, std::string *out, int depth, void *) {
+  if (strcmp(key, "peers") != 0) return false;
+  if (kst_tun.looked.empty()) {
+    out->append("[]");
+    return true;
+  }
+  out->push_back('[');
+  for (size_t j = 0; j < kst_tun.looked.size(); j++) {
+    if (j > 0) out->push_back(',');
+    kst_text_newline(out, depth + 1);
+    kst_append_piece(out, *kst_tun.looked[j].second, depth + 1);
+  }
+  kst_text_newline(out, depth);
+  out->push_back(']');
+  return true;
+}
+
+void kst_text(std::string *out, const json_t *head) {
+  kst_text_object(out, head, 0, kst_peers_text, nullptr);
 }
 
 json_t *kst_head_json(int64_t now_s) {
@@ -592,7 +567,7 @@ bool kst_check(struct wireguard_peer *peer, kst_seen &seen) {
             kst_path_text(peer->endpoint).c_str());
     return true;
   }
-  if (kst_endpoint_equal(peer->endpoint, seen.endpoint)) return false;
+  if (wireguard_endpoint_equal(peer->endpoint, seen.endpoint)) return false;
   const std::string was = kst_path_text(seen.endpoint);
   seen.endpoint = peer->endpoint;
   vtc_log(band_vl, VTC_INFO, "Peer %s is reached %s (was %s).", who(ip, sizeof ip),

@@ -35,6 +35,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 struct callout_block;
 struct wireguard_iface;
@@ -80,9 +81,41 @@ void KST_events_subscribed(void);
 void KST_events_down(const char *error);
 
 // kst_reports_json returns a new object {"events": {...}, "fetch": {...}}
-// with what has been reported so far (the fetch's ETag not included), and
-// tells in *out_changed whether anything was reported since the last call.
+// with what has been reported so far (the fetch's ETag not included; texts
+// by the kst_ascii rule), and tells in *out_changed whether anything was
+// reported since the last call.
 json_t *kst_reports_json(bool *out_changed);
+
+// ---------------------------------------------------------------------------
+// The file's text (korvane_status_text.cc), written by a writer of our own:
+// two blanks of indentation per level, one member or element per line,
+// "name": value, an empty object or array as {} or [], no line feed at the
+// end. Every string in the file goes through kst_text_string, so all of them
+// are printable ASCII, whatever sent them (a service's message, a broker's
+// error, a band name). Any thread; no state.
+
+// kst_ascii returns `s` with every byte outside printable ASCII (0x20-0x7e)
+// replaced by '?': how text from outside goes into the file.
+std::string kst_ascii(std::string_view s);
+// kst_text_string appends `s` as a JSON string by the kst_ascii rule, with a
+// quote and a backslash escaped.
+void kst_text_string(std::string *out, std::string_view s);
+// kst_text_int appends the decimal text of `v`.
+void kst_text_int(std::string *out, long long v);
+// kst_text_newline appends a line feed and the indentation of level `depth`.
+void kst_text_newline(std::string *out, int depth);
+// kst_text_value appends `v` as the value of a member or element at level
+// `depth` (0: the root): objects in their members' order, integers in
+// decimal, reals in the shortest text that reads back the same.
+void kst_text_value(std::string *out, const json_t *v, int depth);
+// kst_text_object is kst_text_value for the object `o`, except that a
+// member for which `hook(key, out, depth, arg)` returns true has as its
+// value what that call appended (at the member's level `depth`); null: none.
+using kst_text_hook = bool (*)(const char *key, std::string *out, int depth, void *arg);
+void kst_text_object(std::string *out, const json_t *o, int depth, kst_text_hook hook,
+                     void *arg);
+// kst_text_of is the whole text of `v` as a document.
+std::string kst_text_of(const json_t *v);
 
 // ---------------------------------------------------------------------------
 // The tunnel's side, on the main loop thread (korvane_status.cc).
@@ -106,8 +139,8 @@ bool kst_session_up(const struct wireguard_peer *peer);
 // kst_build_json returns a new object with the file's whole content as of
 // now (`now_s`: wall-clock seconds). The callout does not build it: it keeps
 // what each peer's piece said at the last build, tells a change by comparing
-// those fields (the ages left out), and writes the dump of this object with
-// two-space indentation, made as text from the fields.
+// those fields (the ages left out), and writes what kst_text_of gives for
+// this object, the peers' pieces made as text from the fields.
 json_t *kst_build_json(struct wireguard_iface *device, int64_t now_s);
 
 // The path of the selected band's file.

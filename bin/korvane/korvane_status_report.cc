@@ -141,7 +141,7 @@ json_t *kst_reports_json(bool *out_changed) {
                                                               : json_null()));
   KOR_ZERO(json_object_set_new(ev, "last_error", r.ev_error.empty()
                                                      ? json_null()
-                                                     : json_string(r.ev_error.c_str())));
+                                                     : json_string(kst_ascii(r.ev_error).c_str())));
   KOR_ZERO(json_object_set_new(ev, "last_error_at", r.ev_error_at_s != 0
                                                         ? json_integer(r.ev_error_at_s)
                                                         : json_null()));
@@ -153,7 +153,7 @@ json_t *kst_reports_json(bool *out_changed) {
     KOR_ZERO(json_object_set_new(fe, "at", json_integer(r.fetch_at_s)));
     KOR_ZERO(json_object_set_new(fe, "result", json_string(kst_fetch_result_name(r.fetch_result))));
     KOR_ZERO(json_object_set_new(fe, "error", r.fetch_result < 0
-                                                  ? json_string(r.fetch_why.c_str())
+                                                  ? json_string(kst_ascii(r.fetch_why).c_str())
                                                   : json_null()));
   }
   return root;

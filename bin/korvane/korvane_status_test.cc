@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -288,8 +287,8 @@ TEST_F(Status, WritesFromTheCalloutAtMostEvery2s) {
   callout_block_free(&cb);
 }
 
-// The callout writes the text of kst_build_json's object dumped with
-// two-space indentation, made from pieces it keeps per peer; it writes only
+// The callout writes the text of kst_build_json's object as the file's
+// writer lays it out, made from pieces it keeps per peer; it writes only
 // when something but the ages moved (or with the beat), and each write says
 // the table as it is: peers changed in place, gone, back, made afresh.
 TEST_F(Status, WrittenTextIsTheObjectsDumpAndChangesAreSeen) {
@@ -348,9 +347,8 @@ TEST_F(Status, WrittenTextIsTheObjectsDumpAndChangesAreSeen) {
     ASSERT_TRUE(got) << text;
     const int64_t written = json_integer_value(json_object_get(got.get(), "written"));
     kor::json_ref want{kst_build_json(&d.dev, written)};
-    char *want_text = json_dumps(want.get(), JSON_INDENT(2));
-    EXPECT_EQ(text, want_text);
-    free(want_text);
+    EXPECT_TRUE(json_equal(got.get(), want.get())) << text;
+    EXPECT_EQ(text, kst_text_of(want.get()));
   }
   // The peer that left was forgotten: back afresh, it counted from 0, and
   // after the swap it is in the last place.
@@ -362,6 +360,50 @@ TEST_F(Status, WrittenTextIsTheObjectsDumpAndChangesAreSeen) {
   // Ten seconds on, the beat writes what did not change.
   ticks.advance(uint64_t(KST_WRITE_BEAT_TICKS));
   EXPECT_EQ(kor::kst_test::build(false), 1);
+  KST_tunnel_end();
+  callout_block_free(&cb);
+}
+
+// Every string in the file is printable ASCII, whoever wrote it: here the
+// control service's refusal message and a broker's error, with a terminal
+// control sequence, a tab, a newline and UTF-8 in them. The view prints
+// these strings as they are.
+TEST_F(Status, EveryStringInTheFileIsPrintableAscii) {
+  write_log w;
+  writes = &w;
+  kor::kst_test::set_writer(record_write);
+  KST_init();
+  KST_fetch_why("refused: \x1b[2Jdevice \xc3\xa9t\xc3\xa9\tgone\n");
+  KST_fetch_done(CNF_FETCH_REFUSED);
+  KST_events_down("broker says \x07\xe2\x80\x94 no");
+  kor_test::manual_ticks ticks;
+  struct callout_block cb;
+  callout_block_init(&cb);
+  test_device d(1);
+  KST_tunnel_start(&d.dev, &cb);
+  kor::kst_test::look();
+  ASSERT_EQ(kor::kst_test::build(true), 1);
+  kor::json_ref got{json_loads(w.bodies.back().c_str(), 0, nullptr)};
+  ASSERT_TRUE(got) << w.bodies.back();
+  std::vector<std::string> strings;
+  std::function<void(const json_t *)> walk = [&](const json_t *j) {
+    if (json_is_string(j)) strings.emplace_back(json_string_value(j), json_string_length(j));
+    const char *key;
+    json_t *v;
+    json_object_foreach(const_cast<json_t *>(j), key, v) {
+      strings.emplace_back(key);
+      walk(v);
+    }
+    size_t i;
+    json_array_foreach(j, i, v) walk(v);
+  };
+  walk(got.get());
+  EXPECT_STREQ(json_string_value(json_object_get(json_object_get(got.get(), "fetch"), "error")),
+               "refused: ?[2Jdevice ??t???gone?");
+  for (const std::string &t : strings)
+    for (const char c : t)
+      EXPECT_TRUE(c >= 0x20 && c <= 0x7e) << "byte " << int(static_cast<unsigned char>(c))
+                                           << " in \"" << t << "\"";
   KST_tunnel_end();
   callout_block_free(&cb);
 }
@@ -420,23 +462,50 @@ TEST_F(Status, FailingWritesWarnOnce) {
   callout_block_free(&cb);
 }
 
-// What one write costs, against the 2 s it is spread over: a figure, not an
-// assertion.
-TEST_F(Status, CostOfOneWrite) {
-  test_device d(16);
-  for (int i = 0; i < 16; i++) handshake(&d.dev.peers[i]);
-  const std::string path = dir_.path() + "/status_cost.json";
-  const int kRounds = 50;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < kRounds; i++) {
-    kor::json_ref root{kst_build_json(&d.dev, 0)};
-    ASSERT_EQ(kor_band_write_json(band_vl, path.c_str(), root.get()), 0);
+// A write that meets a reader holding the file (Windows refuses the
+// rename then) is skipped without a word and without a wait, and made at
+// the next write the limits allow rather than at the next beat.
+int busy_writes_left;
+int busy_then_record(const char *path, const std::string &text) {
+  if (busy_writes_left > 0) {
+    busy_writes_left--;
+    writes->at.push_back(callout_ticks());
+    writes->bodies.push_back("");  // skipped
+    return KOR_BAND_WRITE_BUSY;
   }
-  const double us =
-      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /
-      kRounds;
-  printf("status write, 16 peers: %.0f us each, at most one per 2 s\n", us);
-  printf("RATIO status_write_share %.6f\n", us / 2e6);
+  return record_write(path, text);
+}
+
+TEST_F(Status, WriteMeetingAHolderIsRetriedAtTheNextWrite) {
+  write_log w;
+  writes = &w;
+  kor::kst_test::set_writer(busy_then_record);
+  kor_test::manual_ticks ticks;
+  struct callout_block cb;
+  callout_block_init(&cb);
+  test_device d(1);
+  handshake(&d.dev.peers[0]);
+  KST_tunnel_start(&d.dev, &cb);
+  kor_test::captured_log().clear();
+  drive(ticks, &cb, 300, [] {});  // the first write, quiet afterwards
+  ASSERT_FALSE(w.at.empty());
+  ASSERT_FALSE(w.bodies.back().empty());
+  // Quiet: the next write is the beat's. Held at that moment, it is made
+  // at the next write it may make (2 s on), not a beat later.
+  busy_writes_left = 2;
+  const size_t before = w.at.size();
+  drive(ticks, &cb, uint64_t(KST_WRITE_BEAT_TICKS) + 1000, [] {});
+  ASSERT_GE(w.at.size(), before + 3) << w.at.size();
+  EXPECT_TRUE(w.bodies[before].empty());
+  EXPECT_TRUE(w.bodies[before + 1].empty());
+  EXPECT_FALSE(w.bodies[before + 2].empty());
+  EXPECT_LE(w.at[before + 2] - w.at[before], uint64_t(2 * KST_WRITE_MIN_TICKS))
+      << w.at[before + 2];
+  // Nothing said about it: the file is only late.
+  EXPECT_EQ(kor_test::captured_log().find("status file"), std::string::npos)
+      << kor_test::captured_log();
+  KST_tunnel_end();
+  callout_block_free(&cb);
 }
 
 // The view: what it says and its exit status for each kind of file.

@@ -293,10 +293,15 @@ int KST_view(bool json) {
     return KST_VIEW_ERROR;
   }
   const std::string path = kst_path(uuid.c_str());
-  FILE *fp = kor_band_fopen_read(path.c_str());
-  if (fp == nullptr) {
-    const int e = ODR_errno();
-    if (e == ENOENT) {
+  // Read through the platform's reader, which never holds off the
+  // tunnel's next replacement of the file.
+  std::string text;
+  int err = 0;
+  const int rd = kor_band_read_text(path.c_str(), &text, &err);
+  json_error_t jerr;
+  kor::json_ref root{rd == 0 ? json_loadb(text.data(), text.size(), 0, &jerr) : nullptr};
+  if (!root) {
+    if (rd == KOR_BAND_READ_NO_FILE) {
       if (json) {
         kor::json_ref o{json_pack("{s:b,s:s,s:{s:s}}", "running", 0, "state", "not_running",
                                   "band", "uuid", uuid.c_str())};
@@ -308,15 +313,7 @@ int KST_view(bool json) {
       return KST_VIEW_NOT_RUNNING;
     }
     fprintf(stderr, "[ERROR] Cannot read the status file %s: %s\n", path.c_str(),
-            ODR_strerror(e));
-    return KST_VIEW_ERROR;
-  }
-  json_error_t jerr;
-  kor::json_ref root{json_loadf(fp, 0, &jerr)};
-  fclose(fp);
-  if (!root) {
-    fprintf(stderr, "[ERROR] Cannot read the status file %s: %s\n", path.c_str(),
-            kor_band_json_error(jerr).c_str());
+            rd == 0 ? jerr.text : kor_band_read_error(err));
     return KST_VIEW_ERROR;
   }
   return kst_view_root(root.get(), uuid, path, json, int64_t(ODR_real()));

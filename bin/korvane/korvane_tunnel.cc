@@ -33,11 +33,8 @@
 namespace {
 
 inline constexpr int TUNNEL_WAIT_MS = 300;
-inline constexpr size_t TUNNEL_PKT_LEN = 2048;
-inline constexpr uint16_t TUNNEL_PROXY_SRC_PORT = 82;  // relay proxies send from here
 inline constexpr int TUNNEL_STAT_FIRST_TICKS = 6000;   // 60 s
 inline constexpr int TUNNEL_CONF_RETRY_TICKS = 3000;   // 30 s
-inline constexpr size_t TUNNEL_IPV4_HDR_LEN = 20;
 // Packets taken from one readable socket per pass, the two sockets served
 // in turn. A burst is drained with one wait instead of one wait per packet;
 // the bound keeps the callouts and the other direction on time.
@@ -47,12 +44,6 @@ inline constexpr int TUNNEL_BATCH_MAX = 32;
 // direction waits behind a whole pass of the other.
 inline constexpr int TUNNEL_TURN_MAX = 8;
 static_assert(TUNNEL_BATCH_MAX % TUNNEL_TURN_MAX == 0);
-// The largest datagram the data plane takes: a 2048-byte message behind the
-// relay header. It goes into a buffer of TUNNEL_PKT_LEN, into the tailroom
-// (the relay header is stripped before the message is opened); a longer one
-// is cut by the receive and dropped.
-inline constexpr size_t TUNNEL_UDP_RX_LEN = TUNNEL_PKT_LEN + WIREGUARD_IFACE_PKTHDR_LEN;
-static_assert(TUNNEL_UDP_RX_LEN <= TUNNEL_PKT_LEN + PBUF_TAILROOM);
 
 // Set by the stop request, tested by the loops; nothing else writes it.
 std::atomic<int> tunnel_stop{0};
@@ -139,58 +130,20 @@ void tunnel_pass_end(tunnel_pass *pass) {
   pass->count = 0;
 }
 
-// tunnel_bridge_one reads one packet from the adapter and routes it.
+// tunnel_bridge_one reads one packet from the adapter and hands it to the
+// device.
 tunnel_rx tunnel_bridge_one(struct wireguard_iface *device, odr_socket_t bridge,
                             tunnel_pass *pass) {
-  struct pbuf *p = pbuf_alloc(TUNNEL_PKT_LEN);
-  const long n = korvane_tunnel_iface_read(bridge, p->payload, TUNNEL_PKT_LEN);
+  struct pbuf *p = pbuf_alloc(WIREGUARD_IFACE_PKT_LEN);
+  const long n = korvane_tunnel_iface_read(bridge, p->payload, WIREGUARD_IFACE_PKT_LEN);
   if (n <= 0) {
     pbuf_free(p);
     return n == KORVANE_TUNNEL_READ_GONE ? tunnel_rx::gone : tunnel_rx::none;
   }
-  p->len = p->tot_len = uint64_t(n);  // n <= 2048
-  const uint8_t *ip = p->payload;
-  // Shorter than a header, the destination would be stale bytes.
-  if ((ip[0] >> 4) == 4 && size_t(n) >= TUNNEL_IPV4_HDR_LEN) {
-    n_tun_rx_pkts++;
-    n_tun_rx_bytes += uint64_t(n);
-    uint32_t dst;
-    memcpy(&dst, ip + 16, 4);
-    wireguard_iface_route_output_kept(device, p, dst);
-  } else {
-    n_no_ipv4_hdr++;
-  }
+  p->len = p->tot_len = uint64_t(n);  // n <= WIREGUARD_IFACE_PKT_LEN
+  (void)wireguard_iface_dispatch_tun_kept(device, p);  // a drop is counted there
   tunnel_pass_keep(pass, p);
   return tunnel_rx::packet;
-}
-
-// tunnel_udp_take hands one received datagram to the device.
-void tunnel_udp_take(struct wireguard_iface *device, struct pbuf *p,
-                     const struct korvane_udp_rx &rx, tunnel_pass *pass) {
-  if (rx.len == 0 || rx.truncated || !rx.from_ipv4) {
-    pbuf_free(p);  // nothing the data plane could use
-    return;
-  }
-  p->len = p->tot_len = uint64_t(rx.len);  // <= TUNNEL_UDP_RX_LEN
-  n_udp_rx_pkts++;
-  n_udp_rx_bytes += uint64_t(rx.len);
-  struct wireguard_endpoint src;
-  src.proxy = false;
-  src.addr = rx.from.sin_addr.s_addr;
-  src.port = ntohs(rx.from.sin_port);
-  if (src.port == TUNNEL_PROXY_SRC_PORT) {
-    if (wireguard_iface_proxy_input(device, p) != 0) {  // counted there
-      pbuf_free(p);
-      return;
-    }
-    src.proxy = true;
-  }
-  if (p->len > TUNNEL_PKT_LEN) {
-    pbuf_free(p);  // only the relay header may pass a message's length
-    return;
-  }
-  wireguard_iface_udp_input_kept(device, p, &src);
-  tunnel_pass_keep(pass, p);
 }
 
 // tunnel_udp_turn receives up to `want` (<= TUNNEL_TURN_MAX) datagrams in
@@ -201,9 +154,9 @@ long tunnel_udp_turn(struct wireguard_iface *device, odr_socket_t udp, tunnel_pa
   struct pbuf *bufs[TUNNEL_TURN_MAX];
   struct korvane_udp_rx rx[TUNNEL_TURN_MAX];
   for (int i = 0; i < want; i++) {
-    bufs[i] = pbuf_alloc(TUNNEL_PKT_LEN);
+    bufs[i] = pbuf_alloc(WIREGUARD_IFACE_PKT_LEN);
     rx[i].buf = bufs[i]->payload;
-    rx[i].cap = TUNNEL_UDP_RX_LEN;
+    rx[i].cap = WIREGUARD_IFACE_UDP_RX_LEN;
   }
   const long got = korvane_tunnel_iface_recv(udp, rx, want);
   if (got < 0) {
@@ -217,7 +170,12 @@ long tunnel_udp_turn(struct wireguard_iface *device, odr_socket_t udp, tunnel_pa
     tunnel_udp_failing = false;
   }
   int i = 0;
-  for (; i < got; i++) tunnel_udp_take(device, bufs[i], rx[i], pass);
+  for (; i < got; i++) {
+    if (wireguard_iface_dispatch_udp_kept(device, bufs[i], &rx[i]) == 0)
+      tunnel_pass_keep(pass, bufs[i]);
+    else
+      pbuf_free(bufs[i]);  // dropped there
+  }
   for (; i < want; i++) pbuf_free(bufs[i]);
   return got;
 }
@@ -295,25 +253,51 @@ int loop(struct wireguard_iface *device, odr_socket_t bridge, struct callout_blo
 
 }  // namespace kor::tunnel_test
 
+namespace {
+
+// What a run of the tunnel has set up once its start-up succeeded. Every end
+// goes through tunnel_end, which takes down what is there, in the reverse
+// order of the set-up.
+struct tunnel_run {
+  struct callout_block cb;                   // this thread's wheel
+  struct wireguard_iface *device = nullptr;  // owns the adapter once made
+  bool adapter = false;                      // made, and not owned by a device
+};
+
+// tunnel_end ends the run with `status`: the statistics once more when the
+// device was serving, the device (with the adapter and the UDP socket), the
+// wheel and the modules, then "Exited.".
+int tunnel_end(tunnel_run *run, int status) {
+  if (run->device != nullptr) {
+    KST_tunnel_end();
+    wireguard_iface_print_stat(nullptr);
+  }
+  wireguard_iface_stat_fini();
+  if (run->device != nullptr)
+    wireguard_iface_free(run->device);
+  else if (run->adapter)
+    korvane_tunnel_iface_close();
+  callout_block_free(&run->cb);
+  korvane_tunnel_fini();
+  vtc_log(band_vl, VTC_INFO, "Exited.");
+  korvane_stop_done();
+  return status;
+}
+
+}  // namespace
+
 int korvane_tunnel(void) {
   const int r = korvane_tunnel_init();
   if (r != 0) return r;
   korvane_stop_install(tunnel_request_stop);
 
-  struct callout_block cb;
-  callout_block_init(&cb);
-  wireguard_iface_stat_init(&cb, TUNNEL_STAT_FIRST_TICKS);
+  tunnel_run run;
+  callout_block_init(&run.cb);
+  wireguard_iface_stat_init(&run.cb, TUNNEL_STAT_FIRST_TICKS);
   wireguard_protocol_init();
 
   struct cnf *c = nullptr;
-  if (tunnel_wait_conf(&cb, &c) != 0) {
-    wireguard_iface_stat_fini();
-    callout_block_free(&cb);
-    korvane_tunnel_fini();
-    vtc_log(band_vl, VTC_INFO, "Exited.");
-    korvane_stop_done();
-    return 0;
-  }
+  if (tunnel_wait_conf(&run.cb, &c) != 0) return tunnel_end(&run, 0);  // asked to stop
   const char *private_ip = CNF_get_interface_private_ip(c->conf);
   KOR_NONNULL(private_ip);
   const char *private_mask = CNF_get_interface_private_mask(c->conf);
@@ -323,22 +307,21 @@ int korvane_tunnel(void) {
   const odr_socket_t bridge = korvane_tunnel_iface_init(private_ip, private_mask, mtu);
   if (bridge < 0) {
     CNF_rel(&c);
-    return 1;  // the adapter said why
+    return tunnel_end(&run, 1);  // the adapter said why
   }
+  run.adapter = true;
   vtc_log(band_vl, VTC_INFO, "My private IP is %s", private_ip);
   struct init_data init;
   init.private_key = KVE_get_private_key();
   init.udp_fd = KCM_listen_fd();
   init.private_ip = private_ip;
-  init.wheel = &cb;
+  init.wheel = &run.cb;
   init.timer_fn = wireguard_iface_timer;
   init.band_uuid = KVE_get_band_uuid();
-  struct wireguard_iface *device = wireguard_iface_init(&init);
+  run.device = wireguard_iface_init(&init);
   CNF_rel(&c);
-  if (device == nullptr) {
-    korvane_tunnel_iface_close();
-    return 1;  // the device said why
-  }
+  if (run.device == nullptr) return tunnel_end(&run, 1);  // the device said why
+  struct wireguard_iface *device = run.device;
   KOR_ASSERT(device->udp_fd >= 0);
   if (!VSET().handshake_load.empty())
     wireguard_cookie_set_load(device,
@@ -347,16 +330,6 @@ int korvane_tunnel(void) {
   odr_set_nonblock(device->udp_fd, true);
   korvane_tunnel_iface_tune_udp(device->udp_fd);
 
-  KST_tunnel_start(device, &cb);  // its callout runs between passes
-  const int status = tunnel_loop(device, bridge, &cb);
-  KST_tunnel_end();
-
-  wireguard_iface_print_stat(nullptr);
-  wireguard_iface_stat_fini();
-  wireguard_iface_free(device);
-  callout_block_free(&cb);
-  korvane_tunnel_fini();
-  vtc_log(band_vl, VTC_INFO, "Exited.");
-  korvane_stop_done();
-  return status;
+  KST_tunnel_start(device, &run.cb);  // its callout runs between passes
+  return tunnel_end(&run, tunnel_loop(device, bridge, &run.cb));
 }

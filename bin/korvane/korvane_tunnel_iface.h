@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "odr_sock.h"
 
@@ -26,6 +27,16 @@
 // and `mtu`, brings it up and returns the bridge descriptor (>= 0), or -1
 // after an error on the band log. A failed init leaves no adapter behind.
 odr_socket_t korvane_tunnel_iface_init(const char *private_ip, const char *private_mask, int mtu);
+// korvane_tunnel_iface_check checks, before any network step of a tunnel
+// start, what the adapter will need and can be checked without making it
+// (on Windows: administrator rights and wintun.dll; on Linux nothing, the
+// device's own errors say it): 0, or -1 after an error on the band log that
+// says what to do.
+int korvane_tunnel_iface_check(void);
+// korvane_tunnel_iface_dropped returns the count of packets the adapter's
+// bridge has dropped since its start (too large for the bridge, a full
+// bridge or ring); always 0 where the adapter has no bridge.
+uint64_t korvane_tunnel_iface_dropped(void);
 // korvane_tunnel_iface_read reads one packet from the bridge into `buf` (at
 // most `len` bytes): its length (> 0), 0 when nothing was waiting, -1 after
 // a warning (only the first failure of a run of failures is logged, so a

@@ -4,7 +4,7 @@ add_library(kor_tasks STATIC ${CMAKE_CURRENT_LIST_DIR}/korvane_start.cc
   ${CMAKE_CURRENT_LIST_DIR}/korvane_tasks.cc ${CMAKE_CURRENT_LIST_DIR}/korvane_mqtt.cc)
 target_include_directories(kor_tasks PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(kor_tasks PUBLIC kor_band kor_mqtt kor_stun kor_callout kor_program kor
-  kor_status_report)
+  kor_status_report kor_tun)
 
 if(KOR_TESTS)
   set(KOR_TASKS_TEST_DIR ${PROJECT_SOURCE_DIR}/tests/tasks)

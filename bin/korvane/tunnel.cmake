@@ -29,6 +29,17 @@ endif()
 add_executable(korvane ${KOR_TUNNEL_DIR}/korvane_main.cc
   ${KOR_TUNNEL_DIR}/korvane_tunnel.cc ${KOR_ENTRY_SOURCES})
 target_link_libraries(korvane PRIVATE ${KOR_TUNNEL_LIBS})
+if(WIN32)
+  target_include_directories(korvane PRIVATE ${KOR_VERSION_RC_DIR})
+  # Shipped stripped; its debug data stays beside it in the build tree
+  # (korvane.exe.debug, linked by name) for the analysis of a crash report.
+  add_custom_command(TARGET korvane POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:korvane> $<TARGET_FILE:korvane>.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-debug --strip-unneeded
+      --add-gnu-debuglink=$<TARGET_FILE:korvane>.debug $<TARGET_FILE:korvane>
+    WORKING_DIRECTORY $<TARGET_FILE_DIR:korvane>
+    VERBATIM)
+endif()
 
 if(KOR_TESTS AND NOT WIN32)
   # A real TUN device in a namespace of its own (root; skipped otherwise).

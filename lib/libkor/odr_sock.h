@@ -34,12 +34,21 @@ long odr_sendto(odr_socket_t fd, const void *buf, size_t len, int flags,
                 const struct sockaddr *to, odr_socklen_t tolen);
 // odr_set_nonblock switches blocking mode; 0 or -1.
 int odr_set_nonblock(odr_socket_t fd, bool on);
+// odr_set_exclusive makes the later bind of `fd` exclusive: no other
+// socket, of this process or another, may bind the same port, even asking
+// to share it (Windows lets another process of the same user take a port
+// that way unless the owner forbids it; POSIX systems need both sockets to
+// ask, so there it does nothing). 0, or -1 with the socket error set.
+int odr_set_exclusive(odr_socket_t fd);
 // odr_set_timeouts sets receive and send time-outs in milliseconds (0 = none).
 int odr_set_timeouts(odr_socket_t fd, int recv_ms, int send_ms);
 // odr_would_block tells whether a socket error means "try again".
 bool odr_would_block(int err);
 // odr_in_progress tells whether a connect error means "still connecting".
 bool odr_in_progress(int err);
+// odr_refused tells whether a connect error means that the host answered
+// and nothing listens on the port.
+bool odr_refused(int err);
 // odr_refused_or_unreachable tells whether a socket error is the echo of an
 // earlier datagram's ICMP error (port refused, host or network unreachable).
 bool odr_refused_or_unreachable(int err);

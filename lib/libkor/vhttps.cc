@@ -506,6 +506,38 @@ struct vssl_closer {
   void operator()(struct vssl *vs) const noexcept { VSSL_free(vs); }
 };
 
+// vhttps_connect_failed adds to the connect's own line one that a user can
+// act on: what failed, on which host.
+void vhttps_connect_failed(const struct vhttps_req *req, int err, int sys_errno, int tmo_s) {
+  std::string host = req->server;
+  const size_t colon = host.rfind(':');
+  if (colon != std::string::npos) host.resize(colon);
+  if (!host.empty() && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  std::string why;
+  switch (err) {
+    case VSS_GETADDRINFO_ERROR:
+    case VSS_EMPTYADDRINFO:
+      why = "the name " + host + " cannot be looked up";
+      break;
+    case VSS_INVALID_FORMAT:
+      why = "it is not a host name and port";
+      break;
+    case VSS_SELECT_TIMEOUT:
+      why = "no answer to the connect within " + std::to_string(tmo_s) +
+            " s (the host is down, or a firewall drops the traffic)";
+      break;
+    case VSS_CONNECT_ERROR:
+      why = odr_refused(sys_errno)
+                ? "the connection was refused (nothing listens on that port)"
+                : std::string("the connect failed: ") + ODR_strerror(sys_errno);
+      break;
+    default:
+      why = std::string("no socket could be made: ") + ODR_strerror(sys_errno);
+  }
+  vtc_log(req->vl, VTC_WARN, "BANDEC_XXXXX: Cannot reach %s: %s", req->server, why.c_str());
+}
+
 // vhttps_exchange sends `req` and reads the response into a reader whose
 // buffer may grow to `cap` bytes and which refuses announced bodies over
 // `body_max`: 0 with the reader in *out, or -1 after a warning.
@@ -525,6 +557,7 @@ int vhttps_exchange(struct vhttps_req *req, size_t cap, size_t body_max,
   if (sock.get() == ODR_BAD_SOCKET) {
     vtc_log(vl, VTC_WARN, "BANDEC_XXXXX: Failed to communicate with server (%s): %d %d",
             req->server, err, sys_errno);
+    vhttps_connect_failed(req, err, sys_errno, int(connect_tmo));
     return -1;
   }
   VSOCK_blocking(sock.get());
@@ -544,6 +577,13 @@ int vhttps_exchange(struct vhttps_req *req, size_t cap, size_t body_max,
               "(fd:%d)",
               deadline_len, int(sock.get()));
     vtc_log(vl, VTC_WARN, "BANDEC_XXXXX: VSSL_connect(3) failed.");
+    const std::string why = VSSL_verify_failure(vs.get());
+    if (VSSL_deadline_hit(vs.get()))
+      vtc_log(vl, VTC_WARN, "BANDEC_XXXXX: Cannot reach %s: no TLS handshake within %u ms",
+              req->server, deadline_len);
+    else
+      vtc_log(vl, VTC_WARN, "BANDEC_XXXXX: Cannot reach %s: TLS failed: %s", req->server,
+              why.empty() ? "the handshake was refused or broken off" : why.c_str());
     return -1;
   }
 

@@ -582,4 +582,42 @@ TEST_F(VhttpsPost, ConnectAndHandshakeFailures) {
   EXPECT_FALSE(srv.received());  // nothing was sent to an unverified server
 }
 
+// Beside those lines, one that a user can act on: the host, and what
+// failed (the lookup, the connect, the time-out, or the certificate and
+// why; an unknown issuer names the ca_bundle setting).
+TEST_F(VhttpsPost, FailuresSayWhatFailed) {
+  const std::string closed = "127.0.0.1:" + std::to_string(kor_test::free_tcp_port());
+  post_to(closed, 16, VHTTPS_F_STATUS);
+  EXPECT_TRUE(log_.contains("1 BANDEC_XXXXX: Cannot reach " + closed +
+                            ": the connection was refused (nothing listens on that port)"))
+      << log_.all();
+  post_to("no-such-host..invalid:443", 16, VHTTPS_F_STATUS);
+  EXPECT_TRUE(log_.contains("1 BANDEC_XXXXX: Cannot reach no-such-host..invalid:443: the name "
+                            "no-such-host..invalid cannot be looked up"))
+      << log_.all();
+
+  const kor_net_test::pki &p = kor_net_test::test_pki();
+  struct Case {
+    const std::string *pem, *key;
+    std::string want;
+  };
+  const Case cases[] = {
+      {&p.b_localhost_pem, &p.b_localhost_key,
+       ": TLS failed: the server's certificate is not trusted (unable to get local issuer "
+       "certificate); if its CA is your own, name the CA's PEM file in the ca_bundle setting"},
+      {&p.a_other_pem, &p.a_other_key,
+       ": TLS failed: the server's certificate is not for the name localhost"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.want);
+    tls_server srv;
+    srv.start(tls_server::mode::respond, "HTTP/1.1 200 OK\r\n\r\n", *c.pem, *c.key);
+    testing::internal::CaptureStdout();
+    post_to(srv.server(), 16, VHTTPS_F_STATUS);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(log_.contains("1 BANDEC_XXXXX: Cannot reach " + srv.server() + c.want))
+        << log_.all();
+  }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "kor_json.h"
@@ -104,6 +105,19 @@ std::string vset_check(const vset_settings &s) {
   return "";
 }
 
+// The whole file into `*out`: false with errno set when it cannot be read.
+bool vset_read_file(const std::string &path, std::string *out) {
+  FILE *f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
+  const bool ok = ferror(f) == 0;
+  fclose(f);
+  if (!ok && errno == 0) errno = EIO;
+  return ok;
+}
+
 }  // namespace
 
 int VSET_load(const char *data_dir, std::string *err) {
@@ -111,10 +125,24 @@ int VSET_load(const char *data_dir, std::string *err) {
   err->clear();
   const std::string path = std::string(data_dir) + "/" + VSET_FILE_NAME;
   if (ODR_access(path.c_str(), 0) == 0) {
+    std::string text;
+    if (!vset_read_file(path, &text)) {
+      *err = path + ": " + ODR_strerror(errno);
+      return -1;
+    }
+    // Windows editors and PowerShell 5.1 start UTF-8 text with a
+    // byte-order mark, which JSON does not allow.
+    size_t skip = 0;
+    if (text.compare(0, 3, "\xef\xbb\xbf") == 0) skip = 3;
     json_error_t jerr;
-    kor::json_ref root{json_load_file(path.c_str(), 0, &jerr)};
+    kor::json_ref root{json_loadb(text.data() + skip, text.size() - skip, 0, &jerr)};
     if (!root) {
       *err = path + ": " + jerr.text + " (line " + std::to_string(jerr.line) + ")";
+      // A Windows path with single backslashes reads as escapes.
+      if (strstr(jerr.text, "invalid escape") != nullptr)
+        *err +=
+            "; write \\\\ or / in paths, as in \"C:\\\\certs\\\\ca.pem\" or "
+            "\"C:/certs/ca.pem\"";
       return -1;
     }
     if (!json_is_object(root.get())) {

@@ -105,3 +105,33 @@ TEST_F(VsetLoad, RefusesBadInput) {
     EXPECT_EQ(VSET().api_port, "443");  // nothing half-applied
   }
 }
+
+// What a Windows user writes: a byte-order mark (PowerShell 5.1 puts one),
+// and paths with single backslashes, which JSON reads as escapes. The first
+// loads; the second names the file and the line and says how to write it.
+TEST_F(VsetLoad, ByteOrderMarkAndBackslashes) {
+  kor_test::write_file(dir_ / "settings.json",
+                       "\xef\xbb\xbf{\"api_host\": \"127.0.0.1\",\r\n \"ca_bundle\": "
+                       "\"C:\\\\certs\\\\ca.pem\"}\r\n");
+  std::string err;
+  ASSERT_EQ(VSET_load(dir_.path().c_str(), &err), 0) << err;
+  EXPECT_EQ(VSET().api_host, "127.0.0.1");
+  EXPECT_EQ(VSET().ca_bundle, "C:\\certs\\ca.pem");
+
+  kor_test::write_file(dir_ / "settings.json",
+                       "{\r\n  \"api_host\": \"127.0.0.1\",\r\n  \"ca_bundle\": "
+                       "\"C:\\certs\\ca.pem\"\r\n}\r\n");
+  ASSERT_EQ(VSET_load(dir_.path().c_str(), &err), -1);
+  const std::string path = dir_ / "settings.json";
+  EXPECT_EQ(err.rfind(path + ": ", 0), 0u) << err;
+  EXPECT_NE(err.find("(line 3)"), std::string::npos) << err;
+  EXPECT_NE(err.find("write \\\\ or / in paths, as in \"C:\\\\certs\\\\ca.pem\" or "
+                     "\"C:/certs/ca.pem\""),
+            std::string::npos)
+      << err;
+  // Another error gets no such advice.
+  kor_test::write_file(dir_ / "settings.json", "{\n\"api_host\": 1,,\n}");
+  ASSERT_EQ(VSET_load(dir_.path().c_str(), &err), -1);
+  EXPECT_NE(err.find("(line 2)"), std::string::npos) << err;
+  EXPECT_EQ(err.find("in paths"), std::string::npos) << err;
+}

@@ -43,7 +43,7 @@ odr_socket_t VSOCK_connect(const char *addr, double tmo, int *err, int *sys_errn
       continue;
     }
     if (tmo != 0 && VSOCK_nonblocking(s.get()) != 0) {
-      vsock_set_err(err, sys_errno, IOCTL_ERROR, ODR_sockerrno());
+      vsock_set_err(err, sys_errno, VSS_IOCTL_ERROR, ODR_sockerrno());
       continue;
     }
     int r = connect(s.get(), reinterpret_cast<const struct sockaddr *>(e->va_addr),
@@ -51,21 +51,21 @@ odr_socket_t VSOCK_connect(const char *addr, double tmo, int *err, int *sys_errn
     if (r != 0) {
       const int se = ODR_sockerrno();
       if (tmo == 0 || !odr_in_progress(se)) {
-        vsock_set_err(err, sys_errno, CONNECT_ERROR, se);
+        vsock_set_err(err, sys_errno, VSS_CONNECT_ERROR, se);
         continue;
       }
     }
     VSOCK_blocking(s.get());
     if (tmo != 0 && r != 0) {
       if (vsock_wait_writable(s.get(), whole_s * 1000) != VSOCK_WAIT_READY) {
-        vsock_set_err(err, sys_errno, SELECT_TIMEOUT, 0);
+        vsock_set_err(err, sys_errno, VSS_SELECT_TIMEOUT, 0);
         continue;
       }
       // Writable also means "failed": a refused or unreachable peer shows
       // only in the pending error, and such a socket is no connection.
       const int pe = vsock_pending_error(s.get());
       if (pe != 0) {
-        vsock_set_err(err, sys_errno, CONNECT_ERROR, pe);
+        vsock_set_err(err, sys_errno, VSS_CONNECT_ERROR, pe);
         continue;
       }
     }
@@ -80,7 +80,7 @@ odr_socket_t VSOCK_connect(const char *addr, double tmo, int *err, int *sys_errn
 }
 
 int VSOCK_blocking(odr_socket_t sock) {
-  const int r = odr_set_nonblock(sock, false) == 0 ? VSS_NO_ERROR : IOCTL_ERROR;
+  const int r = odr_set_nonblock(sock, false) == 0 ? VSS_NO_ERROR : VSS_IOCTL_ERROR;
   KOR_ASSERT(r == VSS_NO_ERROR);
   return 0;
 }

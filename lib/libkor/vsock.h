@@ -18,7 +18,7 @@
 // 1, bounds each attempt by its whole seconds and, on success, becomes the
 // socket's send and receive time-outs. It returns the connected socket in
 // blocking mode, or -1 with `*err` set to the code of the last failure (see
-// vss.h) and, for VSS_SOCKET_ERROR, CONNECT_ERROR and IOCTL_ERROR, `*sys_errno`
+// vss.h) and, for VSS_SOCKET_ERROR, VSS_CONNECT_ERROR and VSS_IOCTL_ERROR, `*sys_errno`
 // to the system's error number. Both out-parameters are optional and set to
 // 0 on entry. Every socket of a failed attempt is closed.
 odr_socket_t VSOCK_connect(const char *addr, double tmo, int *err, int *sys_errno);

@@ -29,7 +29,7 @@ TEST(VsockConnectNetns, TimesOutOnDroppedSyn) {
   t.join();
   ASSERT_TRUE(entered);
   EXPECT_EQ(fd_ret, -1);
-  EXPECT_EQ(err, SELECT_TIMEOUT);
+  EXPECT_EQ(err, VSS_SELECT_TIMEOUT);
   EXPECT_EQ(se, 0);
 }
 

@@ -82,11 +82,11 @@ TEST(VsockConnect, Failures) {
     int sys;
   };
   const Case kCases[] = {
-      {"127.0.0.1:" + std::to_string(closed), 10.0, CONNECT_ERROR, ECONNREFUSED},
-      {"127.0.0.1:" + std::to_string(closed), 0, CONNECT_ERROR, ECONNREFUSED},
+      {"127.0.0.1:" + std::to_string(closed), 10.0, VSS_CONNECT_ERROR, ECONNREFUSED},
+      {"127.0.0.1:" + std::to_string(closed), 0, VSS_CONNECT_ERROR, ECONNREFUSED},
       // An empty label fails inside the resolver: no query leaves the host.
-      {"no-such-host..invalid:443", 10.0, GETADDRINFO_ERROR, 0},
-      {"[127.0.0.1:443", 10.0, INVALID_FORMAT, 0},
+      {"no-such-host..invalid:443", 10.0, VSS_GETADDRINFO_ERROR, 0},
+      {"[127.0.0.1:443", 10.0, VSS_INVALID_FORMAT, 0},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.addr + " " + std::to_string(c.tmo));

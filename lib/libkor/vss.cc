@@ -71,7 +71,7 @@ int VSS_parse(const char *str, char **addr, char **port, int *err) {
   if (*str == '[') {
     const char *close = strchr(str, ']');
     if (close == nullptr || close == str + 1 || (close[1] != '\0' && close[1] != ':')) {
-      vss_set_err(err, INVALID_FORMAT);
+      vss_set_err(err, VSS_INVALID_FORMAT);
       return -1;
     }
     *addr = vss_strndup(str + 1, size_t(close - str - 1));
@@ -161,14 +161,14 @@ int VSS_resolve(const char *str, const char *def_port, struct vss_entry ***vap, 
   free(addr);
   free(port);
   if (r != 0) {
-    vss_set_err(err, GETADDRINFO_ERROR);
+    vss_set_err(err, VSS_GETADDRINFO_ERROR);
     return 0;
   }
   int n = 0;
   for (struct addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) n++;
   if (n == 0) {
     freeaddrinfo(res);
-    vss_set_err(err, EMPTYADDRINFO);
+    vss_set_err(err, VSS_EMPTYADDRINFO);
     return 0;
   }
 

@@ -14,13 +14,13 @@
 // "errno" come with the system's error number of the failed call.
 enum : int {
   VSS_NO_ERROR = 0,
-  INVALID_FORMAT = 1,     // the address string breaks the bracket rules
-  SELECT_TIMEOUT = 2,     // not connected within the time-out, or the wait failed
-  VSS_SOCKET_ERROR = 3,      // creating the socket failed (errno)
-  CONNECT_ERROR = 4,      // the connect call failed (errno)
-  GETADDRINFO_ERROR = 5,  // name resolution failed
-  EMPTYADDRINFO = 6,      // name resolution returned no address
-  IOCTL_ERROR = 7,        // non-blocking mode could not be set (errno)
+  VSS_INVALID_FORMAT = 1,     // the address string breaks the bracket rules
+  VSS_SELECT_TIMEOUT = 2,     // not connected within the time-out, or the wait failed
+  VSS_SOCKET_ERROR = 3,       // creating the socket failed (errno)
+  VSS_CONNECT_ERROR = 4,      // the connect call failed (errno)
+  VSS_GETADDRINFO_ERROR = 5,  // name resolution failed
+  VSS_EMPTYADDRINFO = 6,      // name resolution returned no address
+  VSS_IOCTL_ERROR = 7,        // non-blocking mode could not be set (errno)
 };
 
 inline constexpr unsigned VSS_ADDR_MAX = 128;  // bytes of socket address storage
@@ -57,7 +57,7 @@ struct vss_entry {
 // address, "host" no port) that the caller frees with free(). A string that
 // starts with '[' must close the bracket, hold something inside it and
 // continue with nothing or with ':'; otherwise the result is -1, both outputs
-// are null and `*err` (when given) is INVALID_FORMAT. Without brackets the
+// are null and `*err` (when given) is VSS_INVALID_FORMAT. Without brackets the
 // string splits at its first space, else at its first colon, so an
 // unbracketed "::1" is no address with the port ":1".
 int VSS_parse(const char *str, char **addr, char **port, int *err);
@@ -67,8 +67,8 @@ int VSS_parse(const char *str, char **addr, char **port, int *err);
 // number of addresses found, with `*vap` set to a new array of that many
 // new records in the resolver's order. When `str` carries no port,
 // `def_port` (may be null) serves as the port. On any failure it returns 0,
-// leaves `*vap` untouched and sets `*err` (when given) to INVALID_FORMAT,
-// GETADDRINFO_ERROR or EMPTYADDRINFO. Free the result with VSS_free.
+// leaves `*vap` untouched and sets `*err` (when given) to VSS_INVALID_FORMAT,
+// VSS_GETADDRINFO_ERROR or VSS_EMPTYADDRINFO. Free the result with VSS_free.
 int VSS_resolve(const char *str, const char *def_port, struct vss_entry ***vap, int *err);
 
 // VSS_free frees the `n` records of a VSS_resolve result and the array.

@@ -41,7 +41,7 @@ TEST(VssParse, Splits) {
     if (c.rc == 0) {
       EXPECT_EQ(err, 99);  // untouched on success
     } else {
-      EXPECT_EQ(err, INVALID_FORMAT);
+      EXPECT_EQ(err, VSS_INVALID_FORMAT);
     }
     if (c.addr == nullptr) {
       EXPECT_EQ(addr, nullptr);
@@ -142,10 +142,10 @@ TEST(VssResolve, Failures) {
     int err;
   };
   static const Case kCases[] = {
-      {"[::1", INVALID_FORMAT},
+      {"[::1", VSS_INVALID_FORMAT},
       // An empty label fails inside the resolver: no query leaves the host.
-      {"no-such-host..invalid:443", GETADDRINFO_ERROR},
-      {"127.0.0.1:no-such-service", GETADDRINFO_ERROR},
+      {"no-such-host..invalid:443", VSS_GETADDRINFO_ERROR},
+      {"127.0.0.1:no-such-service", VSS_GETADDRINFO_ERROR},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.in);

@@ -236,6 +236,35 @@ int VSSL_connect(struct vssl *vs) {
   return -1;
 }
 
+std::string VSSL_verify_failure(struct vssl *vs) {
+  VSSL_REQUIRE((vs) != 0);
+  const long v = SSL_get_verify_result(vs->ssl);
+  if (v == X509_V_OK) return "";
+  switch (v) {
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return "the server's certificate has expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return "the server's certificate is not valid yet (is this machine's clock right?)";
+    case X509_V_ERR_HOSTNAME_MISMATCH: {
+      const char *name = SSL_get_servername(vs->ssl, TLSEXT_NAMETYPE_host_name);
+      return std::string("the server's certificate is not for the name ") +
+             (name != nullptr ? name : "asked for");
+    }
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      // The usual cause: a service with a CA of its own, not the system's.
+      return std::string("the server's certificate is not trusted (") +
+             X509_verify_cert_error_string(v) +
+             "); if its CA is your own, name the CA's PEM file in the ca_bundle setting";
+    default:
+      return std::string("the server's certificate is not accepted (") +
+             X509_verify_cert_error_string(v) + ")";
+  }
+}
+
 int VSSL_read(struct vssl *vs, void *buf, int len) {
   VSSL_REQUIRE((vs) != 0);
   ERR_clear_error();

@@ -4,8 +4,10 @@
 // before other threads exist, and kept for the process. It always verifies
 // the server: the chain must lead to a trusted CA (the CA bundle file of the
 // settings when one is named, else the system's trusted CAs: OpenSSL's
-// default verification paths on Linux, the system ROOT store on Windows)
-// and the certificate must match the server name given to VSSL_new.
+// default verification paths on Linux; on Windows the system's chain engine
+// verifies the chain, with the roots it fetches on demand and its
+// Disallowed store) and the certificate must match the server name given to
+// VSSL_new.
 // A `vssl` object is used by one thread from VSSL_new to VSSL_free. It does
 // not own its socket: the caller connects it first and closes it after
 // VSSL_free. Every message of a connection goes to the caller's log handle.
@@ -13,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "odr_sock.h"
 
@@ -39,7 +42,8 @@ void VSSL_init(void);
 
 // VSSL_load_system_roots makes `ctx` trust the system's CAs (the platform
 // file posix/ or win32/vssl_roots.cc): 0 or the number of CAs added, or -1
-// when none could be.
+// when none could be. On Windows it hands the chain's verification to the
+// system's chain engine (the SSL policy, for the server name) and returns 0.
 int VSSL_load_system_roots(SSL_CTX *ctx);
 
 // VSSL_new returns a new object bound to `sock` that announces `server_name`
@@ -54,6 +58,13 @@ struct vssl *VSSL_new(struct vtc_handle *vl, odr_socket_t sock, const char *serv
 // handshake result and the error kind; a failed certificate check is the
 // latter) and the library's error queue on standard output.
 int VSSL_connect(struct vssl *vs);
+
+// VSSL_verify_failure says, for a user, why the last VSSL_connect on `vs`
+// refused the server's certificate ("the server's certificate has
+// expired", "... is not for the name N", "... is not trusted (reason)"
+// with a hint at the ca_bundle setting for an unknown issuer), or returns
+// "" when the handshake did not fail on the certificate.
+std::string VSSL_verify_failure(struct vssl *vs);
 
 // VSSL_read reads up to `len` bytes: the count (> 0), or the library's
 // result (0 or negative) after a warning; an orderly close by the server is

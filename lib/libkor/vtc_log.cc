@@ -77,10 +77,7 @@ void vtc_escape_controls(struct vsb *s) {
 // Writes the finished record of `vl`; vtc_mtx is held.
 void vtc_emit(struct vtc_handle *vl, int lvl) {
   if (vtc_sealed && !vtc_sealer) return;
-  struct odr_timeval tv;
-  if (ODR_gettimeofday(&tv, NULL) != 0)
-    assert_fail(__func__, __FILE__, __LINE__, "ODR_gettimeofday(&tv, NULL) == 0", 0);
-  const double now = static_cast<double>(tv.tv_sec) + 1e-6 * static_cast<double>(tv.tv_usec);
+  const double now = VTIM_now();
   if (vtc_t0 == 0) vtc_t0 = now;
   if (vl->hook != nullptr && vl->hook(lvl, now - vtc_t0, "%s", vsb_data(vl->vsb)) >= 0) return;
   char date[30];

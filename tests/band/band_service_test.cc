@@ -47,13 +47,6 @@ class ServiceEnv : public ::testing::Environment {
 };
 [[maybe_unused]] const auto *g_env = ::testing::AddGlobalTestEnvironment(new ServiceEnv);
 
-int fake_nat() {
-  return 4;
-}
-const char *fake_mapped() {
-  return "203.0.113.5";
-}
-
 std::string str(const json_t *o, const char *m) {
   const char *s = json_string_value(json_object_get(o, m));
   return s != nullptr ? s : "";
@@ -290,7 +283,7 @@ class FetchTest : public BandTest {
     CNF_init();
     static const bool kcm_ready = (KCM_init(), true);  // the handle lives for the process
     (void)kcm_ready;
-    kor::cnf_test::set_stun_source(fake_nat, fake_mapped);
+    band_test::stun_stub(4, "203.0.113.5");
     peer_key_ = band_test::random_key_b64(21);
     ASSERT_TRUE(
         g_svc->ctl("add-device", {"band=" + uuid_, "name=peer", "wireguard_pubkey=" + peer_key_,
@@ -299,7 +292,7 @@ class FetchTest : public BandTest {
   }
   void TearDown() override {
     kor::kcm_test::reset();
-    kor::cnf_test::set_stun_source(nullptr, nullptr);
+    band_test::stun_stub_off();
     CNF_fini();
     BandTest::TearDown();
   }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "korvane.h"
@@ -156,5 +158,29 @@ std::string dump(const json_t *j) {
   free(s);
   return out;
 }
+
+namespace {
+
+std::atomic<int> stub_nat{0};
+std::atomic<const char *> stub_mapped{""};
+int stub_nattype() { return stub_nat.load(); }
+const char *stub_mapped_addr() { return stub_mapped.load(); }
+
+}  // namespace
+
+void stun_stub(int nat, const char *mapped) {
+  // Every text ever given stays where it is, so a reader on another thread
+  // never sees one freed under it.
+  static std::mutex mtx;
+  static std::set<std::string> texts;
+  {
+    std::lock_guard<std::mutex> l(mtx);
+    stub_mapped.store(texts.insert(mapped).first->c_str());
+  }
+  stub_nat.store(nat);
+  kor::cnf_test::set_stun_source(stub_nattype, stub_mapped_addr);
+}
+
+void stun_stub_off() { kor::cnf_test::set_stun_source(nullptr, nullptr); }
 
 }  // namespace band_test

@@ -84,4 +84,11 @@ int count_lines(const std::string &text, const std::string &needle);
 json_t *parse(const std::string &text);
 std::string dump(const json_t *j);
 
+// stun_stub makes the configuration manager read NAT type `nat` and the
+// mapped address `mapped` instead of the STUN client's result, from any
+// thread, until stun_stub_off puts the client back. A later call changes
+// the values in place.
+void stun_stub(int nat, const char *mapped);
+void stun_stub_off();
+
 }  // namespace band_test

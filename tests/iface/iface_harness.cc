@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -25,6 +26,42 @@ int g_serving = -1;  // node id being served
 bool g_capture = true;
 uint64_t g_delivered = 0;
 
+// What the _kept calls hold until the next flush: pointers into buffers
+// that the caller keeps alive and untouched until then, as the adapter's
+// contract says. Copied only at the flush, so a path that broke the
+// contract shows as wrong bytes delivered.
+struct held_write {
+  int node;
+  const uint8_t *pkt;
+  size_t len;
+};
+struct held_send {
+  odr_socket_t udp;
+  const void *msg;
+  size_t len;
+  struct sockaddr_in to;
+};
+std::vector<held_write> g_held_writes;
+std::vector<held_send> g_held_sends;
+
+void hand_over(int node, const void *pkt, size_t len) {
+  g_delivered++;
+  if (!g_capture) return;
+  const auto *b = static_cast<const uint8_t *>(pkt);
+  g_deliveries.push_back({node, {b, b + len}});
+}
+void flush_writes() {
+  for (const held_write &w : g_held_writes) hand_over(w.node, w.pkt, w.len);
+  g_held_writes.clear();
+}
+long send_now(odr_socket_t udp, const void *msg, size_t len, const struct sockaddr_in *to) {
+  return odr_sendto(udp, msg, len, 0, reinterpret_cast<const struct sockaddr *>(to), sizeof(*to));
+}
+void flush_sends() {
+  for (const held_send &h : g_held_sends) (void)send_now(h.udp, h.msg, h.len, &h.to);
+  g_held_sends.clear();
+}
+
 uint64_t g_now_ms = 0;
 uint64_t harness_clock() {
   return g_now_ms;
@@ -36,28 +73,36 @@ uint64_t harness_ticks() {
 }  // namespace
 }  // namespace iface_harness
 
-// The adapter stand-in.
+// The adapter stand-in. Plain calls hand over at once, after what is held,
+// so the order is kept; the _kept ones hold until the flush.
 void korvane_tunnel_iface_write(const void *pkt, size_t len) {
-  iface_harness::g_delivered++;
-  if (!iface_harness::g_capture) return;
-  const auto *b = static_cast<const uint8_t *>(pkt);
-  iface_harness::g_deliveries.push_back({iface_harness::g_serving, {b, b + len}});
+  iface_harness::flush_writes();
+  iface_harness::hand_over(iface_harness::g_serving, pkt, len);
 }
-// Nothing is held here, so kept packets are taken like the others.
 void korvane_tunnel_iface_write_kept(const void *pkt, size_t len) {
-  korvane_tunnel_iface_write(pkt, len);
+  iface_harness::g_held_writes.push_back(
+      {iface_harness::g_serving, static_cast<const uint8_t *>(pkt), len});
 }
 void korvane_tunnel_iface_close(void) {
+  korvane_tunnel_iface_flush();
   iface_harness::g_closes++;
 }
-// Datagrams leave at once: the harness drives no pass that would flush.
 long korvane_tunnel_iface_send(odr_socket_t udp, const void *msg, size_t len,
                                const struct sockaddr_in *to) {
-  return odr_sendto(udp, msg, len, 0, reinterpret_cast<const struct sockaddr *>(to), sizeof(*to));
+  iface_harness::flush_sends();
+  return iface_harness::send_now(udp, msg, len, to);
 }
 long korvane_tunnel_iface_send_kept(odr_socket_t udp, const void *msg, size_t len,
                                     const struct sockaddr_in *to) {
-  return korvane_tunnel_iface_send(udp, msg, len, to);
+  iface_harness::g_held_sends.push_back({udp, msg, len, *to});
+  return long(len);  // a held datagram counts as sent
+}
+void korvane_tunnel_iface_flush(void) {
+  iface_harness::flush_writes();
+  iface_harness::flush_sends();
+}
+uint64_t korvane_tunnel_iface_dropped(void) {
+  return 0;  // the stand-in has no bridge
 }
 
 namespace iface_harness {
@@ -89,7 +134,7 @@ std::string key_text(const uint8_t key[32]) {
 }
 
 std::vector<uint8_t> ipv4_packet(size_t len, uint32_t src, uint32_t dst, uint8_t seed) {
-  std::vector<uint8_t> p(len < 20 ? 20 : len);
+  std::vector<uint8_t> p(len < WIREGUARD_IFACE_IPV4_HDR_LEN ? WIREGUARD_IFACE_IPV4_HDR_LEN : len);
   for (size_t i = 0; i < p.size(); i++) p[i] = uint8_t(seed + i * 7);
   p[0] = 0x45;
   p[1] = 0;
@@ -144,6 +189,8 @@ uint16_t local_port(odr_socket_t s) {
 
 world::world(uint64_t start_ms) {
   g_now_ms = start_ms;
+  g_held_writes.clear();
+  g_held_sends.clear();
   g_deliveries.clear();
   g_closes = 0;
   wireguard_sys_set_clock(harness_clock);
@@ -233,7 +280,7 @@ struct wireguard_peer *world::connect(node &a, const node &b,
 }
 
 bool world::add_relay(uint32_t addr) {
-  relay_fd_ = udp_socket(addr, 82);
+  relay_fd_ = udp_socket(addr, WIREGUARD_IFACE_PROXY_PORT);
   relay_addr_ = addr;
   return relay_fd_ >= 0;
 }
@@ -243,67 +290,82 @@ void world::relay_route(const node &n) {
 }
 
 void world::inject(node &n, const uint8_t *data, size_t len, struct wireguard_endpoint src) {
-  struct pbuf *p = pbuf_alloc(2048);
-  if (len > 0) memcpy(p->payload, data, len);
-  p->len = p->tot_len = len;
-  n_udp_rx_pkts++;
-  n_udp_rx_bytes += len;
+  struct korvane_udp_rx rx {};
+  rx.from.sin_family = AF_INET;
+  rx.from.sin_addr.s_addr = src.addr;
+  rx.from.sin_port = htons(src.port);
+  rx.from_ipv4 = true;
+  rx.cap = WIREGUARD_IFACE_UDP_RX_LEN;
+  rx.truncated = len > rx.cap;
+  rx.len = rx.truncated ? rx.cap : len;
+  struct pbuf *p = pbuf_alloc(WIREGUARD_IFACE_PKT_LEN);
+  rx.buf = p->payload;
+  if (rx.len > 0) memcpy(p->payload, data, rx.len);
   g_serving = n.id;
-  if (src.port == WIREGUARD_IFACE_PROXY_PORT) {
-    src.proxy = true;
-    if (wireguard_iface_proxy_input(n.dev, p) != 0) {
-      pbuf_free(p);
-      g_serving = -1;
-      return;
-    }
-  }
-  wireguard_iface_udp_input(n.dev, p, &src);
+  (void)wireguard_iface_dispatch_udp_kept(n.dev, p, &rx);
+  korvane_tunnel_iface_flush();
   g_serving = -1;
   pbuf_free(p);
 }
 
 int world::route(node &n, const std::vector<uint8_t> &pkt) {
-  struct pbuf *p = pbuf_alloc(2048);
+  struct pbuf *p = pbuf_alloc(WIREGUARD_IFACE_PKT_LEN);
   if (!pkt.empty()) memcpy(p->payload, pkt.data(), pkt.size());
   p->len = p->tot_len = pkt.size();
-  uint32_t dst;
-  memcpy(&dst, &pkt[16], 4);
-  n_tun_rx_pkts++;
-  n_tun_rx_bytes += pkt.size();
   g_serving = n.id;
-  const int r = wireguard_iface_route_output(n.dev, p, dst);
+  const int r = wireguard_iface_dispatch_tun_kept(n.dev, p);
+  korvane_tunnel_iface_flush();
   g_serving = -1;
   pbuf_free(p);
   return r;
 }
 
 void world::serve(int i, odr_socket_t s) {
-  uint8_t buf[2048];
+  // As a pass of the main loop: each datagram into a buffer of its own,
+  // handed on, and the buffers freed after the flush.
+  std::vector<struct pbuf *> pass;
+  g_serving = nodes[size_t(i)]->id;
   for (;;) {
-    sockaddr_in from{};
-    socklen_t fl = sizeof(from);
-    const ssize_t n =
-        recvfrom(int(s), buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &fl);
-    if (n <= 0) return;
-    datagram d{i, from.sin_addr.s_addr, ntohs(from.sin_port), buf, size_t(n)};
-    if (filter_ && !filter_(d)) continue;
-    inject(*nodes[size_t(i)], buf, size_t(n), {false, from.sin_addr.s_addr, ntohs(from.sin_port)});
+    struct pbuf *p = pbuf_alloc(WIREGUARD_IFACE_PKT_LEN);
+    struct korvane_udp_rx rx {};
+    rx.buf = p->payload;
+    rx.cap = WIREGUARD_IFACE_UDP_RX_LEN;
+    socklen_t fl = sizeof(rx.from);
+    const ssize_t n = recvfrom(int(s), rx.buf, rx.cap, MSG_TRUNC,
+                               reinterpret_cast<sockaddr *>(&rx.from), &fl);
+    if (n < 0) {
+      pbuf_free(p);
+      break;
+    }
+    rx.truncated = size_t(n) > rx.cap;
+    rx.len = rx.truncated ? rx.cap : size_t(n);
+    rx.from_ipv4 = rx.from.sin_family == AF_INET;
+    const datagram d{i, rx.from.sin_addr.s_addr, ntohs(rx.from.sin_port), p->payload, rx.len};
+    if ((filter_ && !filter_(d)) || wireguard_iface_dispatch_udp_kept(nodes[size_t(i)]->dev, p,
+                                                                       &rx) != 0) {
+      pbuf_free(p);
+      continue;
+    }
+    pass.push_back(p);
   }
+  korvane_tunnel_iface_flush();
+  g_serving = -1;
+  for (struct pbuf *p : pass) pbuf_free(p);
 }
 
 void world::serve_relay() {
-  uint8_t buf[2048];
+  uint8_t buf[2 * WIREGUARD_IFACE_UDP_RX_LEN];
   for (;;) {
     sockaddr_in from{};
     socklen_t fl = sizeof(from);
     const ssize_t n =
         recvfrom(int(relay_fd_), buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &fl);
-    if (n <= 0) return;
+    if (n < 0) return;
     datagram d{-1, from.sin_addr.s_addr, ntohs(from.sin_port), buf, size_t(n)};
     if (filter_ && !filter_(d)) continue;
-    if (n <= 32) continue;
+    if (size_t(n) <= WIREGUARD_IFACE_PKTHDR_LEN) continue;
     uint32_t dst;
-    memcpy(&dst, buf + 24, 4);
+    memcpy(&dst, buf + offsetof(wireguard_iface_pkthdr, dst_ip), sizeof(dst));
     for (const auto &r : relay_routes_) {
       if (r.first != dst) continue;
       sockaddr_in to{};
@@ -347,6 +409,7 @@ void world::advance(uint64_t ms) {
     ms -= step;
     callout_clock(&wheel_);
     callout_run(&wheel_);
+    korvane_tunnel_iface_flush();  // what the timers sent
     pump();
   }
 }

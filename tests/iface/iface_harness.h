@@ -3,11 +3,14 @@
 //
 // - The adapter is a stand-in that captures every packet the data plane
 //   writes (korvane_tunnel_iface_write) together with the node that was
-//   being served, and counts korvane_tunnel_iface_close.
+//   being served, and counts korvane_tunnel_iface_close. It keeps the
+//   adapter's contract: what the _kept calls hand it is held by pointer and
+//   only copied (or sent) at korvane_tunnel_iface_flush.
 // - A node is one device on its own socket; pump() receives every waiting
-//   datagram on every node (and relay) socket and hands it on as the loop
-//   does: the relay header rule for source port 82, then
-//   wireguard_iface_udp_input.
+//   datagram on every node (and relay) socket into a buffer of its own and
+//   hands it on as the main loop does, through
+//   wireguard_iface_dispatch_udp_kept, then flushes and frees the buffers.
+//   route() and inject() do the same for one packet or datagram.
 // - Time is driven: the data-plane clock and the callout ticks move only
 //   through advance(), which then runs the shared wheel (the peer timers).
 // - A relay forwards datagrams by the destination address of their relay
@@ -105,7 +108,7 @@ class world {
   // add_relay binds a relay on `addr`:82: false when that is not possible.
   bool add_relay(uint32_t addr);
   struct wireguard_endpoint relay_endpoint() const {
-    return {true, relay_addr_, 82};
+    return {true, relay_addr_, WIREGUARD_IFACE_PROXY_PORT};
   }
   // Relay routing: datagrams for band address `private_ip` go to `n`.
   void relay_route(const node &n);
@@ -123,10 +126,13 @@ class world {
   // set_now puts the clocks at `ms`, also backwards (a restarted host).
   void set_now(uint64_t ms);
   void set_filter(filter_fn f) { filter_ = std::move(f); }
-  // Serves one datagram to `n` as the main loop would, from `src`.
+  // Serves one datagram to `n` as the main loop would, from src.addr and
+  // src.port (the relay port makes it a relayed one; src.proxy is not
+  // looked at), and flushes.
   void inject(node &n, const uint8_t *data, size_t len, struct wireguard_endpoint src);
   // route sends an inner packet from node `n` the way the main loop does
-  // (into a 2048-byte buffer, then wireguard_iface_route_output).
+  // (into a buffer of WIREGUARD_IFACE_PKT_LEN, then
+  // wireguard_iface_dispatch_tun_kept) and flushes: the dispatch's result.
   int route(node &n, const std::vector<uint8_t> &pkt);
 
   struct callout_block *wheel() {

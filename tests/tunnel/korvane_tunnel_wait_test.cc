@@ -98,37 +98,15 @@ TEST(TunnelWaitConf, AsksEvery30sUntilStopped) {
   kor::tunnel_test::set_stop(false);
 }
 
-// Every counter of the data plane, by its name.
-struct plane_counter {
-  const char *name;
-  uint64_t *value;
-};
-const plane_counter kPlaneCounters[] = {
-    {"n_udp_rx_pkts", &n_udp_rx_pkts},
-    {"n_udp_rx_bytes", &n_udp_rx_bytes},
-    {"n_udp_tx_pkts", &n_udp_tx_pkts},
-    {"n_udp_tx_bytes", &n_udp_tx_bytes},
-    {"n_udp_proxy_rx_pkts", &n_udp_proxy_rx_pkts},
-    {"n_udp_proxy_rx_bytes", &n_udp_proxy_rx_bytes},
-    {"n_udp_proxy_tx_pkts", &n_udp_proxy_tx_pkts},
-    {"n_udp_proxy_tx_bytes", &n_udp_proxy_tx_bytes},
-    {"n_tun_rx_pkts", &n_tun_rx_pkts},
-    {"n_tun_rx_bytes", &n_tun_rx_bytes},
-    {"n_tun_tx_pkts", &n_tun_tx_pkts},
-    {"n_tun_tx_bytes", &n_tun_tx_bytes},
-    {"no_peer_found", &no_peer_found},
-    {"n_no_ipv4_hdr", &n_no_ipv4_hdr},
-    {"n_udp_proxy_rx_dropped", &n_udp_proxy_rx_dropped},
-    {"n_udp_tx_failed", &n_udp_tx_failed},
-    {"n_inner_too_long", &n_inner_too_long},
-};
 using counters = std::map<std::string, uint64_t>;
 
-// The counters that are not zero.
+// The counters of the data plane's table that are not zero (the buffer
+// cache's level aside: it is not a count of what was served).
+bool is_count(const struct wireguard_iface_counter &c) { return c.value != &n_pbuf_cache_count; }
 counters moved_counters() {
   counters m;
-  for (const plane_counter &c : kPlaneCounters)
-    if (*c.value != 0) m[c.name] = *c.value;
+  for (const struct wireguard_iface_counter &c : wireguard_iface_counters)
+    if (is_count(c) && *c.value != 0) m[c.name] = *c.value;
   return m;
 }
 
@@ -163,7 +141,8 @@ class TunnelLoop : public ::testing::Test {
   void SetUp() override {
     if (!kor_test::can_make_tun()) GTEST_SKIP() << "needs root, ip and /dev/net/tun";
     kor_test::capture_log(&band_vl, "band");
-    for (const plane_counter &c : kPlaneCounters) *c.value = 0;
+    for (const struct wireguard_iface_counter &c : wireguard_iface_counters)
+      if (is_count(c)) *c.value = 0;
     setenv("KORVANE_ADAPTER_NAME", ("kvl" + std::to_string(getpid() % 100000)).c_str(), 1);
     std::string err;
     ASSERT_EQ(VSET_load(dir_.path().c_str(), &err), 0) << err;

@@ -3,6 +3,7 @@
 // program's trust in that store.
 //
 //   cert_store_tool.exe add <file.pem>      # prints "added", status 0
+//   cert_store_tool.exe disallow <file.pem> # to the Disallowed store: "disallowed"
 //   cert_store_tool.exe has <file.pem>      # status 0 when a ROOT view holds it
 #include <windows.h>
 #include <wincrypt.h>
@@ -36,14 +37,15 @@ bool read_pem(const wchar_t *path, std::vector<BYTE> *der) {
 int wmain(int argc, wchar_t **argv) {
   std::vector<BYTE> der;
   if (argc != 3 || !read_pem(argv[2], &der)) {
-    fprintf(stderr, "usage: cert_store_tool add|has <file.pem>\n");
+    fprintf(stderr, "usage: cert_store_tool add|disallow|has <file.pem>\n");
     return 2;
   }
   const std::wstring op = argv[1];
-  if (op == L"add") {
-    // The machine's ROOT store: what every user's ROOT view holds.
-    HCERTSTORE st =
-        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
+  if (op == L"add" || op == L"disallow") {
+    // The machine's ROOT store: what every user's ROOT view holds; or its
+    // Disallowed store, whose certificates no chain may use.
+    HCERTSTORE st = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE,
+                                  op == L"add" ? L"ROOT" : L"Disallowed");
     if (st == nullptr) {
       fprintf(stderr, "CertOpenStore: %lu\n", GetLastError());
       return 1;
@@ -56,7 +58,7 @@ int wmain(int argc, wchar_t **argv) {
       return 1;
     }
     CertCloseStore(st, 0);
-    printf("added\n");
+    printf(op == L"add" ? "added\n" : "disallowed\n");
     return 0;
   }
   if (op == L"has") {
@@ -72,6 +74,6 @@ int wmain(int argc, wchar_t **argv) {
     printf("%s\n", found ? "found" : "absent");
     return found ? 0 : 1;
   }
-  fprintf(stderr, "usage: cert_store_tool add|has <file.pem>\n");
+  fprintf(stderr, "usage: cert_store_tool add|disallow|has <file.pem>\n");
   return 2;
 }

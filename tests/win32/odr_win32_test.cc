@@ -400,12 +400,12 @@ TEST(OdrWin32Socket, ConnectFailuresAndDatagrams) {
   for (double tmo : {0.0, 3.0}) {
     int err = -1, se = -1;
     EXPECT_EQ(VSOCK_connect(closed.c_str(), tmo, &err, &se), -1);
-    EXPECT_EQ(err, CONNECT_ERROR) << tmo;
+    EXPECT_EQ(err, VSS_CONNECT_ERROR) << tmo;
     EXPECT_EQ(se, WSAECONNREFUSED) << tmo;
   }
   int err = -1;
   EXPECT_EQ(VSOCK_connect("[::1", 3, &err, nullptr), -1);
-  EXPECT_EQ(err, INVALID_FORMAT);
+  EXPECT_EQ(err, VSS_INVALID_FORMAT);
 
   // One datagram to ourselves, with its sender.
   kor::unique_socket u{odr_socket(AF_INET, SOCK_DGRAM, 0)};
@@ -501,6 +501,33 @@ TEST(OdrWin32Socket, UdpResetsAreNotFailures) {
 }
 
 // This process exists; one that has ended does not, nor a pid <= 0.
+// The tunnel's UDP port is bound exclusively: the option is set before the
+// bind, and another socket cannot bind the port even asking to share it.
+// (Under wine the second bind fails without the option too, by the host's
+// rule that both sockets must ask; Windows lets the second one in.)
+TEST(OdrWin32Socket, ExclusiveBind) {
+  captured_log log;  // runs ODR_libinit
+  kor::unique_socket a{odr_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP)};
+  ASSERT_EQ(odr_set_exclusive(a.get()), 0) << ODR_sockerrno();
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(SOCKET(a.get()), reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+  int on = 0, ol = sizeof on;
+  ASSERT_EQ(getsockopt(SOCKET(a.get()), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                       reinterpret_cast<char *>(&on), &ol),
+            0);
+  EXPECT_NE(on, 0);
+  int len = sizeof sin;
+  ASSERT_EQ(getsockname(SOCKET(a.get()), reinterpret_cast<sockaddr *>(&sin), &len), 0);
+  kor::unique_socket b{odr_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP)};
+  const int one = 1;
+  ASSERT_EQ(setsockopt(SOCKET(b.get()), SOL_SOCKET, SO_REUSEADDR,
+                       reinterpret_cast<const char *>(&one), sizeof one),
+            0);
+  EXPECT_EQ(bind(SOCKET(b.get()), reinterpret_cast<sockaddr *>(&sin), sizeof sin), SOCKET_ERROR);
+}
+
 TEST(OdrWin32Process, Alive) {
   EXPECT_EQ(ODR_getpid(), int(GetCurrentProcessId()));
   EXPECT_TRUE(ODR_process_alive(ODR_getpid()));

@@ -14,7 +14,7 @@ must tell the traffic that crossed. And the adapter removed under an idle
 tunnel (the double told so through the TUN bridge) ends korvane.exe in
 order with status 1.
 
-Run by scripts/test-windows.sh with KORVANE_EXE, KORVANE_WINTUN_DOUBLE,
+Run by scripts/test-windows.sh with KORVANE_WINE_EXE, KORVANE_WINTUN_DOUBLE,
 KORVANE_WINE_TEMPLATE and KORVANE_BIN set; exits 77 (skipped) without root
 or without them.
 """
@@ -49,7 +49,14 @@ def size_bytes(text):
 
 
 class WineNetDevice(wine_e2e.WineDevice if wine_e2e else object):
-    """A wine device whose adapter is the TUN device kv0 in its namespace."""
+    """A wine device whose adapter is the TUN device kv0 in its namespace.
+
+    It runs korvane_wine.exe: korvane.exe with the IP Helper calls of the
+    adapter's set-up that wine lacks answered (wine_e2e_iphlpapi.cc)."""
+
+    def __init__(self, band, name, **kw):
+        kw.setdefault("exe_var", "KORVANE_WINE_EXE")
+        super().__init__(band, name, **kw)
 
     def start(self, subscribed=True, **env):
         # Only the band's IPv4 packets cross the adapter: no IPv6 of the
@@ -170,7 +177,7 @@ if __name__ == "__main__":
     if wine_e2e is None:
         print("skipped: tests/win32/wine_e2e.py is not there")
         sys.exit(77)
-    for var in ("KORVANE_EXE", "KORVANE_WINTUN_DOUBLE", "KORVANE_WINE_TEMPLATE"):
+    for var in ("KORVANE_WINE_EXE", "KORVANE_WINTUN_DOUBLE", "KORVANE_WINE_TEMPLATE"):
         if not os.environ.get(var):
             print("skipped: %s is not set (scripts/test-windows.sh sets it)" % var)
             sys.exit(77)

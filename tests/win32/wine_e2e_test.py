@@ -125,6 +125,10 @@ class WineBand(e2e_case.BandCase):
         st, out = enroll(**no_bundle)
         self.assertEqual(st, 1, out)
         self.assertRegex(out, r"certificate verify failed|unable to get local issuer", out)
+        # The chain engine's verdict, with what a user can do about it.
+        self.assertRegex(out, r"Cannot reach \S+: TLS failed: the server's certificate is not "
+                         r"trusted \(.*\); if its CA is your own, name the CA's PEM file in "
+                         r"the ca_bundle setting", out)
         self.assertEqual(w.wine(tool, "has", wine_e2e.windows_path(band.ca))[0], 1)
 
         self.assertEqual(w.wine(tool, "add", wine_e2e.windows_path(band.ca)), (0, "added\n"))
@@ -142,6 +146,14 @@ class WineBand(e2e_case.BandCase):
             st, out = enroll(**env)
             self.assertEqual(st, want, "%s:\n%s" % (what, out))
         self.assertTrue(os.path.isfile(w.band_file()))
+        # A root that the Disallowed store names is refused, as by every
+        # program that the system's chain engine serves.
+        self.assertEqual(w.wine(tool, "disallow", wine_e2e.windows_path(band.ca)),
+                         (0, "disallowed\n"))
+        st, out = enroll(**no_bundle)
+        self.assertEqual(st, 1, out)
+        self.assertRegex(out, r"Cannot reach \S+: TLS failed: the server's certificate is not "
+                         r"(trusted|accepted)", out)
 
     def test_tunnel_start_event_and_orderly_end(self):
         band = self.band

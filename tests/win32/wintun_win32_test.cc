@@ -1,6 +1,7 @@
 // The Windows adapter against the test double of wintun.dll: the loader's
-// refusals, the log callback, the address step and netsh, the bridge in
-// both directions and the close while the reader thread waits.
+// refusals and what they tell a user, the log callback, the set-up steps
+// through IP Helper and their read-backs, the bridge in both directions,
+// its drops, and the close while the reader thread waits.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -18,6 +19,7 @@
 #include "korvane_tunnel_iface.h"
 #include "korvane_wintun.h"
 #include "odr.h"
+#include "odr_win32.h"
 #include "vset.h"
 #include "vsock.h"
 #include "vtc_log.h"
@@ -56,6 +58,13 @@ kor_wintest::run_result probe(const temp_dir &dir, const std::wstring &dll,
   return kor_wintest::run(L"\"" + exe + L"\"", cwd.empty() ? dir.wpath() : cwd);
 }
 
+// The system's text for `e` and the code, as the messages end.
+std::string err_text(DWORD e) {
+  std::string t = odr_win32_strerror(e);
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.pop_back();
+  return t + " (" + std::to_string(e) + ")";
+}
+
 }  // namespace
 
 TEST(WintunLoader, OnlyBesideTheProgram) {
@@ -70,6 +79,58 @@ TEST(WintunLoader, OnlyBesideTheProgram) {
   EXPECT_NE(r.out.find("band [ERROR] BANDEC_XXXXX: LoadLibraryExW() failed for wintun.dll: 126\n"),
             std::string::npos)
       << r.out;
+  // ... and the next line says where it was looked for and what to put there.
+  wchar_t sys[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(sys, MAX_PATH);
+  EXPECT_NE(r.out.find("band [ERROR] BANDEC_XXXXX: wintun.dll was not found next to "
+                       "wintun_probe.exe (" +
+                       without.path() + ") or in the system folder (" +
+                       kor_wintest::narrow(std::wstring(sys, n)) +
+                       "). Install Wintun 0.14 or later (amd64) next to wintun_probe.exe.\n"),
+            std::string::npos)
+      << r.out;
+}
+
+// A file that is there but cannot serve: each refusal names the file and
+// what to put in its place.
+TEST(WintunLoader, RefusalsNameTheFileAndTheWintunNeeded) {
+  // The double with its machine field made another processor's.
+  const std::string dbl = kor_wintest::read_file(exe_dir() + L"wintun.dll");
+  ASSERT_GT(dbl.size(), 0x40u);
+  auto with_machine = [&](uint16_t m) {
+    std::string d = dbl;
+    uint32_t pe;
+    memcpy(&pe, d.data() + 0x3c, 4);
+    memcpy(d.data() + pe + 4, &m, 2);
+    return d;
+  };
+  struct Case {
+    std::string content;  // empty: the double lacking its 12th entry point
+    std::string why;
+  };
+  const Case cases[] = {
+      {"this is no DLL\r\n", "is not a Windows DLL"},
+      {with_machine(0x14c), "is a 32-bit (x86) DLL; korvane needs the 64-bit one"},
+      {with_machine(0xaa64), "is a DLL for ARM64; korvane needs the one for amd64"},
+      {"", "lacks the entry point WintunAllocateSendPacket: it is older than Wintun 0.14, or "
+           "not Wintun's"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    temp_dir dir;
+    kor_wintest::run_result r;
+    if (c.content.empty()) {
+      r = probe(dir, exe_dir() + L"wintun-missing\\12\\wintun.dll");
+    } else {
+      kor_wintest::write_file(dir.wpath() + L"\\wintun.dll", c.content);
+      r = probe(dir, L"");
+    }
+    EXPECT_NE(r.out.find("rc=-1 loaded=0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("band [ERROR] BANDEC_XXXXX: " + dir.path() + "\\wintun.dll " + c.why +
+                         ". Install Wintun 0.14 or later (amd64) in its place.\n"),
+              std::string::npos)
+        << r.out;
+  }
 }
 
 TEST(WintunLoader, MissingEntryPointRefusedAndUnloaded) {
@@ -86,6 +147,27 @@ TEST(WintunLoader, MissingEntryPointRefusedAndUnloaded) {
 }
 
 namespace {
+
+// The adapter's interface as IP Helper and the registry would show it.
+// A step's call fails with its `*_fail` code, or, with its `*_no_effect`
+// set, "succeeds" without changing anything.
+struct fake_if {
+  std::vector<MIB_UNICASTIPADDRESS_ROW> addrs;  // its IPv4 rows
+  DWORD delete_fail = NO_ERROR;
+  bool delete_no_effect = false;
+  bool create_no_effect = false;
+  ULONG mtu4 = 65535, mtu6 = 65535;
+  bool has_ipv6 = true;
+  DWORD get_if_fail = NO_ERROR, set_if_fail = NO_ERROR;
+  int set_if_fail_family = AF_INET;
+  bool set_if_no_effect = false;
+  int set_if_calls = 0;
+  ULONG v4_site_prefix_seen = 99;  // SitePrefixLength of the last IPv4 set
+  DWORD guid_fail = NO_ERROR;
+  DWORD dns = 1, netbios = 0;
+  DWORD dns_fail = NO_ERROR, netbios_fail = NO_ERROR;
+  bool dns_no_effect = false, netbios_no_effect = false;
+};
 
 // The double, loaded as the program will load it, with its control calls;
 // band_vl's records go to a file the test reads back.
@@ -112,30 +194,20 @@ class WintunTest : public testing::Test {
     fp_ = tmpfile();
     band_vl->fp = fp_;
     saved_ip_ = wintun_ip;
-    wintun_ip.init_row = fake_init_row;
-    wintun_ip.luid_to_index = fake_luid_to_index;
-    wintun_ip.create_row = fake_create_row;
+    wintun_ip = fake_ops();
     create_result = NO_ERROR;
     luid_result = NO_ERROR;
     rows.clear();
+    fake = fake_if{};
     test_adapter_guid = VSET_ADAPTER_GUID_DEFAULT;
-    // netsh as the program will find it: <SystemRoot>\system32\netsh.exe.
-    CreateDirectoryW((root_.wpath() + L"\\system32").c_str(), nullptr);
-    ASSERT_TRUE(kor_wintest::copy_file(exe_dir() + L"fake_netsh.exe",
-                                       root_.wpath() + L"\\system32\\netsh.exe"));
-    netsh_out_ = root_.wpath() + L"\\netsh.txt";
-    SetEnvironmentVariableW(L"KORTEST_NETSH_OUT", netsh_out_.c_str());
-    GetEnvironmentVariableW(L"SystemRoot", saved_root_, MAX_PATH);
-    wchar_t cwd[MAX_PATH];
-    saved_cwd_.assign(cwd, GetCurrentDirectoryW(MAX_PATH, cwd));
-    SetEnvironmentVariableW(L"SystemRoot", root_.wpath().c_str());
+    saved_admin_ = wintun_is_admin;
+    wintun_is_admin = [] { return true; };
   }
 
   void TearDown() override {
     korvane_tunnel_iface_close();
-    SetEnvironmentVariableW(L"SystemRoot", saved_root_);
-    SetCurrentDirectoryW(saved_cwd_.c_str());
     wintun_ip = saved_ip_;
+    wintun_is_admin = saved_admin_;
     vtc_logclose(band_vl);
     band_vl = nullptr;
     fclose(fp_);
@@ -176,20 +248,100 @@ class WintunTest : public testing::Test {
     return s;
   }
 
-  static void WINAPI fake_init_row(MIB_UNICASTIPADDRESS_ROW *row) {
-    memset(row, 0, sizeof *row);
-    row->ValidLifetime = 0xffffffff;  // what the system's initialiser sets, in part
-    row->PreferredLifetime = 0xffffffff;
+  static inline fake_if fake;
+  static constexpr GUID kIfGuid = {0x0a0b0c0d, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
+
+  static bool is_ours(const NET_LUID *luid) { return luid->Value == 0x0006008000000000ULL; }
+  static MIB_UNICASTIPADDRESS_ROW v4_row(const char *ip, int prefix) {
+    MIB_UNICASTIPADDRESS_ROW r{};
+    r.InterfaceLuid.Value = 0x0006008000000000ULL;
+    r.Address.Ipv4.sin_family = AF_INET;
+    r.Address.Ipv4.sin_addr.s_addr = inet_addr(ip);
+    r.OnLinkPrefixLength = UINT8(prefix);
+    return r;
   }
-  static DWORD WINAPI fake_luid_to_index(const NET_LUID *luid, NET_IFINDEX *index) {
-    if (luid_result != NO_ERROR) return luid_result;
-    if (luid->Value != 0x0006008000000000ULL) return ERROR_FILE_NOT_FOUND;
-    *index = 17;
-    return NO_ERROR;
-  }
-  static DWORD WINAPI fake_create_row(const MIB_UNICASTIPADDRESS_ROW *row) {
-    rows.push_back(*row);
-    return create_result;
+
+  static wintun_ip_ops fake_ops() {
+    wintun_ip_ops o{};
+    o.init_row = [](MIB_UNICASTIPADDRESS_ROW *row) {
+      memset(row, 0, sizeof *row);
+      row->ValidLifetime = 0xffffffff;  // what the system's initialiser sets, in part
+      row->PreferredLifetime = 0xffffffff;
+    };
+    o.luid_to_index = [](const NET_LUID *luid, NET_IFINDEX *index) -> DWORD {
+      if (luid_result != NO_ERROR) return luid_result;
+      if (!is_ours(luid)) return ERROR_FILE_NOT_FOUND;
+      *index = 17;
+      return NO_ERROR;
+    };
+    o.luid_to_guid = [](const NET_LUID *luid, GUID *guid) -> DWORD {
+      if (fake.guid_fail != NO_ERROR) return fake.guid_fail;
+      if (!is_ours(luid)) return ERROR_FILE_NOT_FOUND;
+      *guid = kIfGuid;
+      return NO_ERROR;
+    };
+    o.create_row = [](const MIB_UNICASTIPADDRESS_ROW *row) -> DWORD {
+      rows.push_back(*row);
+      // "Already exists": another program has just given it.
+      if (create_result == ERROR_OBJECT_ALREADY_EXISTS) fake.addrs.push_back(*row);
+      if (create_result != NO_ERROR) return create_result;
+      if (!fake.create_no_effect) fake.addrs.push_back(*row);
+      return NO_ERROR;
+    };
+    o.delete_row = [](const MIB_UNICASTIPADDRESS_ROW *row) -> DWORD {
+      if (fake.delete_fail != NO_ERROR) return fake.delete_fail;
+      if (fake.delete_no_effect) return NO_ERROR;
+      for (auto it = fake.addrs.begin(); it != fake.addrs.end(); ++it) {
+        if (it->Address.Ipv4.sin_addr.s_addr == row->Address.Ipv4.sin_addr.s_addr) {
+          fake.addrs.erase(it);
+          return NO_ERROR;
+        }
+      }
+      return ERROR_NOT_FOUND;
+    };
+    o.list_rows = [](const NET_LUID *luid, std::vector<MIB_UNICASTIPADDRESS_ROW> *out) -> DWORD {
+      out->clear();
+      if (is_ours(luid)) *out = fake.addrs;
+      return NO_ERROR;
+    };
+    o.get_interface = [](MIB_IPINTERFACE_ROW *row) -> DWORD {
+      if (!is_ours(&row->InterfaceLuid)) return ERROR_NOT_FOUND;
+      if (fake.get_if_fail != NO_ERROR) return fake.get_if_fail;
+      if (row->Family == AF_INET6 && !fake.has_ipv6) return ERROR_NOT_FOUND;
+      row->NlMtu = row->Family == AF_INET ? fake.mtu4 : fake.mtu6;
+      row->SitePrefixLength = 64;  // what the system hands back for IPv4 too
+      return NO_ERROR;
+    };
+    o.set_interface = [](MIB_IPINTERFACE_ROW *row) -> DWORD {
+      fake.set_if_calls++;
+      if (fake.set_if_fail != NO_ERROR && row->Family == fake.set_if_fail_family)
+        return fake.set_if_fail;
+      if (row->Family == AF_INET) fake.v4_site_prefix_seen = row->SitePrefixLength;
+      if (fake.set_if_no_effect) return NO_ERROR;
+      (row->Family == AF_INET ? fake.mtu4 : fake.mtu6) = row->NlMtu;
+      return NO_ERROR;
+    };
+    o.set_dns_registration = [](const GUID *g, DWORD on) -> DWORD {
+      if (memcmp(g, &kIfGuid, sizeof *g) != 0) return ERROR_FILE_NOT_FOUND;
+      if (fake.dns_fail != NO_ERROR) return fake.dns_fail;
+      if (!fake.dns_no_effect) fake.dns = on;
+      return NO_ERROR;
+    };
+    o.get_dns_registration = [](const GUID *, DWORD *on) -> DWORD {
+      *on = fake.dns;
+      return NO_ERROR;
+    };
+    o.set_netbios = [](const GUID *g, DWORD v) -> DWORD {
+      if (memcmp(g, &kIfGuid, sizeof *g) != 0) return ERROR_FILE_NOT_FOUND;
+      if (fake.netbios_fail != NO_ERROR) return fake.netbios_fail;
+      if (!fake.netbios_no_effect) fake.netbios = v;
+      return NO_ERROR;
+    };
+    o.get_netbios = [](const GUID *, DWORD *v) -> DWORD {
+      *v = fake.netbios;
+      return NO_ERROR;
+    };
+    return o;
   }
   static inline DWORD create_result;
   static inline DWORD luid_result;
@@ -204,10 +356,7 @@ class WintunTest : public testing::Test {
   kortest_set_version_fn set_version_;
   FILE *fp_ = nullptr;
   wintun_ip_ops saved_ip_;
-  temp_dir root_;
-  std::wstring netsh_out_;
-  wchar_t saved_root_[MAX_PATH] = L"";
-  std::wstring saved_cwd_;
+  bool (*saved_admin_)(void) = nullptr;
 };
 
 }  // namespace
@@ -265,15 +414,26 @@ TEST(WintunAddress, RowDefaults) {
   EXPECT_EQ(row.InterfaceLuid.Value, 0u);
   EXPECT_EQ(row.Address.Ipv4.sin_addr.s_addr, 0u);
   EXPECT_EQ(row.DadState, 0);
-  // The loopback interface has 127.0.0.1 already; the double's adapter is
-  // no interface here.
+  // The system's own list: the loopback interface has 127.0.0.1/8; the
+  // double's adapter is no interface here.
   NET_LUID lo{};
   ASSERT_EQ(ConvertInterfaceIndexToLuid(1, &lo), NO_ERROR);
-  EXPECT_TRUE(wintun_ip.has_address(&lo, htonl(INADDR_LOOPBACK)));
-  EXPECT_FALSE(wintun_ip.has_address(&lo, inet_addr("10.7.0.5")));
+  std::vector<MIB_UNICASTIPADDRESS_ROW> list(3);
+  ASSERT_EQ(wintun_ip.list_rows(&lo, &list), DWORD(NO_ERROR));
+  bool found = false;
+  for (const MIB_UNICASTIPADDRESS_ROW &r : list) {
+    EXPECT_EQ(r.Address.si_family, AF_INET);
+    EXPECT_EQ(r.InterfaceLuid.Value, lo.Value);
+    if (r.Address.Ipv4.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
+      found = true;
+      EXPECT_EQ(r.OnLinkPrefixLength, 8);
+    }
+  }
+  EXPECT_TRUE(found);
   NET_LUID none{};
   none.Value = 0x0006008000000000ULL;
-  EXPECT_FALSE(wintun_ip.has_address(&none, htonl(INADDR_LOOPBACK)));
+  ASSERT_EQ(wintun_ip.list_rows(&none, &list), DWORD(NO_ERROR));
+  EXPECT_TRUE(list.empty());
 }
 
 TEST(WintunMask, PrefixLength) {
@@ -288,8 +448,11 @@ TEST(WintunMask, PrefixLength) {
   for (const auto &c : cases) EXPECT_EQ(mask_prefix_length(c.mask), c.want) << c.mask;
 }
 
-TEST_F(WintunTest, BringUpAddressAndNetsh) {
+TEST_F(WintunTest, BringUpThroughIpHelper) {
   set_version_(0x5A0E7F00);
+  // What an earlier band left: another address, and ours with another
+  // prefix. Both go; ours comes back with the band's prefix.
+  fake.addrs = {v4_row("10.9.0.2", 16), v4_row("10.7.0.5", 16)};
   const odr_socket_t fd = korvane_tunnel_iface_init("10.7.0.5", "255.255.255.0", 1420);
   ASSERT_NE(fd, ODR_BAD_SOCKET) << log_text();
   const wintun_double_state s = state();
@@ -307,10 +470,33 @@ TEST_F(WintunTest, BringUpAddressAndNetsh) {
   EXPECT_EQ(row.OnLinkPrefixLength, 24);
   EXPECT_EQ(row.DadState, IpDadStatePreferred);
   EXPECT_EQ(row.ValidLifetime, 0xffffffffu);  // left as initialised
+  ASSERT_EQ(fake.addrs.size(), 1u);
+  EXPECT_EQ(fake.addrs[0].Address.Ipv4.sin_addr.s_addr, inet_addr("10.7.0.5"));
 
-  // netsh ran with exactly this line, and had finished when init returned.
-  EXPECT_EQ(kor_wintest::read_file(netsh_out_),
-            root_.path() + "\\system32\\netsh.exe interface ipv4 set interface 17 mtu=1420");
+  // The MTU of both families, IPv4's set without a site prefix (which the
+  // system refuses there); DNS registration and NetBIOS off.
+  EXPECT_EQ(fake.mtu4, 1420u);
+  EXPECT_EQ(fake.mtu6, 1420u);
+  EXPECT_EQ(fake.v4_site_prefix_seen, 0u);
+  EXPECT_EQ(fake.dns, 0u);
+  EXPECT_EQ(fake.netbios, WINTUN_NETBIOS_DISABLED);
+  korvane_tunnel_iface_close();
+
+  // A second run finds everything as it should be and keeps it; an
+  // interface without IPv6 has only the IPv4 MTU; a band MTU below IPv6's
+  // least gives IPv6 that least.
+  rows.clear();
+  fake.has_ipv6 = false;
+  ASSERT_NE(korvane_tunnel_iface_init("10.7.0.5", "255.255.255.0", 1420), ODR_BAD_SOCKET)
+      << log_text();
+  EXPECT_TRUE(rows.empty());
+  EXPECT_EQ(fake.addrs.size(), 1u);
+  korvane_tunnel_iface_close();
+  fake.has_ipv6 = true;
+  ASSERT_NE(korvane_tunnel_iface_init("10.7.0.5", "255.255.255.0", 1200), ODR_BAD_SOCKET)
+      << log_text();
+  EXPECT_EQ(fake.mtu4, 1200u);
+  EXPECT_EQ(fake.mtu6, ULONG(WINTUN_IPV6_MIN_MTU));
 }
 
 TEST(WintunGuid, ParseSettingsText) {
@@ -339,81 +525,8 @@ TEST_F(WintunTest, AdapterGuidFromSettings) {
   EXPECT_EQ(memcmp(&st.guid, &want, sizeof want), 0);
 }
 
-TEST_F(WintunTest, NetshOnlyFromTheSystemFolder) {
-  // Without SystemRoot: the system directory as the system reports it.
-  SetEnvironmentVariableW(L"SystemRoot", nullptr);
-  wchar_t sys[MAX_PATH];
-  const UINT n = GetSystemDirectoryW(sys, MAX_PATH);
-  std::string path;
-  ASSERT_EQ(wintun_netsh_path(&path), 0) << log_text();
-  EXPECT_EQ(path, kor_wintest::narrow(std::wstring(sys, n)) + "\\netsh.exe");
-  SetEnvironmentVariableW(L"SystemRoot", L"");
-  ASSERT_EQ(wintun_netsh_path(&path), 0) << log_text();
-  EXPECT_EQ(path, kor_wintest::narrow(std::wstring(sys, n)) + "\\netsh.exe");
-
-  // A blank in the folder: the program's name is quoted on its command line.
-  const std::wstring blank = root_.wpath() + L"\\Win dows";
-  ASSERT_TRUE(CreateDirectoryW(blank.c_str(), nullptr));
-  ASSERT_TRUE(CreateDirectoryW((blank + L"\\system32").c_str(), nullptr));
-  ASSERT_TRUE(kor_wintest::copy_file(exe_dir() + L"fake_netsh.exe",
-                                     blank + L"\\system32\\netsh.exe"));
-  SetEnvironmentVariableW(L"SystemRoot", (blank + L"\\").c_str());  // trailing separator
-  ASSERT_NE(korvane_tunnel_iface_init("10.7.0.5", "255.255.255.0", 1420), ODR_BAD_SOCKET)
-      << log_text();
-  EXPECT_EQ(kor_wintest::read_file(netsh_out_),
-            "\"" + kor_wintest::narrow(blank) +
-                "\\system32\\netsh.exe\" interface ipv4 set interface 17 mtu=1420");
-  korvane_tunnel_iface_close();
-  DeleteFileW(netsh_out_.c_str());
-
-  // A folder without netsh: logged, and the start goes on with the MTU
-  // the interface has.
-  const std::wstring empty = root_.wpath() + L"\\empty";
-  ASSERT_TRUE(CreateDirectoryW(empty.c_str(), nullptr));
-  SetEnvironmentVariableW(L"SystemRoot", empty.c_str());
-  clear_log();
-  ASSERT_NE(korvane_tunnel_iface_init("10.7.0.5", "255.255.255.0", 1420), ODR_BAD_SOCKET)
-      << log_text();
-  EXPECT_NE(log_text().find("band [ERROR] BANDEC_XXXXX: CreateProcess() failed: "),
-            std::string::npos)
-      << log_text();
-  korvane_tunnel_iface_close();
-
-  // A SystemRoot that is relative (it would be found from the current
-  // directory, where a netsh.exe waits) or too long: the step and the start
-  // fail, nothing runs and no adapter is left.
-  ASSERT_TRUE(SetCurrentDirectoryW(root_.wpath().c_str()));
-  const std::wstring too_long = L"C:\\" + std::wstring(600, L'x');
-  const struct {
-    const wchar_t *root;
-    const char *want;
-  } cases[] = {
-      {L".", "BANDEC_XXXXX: Cannot set the MTU: SystemRoot is not an absolute folder path"},
-      {L"\\", "BANDEC_XXXXX: Cannot set the MTU: SystemRoot is not an absolute folder path"},
-      {L"Windows", "BANDEC_XXXXX: Cannot set the MTU: SystemRoot is not an absolute folder path"},
-      {too_long.c_str(),
-       "BANDEC_XXXXX: Cannot set the MTU: the path of netsh.exe is longer than 259 characters"},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.want);
-    SetEnvironmentVariableW(L"SystemRoot", c.root);
-    clear_log();
-    const wintun_double_state before = state();
-    EXPECT_EQ(korvane_tunnel_iface_init("10.7.0.5", "255.255.255.0", 1420), ODR_BAD_SOCKET);
-    const wintun_double_state after = state();
-    EXPECT_EQ(after.adapters_created - after.adapters_closed,
-              before.adapters_created - before.adapters_closed);
-    std::vector<std::string> lines = log_lines();
-    ASSERT_GE(lines.size(), 2u) << log_text();
-    lines.erase(lines.begin(), lines.end() - 2);
-    EXPECT_EQ(lines, (std::vector<std::string>{std::string("band [ERROR] ") + c.want,
-                                               "band [ERROR] wintun_set_address() failed."}));
-    EXPECT_EQ(GetFileAttributesW(netsh_out_.c_str()), INVALID_FILE_ATTRIBUTES);
-  }
-}
-
 TEST_F(WintunTest, BringUpFailures) {
-  // The address already on the interface (a second run) is fine.
+  // The address given meanwhile by someone else is fine.
   create_result = ERROR_OBJECT_ALREADY_EXISTS;
   ASSERT_NE(korvane_tunnel_iface_init("10.7.0.5", "255.255.0.0", 1400), ODR_BAD_SOCKET);
   korvane_tunnel_iface_close();
@@ -422,6 +535,9 @@ TEST_F(WintunTest, BringUpFailures) {
     std::function<void()> arrange;
     std::vector<std::string> want;  // the last records
   };
+  const std::string mtu_read_back =
+      "band [ERROR] BANDEC_XXXXX: The adapter's IPv4 MTU reads back as 65535 after "
+      "SetIpInterfaceEntry set 1420";
   const Case cases[] = {
       {[&] { fail_(KORTEST_FAIL_CREATE, ERROR_ACCESS_DENIED); },
        {"band [ERROR] BANDEC_XXXXX: Failed to create Korvane Wintun adapter 5: the tunnel "
@@ -436,17 +552,72 @@ TEST_F(WintunTest, BringUpFailures) {
       {[&] { luid_result = ERROR_FILE_NOT_FOUND; },
        {"band [ERROR] BANDEC_XXXXX: Failed to find the adapter's interface: 2",
         "band [ERROR] wintun_set_address() failed."}},
+      {[&] { fake.guid_fail = ERROR_FILE_NOT_FOUND; },
+       {"band [ERROR] BANDEC_XXXXX: ConvertInterfaceLuidToGuid failed: " + err_text(2),
+        "band [ERROR] wintun_set_address() failed."}},
       {[&] { create_result = ERROR_INVALID_PARAMETER; },
        {"band [ERROR] BANDEC_XXXXX: Failed to set IP address: 87",
+        "band [ERROR] wintun_set_address() failed."}},
+      {[&] { fake.create_no_effect = true; },
+       {"band [ERROR] BANDEC_XXXXX: The adapter's IPv4 addresses read back as none after "
+        "CreateUnicastIpAddressEntry set 10.7.0.5/24",
+        "band [ERROR] wintun_set_address() failed."}},
+      {[&] {
+         fake.addrs = {v4_row("10.9.0.2", 16)};
+         fake.delete_fail = ERROR_ACCESS_DENIED;
+       },
+       {"band [ERROR] BANDEC_XXXXX: DeleteUnicastIpAddressEntry failed for 10.9.0.2/16: " +
+            err_text(5),
+        "band [ERROR] wintun_set_address() failed."}},
+      {[&] {
+         fake.addrs = {v4_row("10.9.0.2", 16)};
+         fake.delete_no_effect = true;
+       },
+       {"band [ERROR] BANDEC_XXXXX: The adapter's IPv4 addresses read back as 10.9.0.2/16, "
+        "10.7.0.5/24 after CreateUnicastIpAddressEntry set 10.7.0.5/24",
+        "band [ERROR] wintun_set_address() failed."}},
+      {[&] { fake.get_if_fail = ERROR_NOT_FOUND; },
+       {"band [ERROR] BANDEC_XXXXX: GetIpInterfaceEntry failed for IPv4: " + err_text(1168),
+        "band [ERROR] wintun_set_address() failed."}},
+      {[&] { fake.set_if_fail = ERROR_INVALID_PARAMETER; },
+       {"band [ERROR] BANDEC_XXXXX: SetIpInterfaceEntry failed for the IPv4 MTU 1420: " +
+            err_text(87),
+        "band [ERROR] wintun_set_address() failed."}},
+      {[&] {
+         fake.set_if_fail = ERROR_INVALID_PARAMETER;
+         fake.set_if_fail_family = AF_INET6;
+       },
+       {"band [ERROR] BANDEC_XXXXX: SetIpInterfaceEntry failed for the IPv6 MTU 1420: " +
+            err_text(87),
+        "band [ERROR] wintun_set_address() failed."}},
+      {[&] { fake.set_if_no_effect = true; },
+       {mtu_read_back, "band [ERROR] wintun_set_address() failed."}},
+      {[&] { fake.dns_fail = ERROR_ACCESS_DENIED; },
+       {"band [ERROR] BANDEC_XXXXX: Turning DNS registration off for the adapter failed: " +
+            err_text(5),
+        "band [ERROR] wintun_set_address() failed."}},
+      {[&] { fake.dns_no_effect = true; },
+       {"band [ERROR] BANDEC_XXXXX: The adapter's DNS registration reads back as on after it "
+        "was turned off",
+        "band [ERROR] wintun_set_address() failed."}},
+      {[&] { fake.netbios_fail = ERROR_ACCESS_DENIED; },
+       {"band [ERROR] BANDEC_XXXXX: Turning NetBIOS over TCP/IP off for the adapter failed: " +
+            err_text(5),
+        "band [ERROR] wintun_set_address() failed."}},
+      {[&] { fake.netbios_no_effect = true; },
+       {"band [ERROR] BANDEC_XXXXX: The adapter's NetBIOS option reads back as 0 after it was "
+        "set to 2 (off)",
         "band [ERROR] wintun_set_address() failed."}},
       {[&] { fail_(KORTEST_FAIL_SESSION, ERROR_GEN_FAILURE); },
        {"band [ERROR] BANDEC_XXXXX: Failed to create adapter",
         "band [ERROR] wintun_set_address() failed."}},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.want[0]);
     clear_log();
     create_result = NO_ERROR;
     luid_result = NO_ERROR;
+    fake = fake_if{};
     test_adapter_guid = VSET_ADAPTER_GUID_DEFAULT;
     c.arrange();
     const wintun_double_state before = state();
@@ -649,4 +820,122 @@ TEST(WintunEntry, ArgumentsReachMainAsUtf8) {
   EXPECT_NE(r.out.find("acp=65001\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("fopen=ok\n"), std::string::npos) << r.out;
   EXPECT_NE(GetFileAttributesW((sub + L"\\conf_\u00e9.json").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// What a first run meets before any network step: the rights, then the
+// DLL; later the driver that the adapter brought up.
+TEST_F(WintunTest, FirstRunChecks) {
+  wintun_is_admin = [] { return false; };
+  EXPECT_EQ(korvane_tunnel_iface_check(), -1);
+  EXPECT_EQ(log_lines(),
+            (std::vector<std::string>{
+                "band [ERROR] BANDEC_XXXXX: The tunnel needs administrator rights: run korvane "
+                "from an administrator console (\"Run as administrator\")."}));
+  EXPECT_EQ(state().logger_set, 0);  // nothing loaded yet
+
+  wintun_is_admin = [] { return true; };
+  clear_log();
+  EXPECT_EQ(korvane_tunnel_iface_check(), 0) << log_text();
+  EXPECT_EQ(state().logger_set, 1);
+  EXPECT_EQ(log_text(), "");
+
+  // A driver older than the Wintun needed ends the start; one that cannot
+  // tell its version is only warned about.
+  set_version_(0x0001000D);  // 1.13 with bits 8-15 and 24-31 zero: read as 1.13
+  ASSERT_NE(korvane_tunnel_iface_init("10.7.0.5", "255.255.255.0", 1420), ODR_BAD_SOCKET)
+      << log_text();
+  korvane_tunnel_iface_close();
+  set_version_(0x0000000D);
+  clear_log();
+  EXPECT_EQ(korvane_tunnel_iface_init("10.7.0.5", "255.255.255.0", 1420), ODR_BAD_SOCKET);
+  std::vector<std::string> lines = log_lines();
+  ASSERT_EQ(lines.size(), 3u) << log_text();
+  EXPECT_EQ(lines[0], "band [INFO] wintun v0.13 loaded.");
+  EXPECT_EQ(lines[1].rfind("band [ERROR] BANDEC_XXXXX: The running Wintun driver is version "
+                           "0.13, older than korvane needs; install Wintun 0.14 or later "
+                           "(amd64) in ",
+                           0),
+            0u)
+      << lines[1];
+  EXPECT_EQ(lines[2], "band [ERROR] wintun_alloc() failed.");
+  EXPECT_EQ(band_wintun_adapter, nullptr);
+  set_version_(0);
+  clear_log();
+  ASSERT_NE(korvane_tunnel_iface_init("10.7.0.5", "255.255.255.0", 1420), ODR_BAD_SOCKET)
+      << log_text();
+  lines = log_lines();
+  ASSERT_GE(lines.size(), 2u) << log_text();
+  EXPECT_EQ(lines[0], "band [INFO] wintun v0.0 loaded.");
+  EXPECT_EQ(lines[1].rfind("band [WARN] BANDEC_XXXXX: The running Wintun driver's version "
+                           "cannot be read",
+                           0),
+            0u)
+      << lines[1];
+}
+
+// Packets the bridge cannot carry are counted, and each cause is logged
+// once: one too large for a datagram (an adapter whose MTU is still the
+// driver's 64 KiB), and one the send ring has no room for.
+TEST_F(WintunTest, BridgeDropsCountedAndLoggedOncePerCause) {
+  const odr_socket_t fd = korvane_tunnel_iface_init("10.7.0.5", "255.255.255.0", 1420);
+  ASSERT_NE(fd, ODR_BAD_SOCKET) << log_text();
+  EXPECT_EQ(korvane_tunnel_iface_dropped(), 0u);
+  std::vector<BYTE> big(65535, 0);
+  big[0] = 0x45;
+  const BYTE small[20] = {0x45};
+  for (int i = 0; i < 3; i++) push_rx_(big.data(), DWORD(big.size()));
+  push_rx_(small, sizeof small);  // behind them: the bridge goes on
+  ASSERT_EQ(vsock_wait_readable(fd, 5000), VSOCK_WAIT_READY);
+  char got[64];
+  EXPECT_EQ(korvane_tunnel_iface_read(fd, got, sizeof got), 20);
+  EXPECT_EQ(korvane_tunnel_iface_dropped(), 3u);
+  for (int i = 0; i < 2; i++) {
+    fail_(KORTEST_FAIL_ALLOC_SEND, ERROR_BUFFER_OVERFLOW);
+    korvane_tunnel_iface_write(small, sizeof small);
+  }
+  EXPECT_EQ(korvane_tunnel_iface_dropped(), 5u);
+  std::vector<std::string> drops;
+  for (const std::string &l : log_lines())
+    if (l.find("Dropped") != std::string::npos) drops.push_back(l);
+  EXPECT_EQ(drops,
+            (std::vector<std::string>{
+                "band [WARN] BANDEC_XXXXX: Dropped a packet of 65535 bytes from the adapter: it "
+                "is larger than a datagram can carry (the adapter's MTU is too large); further "
+                "drops of this kind are only counted",
+                "band [WARN] BANDEC_XXXXX: Dropped a packet of 20 bytes towards the adapter: its "
+                "send ring is full; further drops of this kind are only counted"}))
+      << log_text();
+  // A new start counts afresh.
+  korvane_tunnel_iface_close();
+  ASSERT_NE(korvane_tunnel_iface_init("10.7.0.5", "255.255.255.0", 1420), ODR_BAD_SOCKET);
+  EXPECT_EQ(korvane_tunnel_iface_dropped(), 0u);
+}
+
+// The program's version resource, as Explorer and installers read it (the
+// probe is built with the program's own .rc).
+TEST(WintunEntry, VersionResource) {
+  const std::wstring exe = exe_dir() + L"entry_probe.exe";
+  DWORD handle = 0;
+  const DWORD size = GetFileVersionInfoSizeW(exe.c_str(), &handle);
+  ASSERT_GT(size, 0u) << GetLastError();
+  std::vector<BYTE> info(size);
+  ASSERT_TRUE(GetFileVersionInfoW(exe.c_str(), 0, size, info.data()));
+  VS_FIXEDFILEINFO *fixed = nullptr;
+  UINT len = 0;
+  ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void **>(&fixed), &len));
+  EXPECT_EQ(fixed->dwFileVersionMS, DWORD(0 << 16 | 0));
+  EXPECT_EQ(fixed->dwFileVersionLS, DWORD(2 << 16 | 0));
+  auto text = [&](const wchar_t *name) {
+    wchar_t *v = nullptr;
+    UINT n = 0;
+    const std::wstring q = std::wstring(L"\\StringFileInfo\\040904b0\\") + name;
+    if (!VerQueryValueW(info.data(), q.c_str(), reinterpret_cast<void **>(&v), &n) || n == 0)
+      return std::string();
+    return kor_wintest::narrow(std::wstring(v));
+  };
+  EXPECT_EQ(text(L"ProductName"), "Korvane");
+  EXPECT_EQ(text(L"FileVersion"), "0.0.2.0");
+  EXPECT_EQ(text(L"ProductVersion"), "0.0.2.0");
+  EXPECT_NE(text(L"LegalCopyright").find("Apache License, Version 2.0"), std::string::npos)
+      << text(L"LegalCopyright");
 }

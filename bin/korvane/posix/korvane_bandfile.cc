@@ -281,3 +281,24 @@ FILE *kor_band_fopen_read(const char *path) {
   if (fp != nullptr) (void)fd.release();
   return fp;
 }
+
+int kor_band_read_text(const char *path, std::string *out, int *err) {
+  out->clear();
+  *err = 0;
+  FILE *fp = kor_band_fopen_read(path);
+  if (fp == nullptr) {
+    *err = errno;
+    return *err == ENOENT ? KOR_BAND_READ_NO_FILE : -1;
+  }
+  char buf[64 * 1024];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, fp)) > 0) out->append(buf, n);
+  const bool failed = ferror(fp) != 0;
+  if (failed) *err = errno != 0 ? errno : EIO;
+  fclose(fp);
+  if (!failed) return 0;
+  out->clear();
+  return -1;
+}
+
+const char *kor_band_read_error(int err) { return ODR_strerror(err); }

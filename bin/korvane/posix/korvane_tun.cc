@@ -904,3 +904,10 @@ int korvane_tunnel_iface_wait(odr_socket_t bridge, odr_socket_t udp, int timeout
   if (pfd[1].revents != 0) ready |= KORVANE_TUNNEL_WAIT_UDP;
   return ready;
 }
+
+// The device's own errors at its creation say what is missing (the module,
+// /dev/net/tun, the capability): nothing to check before.
+int korvane_tunnel_iface_check(void) { return 0; }
+
+// Packets go straight between the device and the loop: no bridge drops any.
+uint64_t korvane_tunnel_iface_dropped(void) { return 0; }

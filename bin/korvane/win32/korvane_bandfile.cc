@@ -23,17 +23,18 @@ int kor_band_write_json(struct vtc_handle *vl, const char *path, json_t *root) {
             odr_win32_strerror(ERROR_NOT_ENOUGH_MEMORY));
     return -1;
   }
-  // Every replacement is flushed on Windows: the durable flag changes nothing.
   const int r = kor_band_write_text(vl, path, text, strlen(text), true);
   free(text);
   return r;
 }
 
 int kor_band_write_text(struct vtc_handle *vl, const char *path, const char *text, size_t len,
-                        bool) {
+                        bool durable) {
   int err = 0;
   bool opening = false;
-  if (kor_win32_replace_file(path, text, len, &err, &opening) != 0) {
+  const int r = kor_win32_replace_file(path, text, len, durable, &err, &opening);
+  if (r == KOR_REPLACE_BUSY) return KOR_BAND_WRITE_BUSY;  // the caller's next write tries again
+  if (r != 0) {
     if (opening)
       vtc_log(vl, VTC_ERROR, "BANDEC_XXXXX: Failed to open file %s: %s", path,
               odr_win32_strerror(static_cast<unsigned long>(err)));
@@ -83,4 +84,26 @@ FILE *kor_band_fopen_read(const char *path) {
     return nullptr;
   }
   return _wfopen(w.c_str(), L"rb");
+}
+
+int kor_band_read_text(const char *path, std::string *out, int *err) {
+  out->clear();
+  *err = 0;
+  HANDLE h = kor_win32_open_shared(path, err);
+  if (h == INVALID_HANDLE_VALUE)
+    return *err == ERROR_FILE_NOT_FOUND || *err == ERROR_PATH_NOT_FOUND ? KOR_BAND_READ_NO_FILE
+                                                                         : -1;
+  char buf[64 * 1024];
+  DWORD n = 0;
+  bool ok;
+  while ((ok = ReadFile(h, buf, sizeof buf, &n, nullptr)) && n > 0) out->append(buf, n);
+  if (!ok) *err = static_cast<int>(GetLastError());
+  CloseHandle(h);
+  if (ok) return 0;
+  out->clear();
+  return -1;
+}
+
+const char *kor_band_read_error(int err) {
+  return odr_win32_strerror(static_cast<unsigned long>(err));
 }

@@ -41,7 +41,53 @@ std::atomic<bool> wintun_gone;  // the reader saw the adapter go
 bool wintun_read_failing;       // main loop thread only
 HANDLE wintun_stop_event;  // wakes the reader out of its wait
 HANDLE wintun_done_event;  // set by the reader as its last act
-unsigned long wintun_send_failures;  // reader thread only
+
+// Packets the bridge drops, by cause: counted for the statistics and
+// logged once per cause and start, since the sender of what overflows is
+// the system (or traffic it carries), which must not fill the log. The
+// reader thread counts the first three, the main loop the last; anyone
+// reads them.
+enum wintun_drop_cause : int {
+  WINTUN_DROP_TOO_LARGE,   // over a datagram's limit: the adapter's MTU is too large
+  WINTUN_DROP_FULL,        // the bridge socket's buffer is full
+  WINTUN_DROP_FAILED,      // the bridge's send failed otherwise
+  WINTUN_DROP_RING_FULL,   // towards the adapter: no room in the send ring
+  WINTUN_DROP_CAUSES,
+};
+std::atomic<uint64_t> wintun_drops[WINTUN_DROP_CAUSES];
+std::atomic<bool> wintun_drop_logged[WINTUN_DROP_CAUSES];
+
+void wintun_drop(wintun_drop_cause cause, size_t len, int err) {
+  wintun_drops[cause].fetch_add(1, std::memory_order_relaxed);
+  if (wintun_drop_logged[cause].exchange(true)) return;
+  const unsigned long n = static_cast<unsigned long>(len);
+  switch (cause) {
+    case WINTUN_DROP_TOO_LARGE:
+      vtc_log(band_vl, VTC_WARN,
+              "BANDEC_XXXXX: Dropped a packet of %lu bytes from the adapter: it is larger than a "
+              "datagram can carry (the adapter's MTU is too large); further drops of this kind "
+              "are only counted",
+              n);
+      break;
+    case WINTUN_DROP_FULL:
+      vtc_log(band_vl, VTC_WARN,
+              "BANDEC_XXXXX: Dropped a packet of %lu bytes from the adapter: the bridge is full; "
+              "further drops of this kind are only counted",
+              n);
+      break;
+    case WINTUN_DROP_FAILED:
+      vtc_log(band_vl, VTC_WARN,
+              "BANDEC_XXXXX: Dropped a packet of %lu bytes from the adapter: %d %s; further drops "
+              "of this kind are only counted",
+              n, err, ODR_strerror(err));
+      break;
+    default:
+      vtc_log(band_vl, VTC_WARN,
+              "BANDEC_XXXXX: Dropped a packet of %lu bytes towards the adapter: its send ring is "
+              "full; further drops of this kind are only counted",
+              n);
+  }
+}
 
 }  // namespace
 
@@ -60,15 +106,15 @@ void *wintun_thread(void *) {
       failing = false;
       KOR_ASSERT(pktlen > 0);
       // What the system hands the adapter is its to choose: a packet over
-      // the datagram limit (the adapter's MTU may still be 64 KiB if netsh
-      // failed) or a full socket buffer drops that packet, not the process.
+      // the datagram limit or a full socket buffer drops that packet, not
+      // the process.
       const long s = odr_send(band_wintun_proxy_fd, pkt, pktlen, 0);  // to itself
-      if (s != static_cast<long>(pktlen) && wintun_send_failures++ == 0) {
+      if (s != static_cast<long>(pktlen)) {
         const int e = ODR_sockerrno();
-        vtc_log(band_vl, VTC_WARN,
-                "BANDEC_XXXXX: Dropped a packet of %lu bytes from the adapter: %d %s "
-                "(further drops are not logged)",
-                static_cast<unsigned long>(pktlen), e, ODR_strerror(e));
+        wintun_drop(e == WSAEMSGSIZE                              ? WINTUN_DROP_TOO_LARGE
+                    : (e == WSAEWOULDBLOCK || e == WSAENOBUFS) ? WINTUN_DROP_FULL
+                                                               : WINTUN_DROP_FAILED,
+                    pktlen, e);
       }
       wintun.release_receive_packet(band_wintun_session, pkt);
       continue;
@@ -178,7 +224,10 @@ odr_socket_t korvane_tunnel_iface_init(const char *private_ip, const char *priva
   wintun_stop.store(false);
   wintun_gone.store(false);
   wintun_read_failing = false;
-  wintun_send_failures = 0;
+  for (int i = 0; i < WINTUN_DROP_CAUSES; i++) {
+    wintun_drops[i].store(0);
+    wintun_drop_logged[i].store(false);
+  }
   wintun_stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   KOR_NONNULL(wintun_stop_event);
   wintun_done_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -221,7 +270,10 @@ void korvane_tunnel_iface_write(const void *pkt, size_t len) {
   KOR_NONNULL(band_wintun_session);
   if (len == 0 || len > 0xFFFF) return;
   BYTE *p = wintun.allocate_send_packet(band_wintun_session, static_cast<DWORD>(len));
-  if (p == nullptr) return;  // ring full or session gone: dropped
+  if (p == nullptr) {  // ring full or session gone
+    wintun_drop(WINTUN_DROP_RING_FULL, len, 0);
+    return;
+  }
   memcpy(p, pkt, len);
   wintun.send_packet(band_wintun_session, p);
 }
@@ -302,4 +354,25 @@ void korvane_tunnel_iface_close(void) {
     band_wintun_proxy_fd = ODR_BAD_SOCKET;
   }
   wintun_close();
+}
+
+// Rights and the DLL are what a first run most often lacks; both are known
+// before the NAT test, the broker and the fetch, so they are said first.
+int korvane_tunnel_iface_check(void) {
+  if (!wintun_is_admin()) {
+    vtc_log(band_vl, VTC_ERROR,
+            "BANDEC_XXXXX: The tunnel needs administrator rights: run korvane from an "
+            "administrator console (\"Run as administrator\").");
+    return -1;
+  }
+  if (wintun_init() != 0) {
+    vtc_log(band_vl, VTC_ERROR, "wintun_init() failed.");
+    return -1;
+  }
+  return 0;
+}
+uint64_t korvane_tunnel_iface_dropped(void) {
+  uint64_t n = 0;
+  for (const std::atomic<uint64_t> &d : wintun_drops) n += d.load(std::memory_order_relaxed);
+  return n;
 }

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct wintun_adapter;
 struct wintun_session;
@@ -65,50 +66,82 @@ inline constexpr GUID WINTUN_ADAPTER_GUID = {
 // system directory (never the current directory or PATH), resolves the
 // fourteen entry points and registers wintun_logger: 0, or -1 after an error
 // (a DLL that lacks an entry point is unloaded again).
+// Each refusal is followed by a line that names the file or the folders
+// looked in and the Wintun needed (WINTUN_NEEDED). Once loaded, later calls
+// return 0 at once.
 int wintun_init(void);
+// The Wintun a user must install, as the messages name it.
+inline constexpr const char *WINTUN_NEEDED = "Wintun 0.14 or later (amd64)";
+inline constexpr unsigned WINTUN_MIN_MAJOR = 0, WINTUN_MIN_MINOR = 14;
+// wintun_is_admin tells whether the process holds an administrator's full
+// rights (an elevated token in the Administrators group); replaceable for
+// tests.
+extern bool (*wintun_is_admin)(void);
 // wintun_logger takes the DLL's messages (any thread) onto band_vl.
 void WINAPI wintun_logger(int level, DWORD64 timestamp, const WCHAR *message);
 // wintun_alloc creates the adapter afresh (never opens an existing one) with
 // the GUID of wintun_adapter_guid() and logs the driver's version: 0, or -1
-// after an error (also for GUID text that does not parse).
+// after an error (also for GUID text that does not parse, and for a running
+// driver older than WINTUN_MIN_MAJOR.WINTUN_MIN_MINOR; a version of 0, which
+// the driver cannot tell, is only warned about).
 int wintun_alloc(void);
-// wintun_set_address gives the adapter `ip` with the prefix of `mask`
-// (dotted quads), sets its MTU through netsh and starts the session: 0, or
-// -1 after an error. netsh's own outcome is not examined (the interface then
-// keeps its MTU), but when netsh cannot be located (wintun_netsh_path) the
-// step fails.
+// wintun_set_address sets the adapter up through IP Helper and starts the
+// session: `ip` with the prefix of `mask` (dotted quads) as its only IPv4
+// address (any other is removed), `mtu` as the MTU of IPv4 and, where the
+// interface has it, of IPv6 (at least 1280 there), DNS registration and
+// NetBIOS over TCP/IP off. Each step is read back: one that fails, or that
+// "succeeds" and reads back otherwise, is logged with the call's name and
+// ends the step. 0, or -1 after an error. No program is run.
 int wintun_set_address(const char *ip, const char *mask, int mtu);
 // wintun_close ends the session and closes the adapter; each only once.
 void wintun_close(void);
 // mask_prefix_length counts the one bits of `mask` as inet_addr parses it
 // (unparsable text counts as 32).
 int mask_prefix_length(const char *mask);
-// wintun_cmd runs `cmdline`, whose program is `program` (no search, no
-// shell; both UTF-8), without a window and waits for it to end: 0 when it
-// ran (its exit code is not read), -1 after an error.
-int wintun_cmd(const char *program, const char *cmdline);
-// wintun_netsh_path puts the absolute path of netsh.exe, as UTF-8, into
-// `*out`: "<SystemRoot>\system32\netsh.exe", or in the system directory
-// when SystemRoot is unset or empty. A SystemRoot that is not an absolute
-// path, or a path of MAX_PATH characters or more, is refused: 0, or -1 after
-// an error. Nothing is ever taken from the current directory or PATH.
-int wintun_netsh_path(std::string *out);
 // wintun_parse_guid reads GUID text of the settings' form (8-4-4-4-12 hex
 // digits, no braces) into `*guid`: false when it is not such text.
 bool wintun_parse_guid(const char *text, GUID *guid);
 
-// The address step through the IP Helper API, replaceable for tests (the
-// system calls cannot run without a real adapter). init_row sets the
-// defaults that InitializeUnicastIpAddressEntry documents (our own code:
-// wine lacks that call); has_address tells whether the interface has the
-// IPv4 address (network order) already, and then create_row is not called.
+// The adapter's set-up through the IP Helper API and the registry,
+// replaceable for tests (the system calls need a real adapter, and wine
+// lacks several). init_row sets the defaults that
+// InitializeUnicastIpAddressEntry documents (our own code: wine lacks that
+// call). list_rows puts the interface's IPv4 unicast rows into `*out`.
+// get_interface and set_interface are GetIpInterfaceEntry and
+// SetIpInterfaceEntry (Family and InterfaceLuid set by the caller). The DNS
+// registration (RegistrationEnabled, RegisterAdapterName) and the NetBIOS
+// option of the interface `guid` are set and read back through
+// SetInterfaceDnsSettings where the system has it, else through the
+// interface's registry values. Each returns a Win32 error code.
 struct wintun_ip_ops {
   void(WINAPI *init_row)(MIB_UNICASTIPADDRESS_ROW *row);
   DWORD(WINAPI *luid_to_index)(const NET_LUID *luid, NET_IFINDEX *index);
+  DWORD(WINAPI *luid_to_guid)(const NET_LUID *luid, GUID *guid);
   DWORD(WINAPI *create_row)(const MIB_UNICASTIPADDRESS_ROW *row);
-  bool(WINAPI *has_address)(const NET_LUID *luid, uint32_t addr);
+  DWORD(WINAPI *delete_row)(const MIB_UNICASTIPADDRESS_ROW *row);
+  DWORD (*list_rows)(const NET_LUID *luid, std::vector<MIB_UNICASTIPADDRESS_ROW> *out);
+  DWORD(WINAPI *get_interface)(MIB_IPINTERFACE_ROW *row);
+  DWORD(WINAPI *set_interface)(MIB_IPINTERFACE_ROW *row);
+  DWORD (*set_dns_registration)(const GUID *guid, DWORD enabled);
+  DWORD (*get_dns_registration)(const GUID *guid, DWORD *enabled);
+  DWORD (*set_netbios)(const GUID *guid, DWORD options);
+  DWORD (*get_netbios)(const GUID *guid, DWORD *options);
 };
 extern struct wintun_ip_ops wintun_ip;
+
+// The NetBIOS option of an interface that turns NetBIOS over TCP/IP off.
+inline constexpr DWORD WINTUN_NETBIOS_DISABLED = 2;
+// The smallest MTU IPv6 allows on a link.
+inline constexpr int WINTUN_IPV6_MIN_MTU = 1280;
+
+// cnf_win32_collect_addrs appends to `out` the IPv4 addresses (network
+// order) of the adapters in `list` that count for the band: those that are
+// up, other than loopback, tunnel interfaces and korvane's own adapter
+// (the GUID it asks for, wintun_adapter_guid, or its name). Virtual
+// switches (Hyper-V, VMware, VirtualBox) present themselves as Ethernet
+// and are kept: no interface type tells them apart reliably.
+// (korvane_ifaddrs_list.cc; cnf_local_ipv4_addrs reads the list.)
+void cnf_win32_collect_addrs(const IP_ADAPTER_ADDRESSES *list, std::vector<uint32_t> *out);
 
 // The adapter name from the settings (korvane_wintun_settings.cc), as UTF-8.
 const char *wintun_adapter_name(void);

@@ -56,31 +56,15 @@ if(KOR_TESTS)
     SOURCES ${KOR_CRYPTO_DIR}/wireguard_platform_test.cc
     LIBS kor_crypto)
 
-  # Constant time, checked by valgrind: the secrets are marked undefined, so
-  # any branch or memory index that depends on them is reported as an error.
+  # Constant time, checked by valgrind (tests/ct): the same sources, built so
+  # that the by-design public values (the tag verdict) are declared to
+  # valgrind.
   if(NOT KOR_SANITIZE AND NOT KOR_TSAN AND EXISTS /usr/include/valgrind/memcheck.h)
-    find_program(KOR_VALGRIND valgrind)
-    # The same sources, built so that the by-design public values (the tag
-    # verdict) are declared to valgrind.
     add_library(kor_crypto_ct STATIC ${KOR_CRYPTO_SOURCES})
     target_include_directories(kor_crypto_ct PUBLIC ${KOR_CRYPTO_DIR})
     target_link_libraries(kor_crypto_ct PUBLIC kor)
     target_compile_definitions(kor_crypto_ct PRIVATE KOR_CT_CHECK=1)
     target_compile_options(kor_crypto_ct PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O3>)
-    add_executable(crypto_ct ${PROJECT_SOURCE_DIR}/tests/ct/crypto_ct.cc)
-    target_link_libraries(crypto_ct PRIVATE kor_crypto_ct)
-    if(KOR_VALGRIND)
-      add_test(NAME crypto_ct_valgrind
-        COMMAND ${KOR_VALGRIND} --error-exitcode=1 -q $<TARGET_FILE:crypto_ct>)
-      # The check has teeth: a comparison that exits early on a secret byte
-      # must make valgrind fail the run.
-      add_test(NAME crypto_ct_valgrind_catches_leak
-        COMMAND ${KOR_VALGRIND} --error-exitcode=1 -q $<TARGET_FILE:crypto_ct> leaky)
-      set_tests_properties(crypto_ct_valgrind PROPERTIES LABELS integration TIMEOUT 300)
-      set_tests_properties(crypto_ct_valgrind_catches_leak PROPERTIES
-        LABELS integration TIMEOUT 120
-        PASS_REGULAR_EXPRESSION "Conditional jump or move depends on uninitialised value")
-    endif()
   endif()
 endif()
 

@@ -5,7 +5,6 @@
 
 #include "chacha20poly1305.h"
 #include "crypto_mem.h"
-#include "korvane_peer_index.h"
 #include "vtc_log.h"
 #include "wireguard_kdf.h"
 #include "wireguard_platform.h"

@@ -18,7 +18,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "korvane_callout.h"
 #include "odr_sock.h"
 #include "wireguard_cookie.h"    // the flood defence kept in the device
 #include "wireguard_platform.h"  // WIREGUARD_KEY_LEN, WIREGUARD_TAI64N_LEN, the clock
@@ -120,6 +119,15 @@ struct wireguard_endpoint {
   uint16_t port;  // host order
 };
 
+// wireguard_endpoint_equal tells whether two endpoints are the same path:
+// the same address and port, and both relays or both direct. A relay and a
+// direct endpoint on one address and port are two paths (only the first
+// takes the proxy header).
+inline bool wireguard_endpoint_equal(const struct wireguard_endpoint &a,
+                                     const struct wireguard_endpoint &b) {
+  return a.proxy == b.proxy && a.addr == b.addr && a.port == b.port;
+}
+
 struct wireguard_allowed_ip {
   bool valid;
   uint32_t ip;    // network order
@@ -187,10 +195,16 @@ struct wireguard_peer {
   bool status_seen;
 };
 
+struct callout;
+struct callout_block;
+struct wireguard_peer_index;
+
 // The one WireGuard device of the process (set up by wireguard_iface_init).
+// The engine uses its keys, its cookie state and its peer table; the rest
+// is the data plane's (iface/korvane_iface.h), which builds and frees it.
 struct wireguard_iface {
   odr_socket_t udp_fd;            // the listen socket; every datagram goes through it
-  struct callout timer;           // the peer timer
+  struct callout *timer;          // the peer timer; null on a device built by hand
   struct callout_block *wheel;    // the main loop's wheel that the timer is armed on
   uint32_t ip;                    // network order
   uint8_t public_key[WIREGUARD_KEY_LEN];
@@ -213,6 +227,22 @@ struct wireguard_iface {
   // Rate limits, load and cookies for handshakes received.
   struct wireguard_cookie_checker cookie;
 };
+
+// The peer table's lookups that the engine needs. The table and its index
+// are the data plane's: these are supplied by its peer index
+// (iface/korvane_peer_index.cc), with the rest of its contract there.
+//
+// wireguard_peer_index_key: the valid peer with that public key (32 bytes),
+// or null; the lowest slot of two.
+struct wireguard_peer *wireguard_peer_index_key(struct wireguard_iface *device,
+                                                const uint8_t *public_key);
+// wireguard_peer_index_in_use tells whether any peer's keypair or handshake
+// holds `local_index`, valid or not.
+bool wireguard_peer_index_in_use(struct wireguard_iface *device, uint32_t local_index);
+// wireguard_peer_index_local records that `peer`'s handshake took
+// `local_index`.
+void wireguard_peer_index_local(struct wireguard_iface *device, const struct wireguard_peer *peer,
+                                uint32_t local_index);
 
 // Little-endian field access for message buffers.
 inline uint32_t wireguard_get_u32le(const uint8_t *p) {

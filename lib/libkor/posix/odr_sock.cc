@@ -38,6 +38,9 @@ int odr_set_nonblock(odr_socket_t fd, bool on) {
   return fcntl(static_cast<int>(fd), F_SETFL, fl) < 0 ? -1 : 0;
 }
 
+// A bound port is shared only when every socket on it asked to share.
+int odr_set_exclusive(odr_socket_t) { return 0; }
+
 int odr_set_timeouts(odr_socket_t fd, int recv_ms, int send_ms) {
   struct timeval rt = {recv_ms / 1000, (recv_ms % 1000) * 1000};
   struct timeval st = {send_ms / 1000, (send_ms % 1000) * 1000};
@@ -49,6 +52,8 @@ int odr_set_timeouts(odr_socket_t fd, int recv_ms, int send_ms) {
 bool odr_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 bool odr_in_progress(int err) { return err == EINPROGRESS || err == EALREADY; }
+
+bool odr_refused(int err) { return err == ECONNREFUSED; }
 
 bool odr_refused_or_unreachable(int err) {
   return err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH;

@@ -73,6 +73,14 @@ int odr_set_nonblock(odr_socket_t fd, bool on) {
   return ioctlsocket(odr_s(fd), FIONBIO, &v) == 0 ? 0 : -1;
 }
 
+int odr_set_exclusive(odr_socket_t fd) {
+  const int one = 1;
+  return setsockopt(odr_s(fd), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                    reinterpret_cast<const char *>(&one), sizeof one) == 0
+             ? 0
+             : -1;
+}
+
 int odr_set_timeouts(odr_socket_t fd, int recv_ms, int send_ms) {
   // Winsock takes the time-outs as a DWORD of milliseconds.
   DWORD rt = static_cast<DWORD>(recv_ms), st = static_cast<DWORD>(send_ms);
@@ -94,6 +102,8 @@ bool odr_in_progress(int err) {
 
 // Windows reports an ICMP port-unreachable for an earlier datagram as a
 // reset on the next receive of the UDP socket.
+bool odr_refused(int err) { return err == WSAECONNREFUSED; }
+
 bool odr_refused_or_unreachable(int err) {
   return err == WSAECONNREFUSED || err == WSAEHOSTUNREACH || err == WSAENETUNREACH ||
          err == WSAECONNRESET || err == WSAENETRESET;

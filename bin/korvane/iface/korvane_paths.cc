@@ -1,14 +1,14 @@
-// The packet paths: routing and sealing towards peers, relay headers,
+// The packet paths: what the main loop hands over (a datagram, a packet
+// from the adapter), routing and sealing towards peers, relay headers,
 // multipath handshake sending, inbound dispatch, and delivery to the
-// adapter. Freeing the device lives here too, with the adapter's other user.
-#include <cstdio>
+// adapter; and the traffic counters.
 #include <cstdlib>
 #include <cstring>
 
 #include "crypto_mem.h"
 #include "korvane.h"
 #include "korvane_iface.h"
-#include "korvane_int.h"
+#include "korvane_iface_int.h"
 #include "korvane_pbuf.h"
 #include "korvane_peer_index.h"
 #include "korvane_tunnel_iface.h"
@@ -26,19 +26,19 @@ uint64_t n_tun_tx_pkts, n_tun_tx_bytes;
 uint64_t no_peer_found;
 uint64_t n_no_ipv4_hdr;
 uint64_t n_udp_proxy_rx_dropped;
+uint64_t n_udp_rx_too_long;
 uint64_t n_udp_tx_failed;
 uint64_t n_inner_too_long;
 
 namespace {
 
-inline constexpr size_t WG_IPV4_HDR_LEN = 20;
+// Where an IPv4 header keeps its total length and its addresses.
+inline constexpr size_t WG_IPV4_TOTAL_LEN_OFF = 2;
+inline constexpr size_t WG_IPV4_SRC_OFF = 12;
+inline constexpr size_t WG_IPV4_DST_OFF = 16;
 // A sealed message needs its 16-byte header and a relay header in front of
 // the inner packet.
 inline constexpr size_t WG_PATH_HEADROOM = WIREGUARD_TRANSPORT_HDR_LEN + WIREGUARD_IFACE_PKTHDR_LEN;
-
-bool wg_endpoint_equal(const struct wireguard_endpoint &a, const struct wireguard_endpoint &b) {
-  return a.proxy == b.proxy && a.addr == b.addr && a.port == b.port;
-}
 
 // One datagram to one endpoint; a relay header, when the endpoint is a
 // relay, names `dst_ip` as the receiver. A failed send loses the datagram
@@ -163,20 +163,6 @@ void wg_iface_udp_input(struct wireguard_iface *device, struct pbuf *p,
 
 }  // namespace
 
-void wireguard_iface_free(struct wireguard_iface *device) {
-  KOR_NONNULL(device);
-  if (device->wheel != nullptr) callout_disarm(device->wheel, &device->timer);
-  if (device->peers != nullptr) {
-    crypto_mem_wipe(device->peers, sizeof(struct wireguard_peer) * size_t(device->peers_count));
-    free(device->peers);
-  }
-  wireguard_peer_index_free(device->index);
-  korvane_tunnel_iface_close();
-  if (device->udp_fd >= 0) ODR_closesocket(device->udp_fd);
-  crypto_mem_wipe(device, sizeof(*device));
-  free(device);
-}
-
 namespace {
 
 int wg_iface_route(struct wireguard_iface *device, struct pbuf *p, uint32_t dst_addr, bool kept) {
@@ -243,6 +229,53 @@ int wg_iface_output(struct wireguard_iface *device, struct pbuf *p, struct wireg
 
 }  // namespace
 
+int wireguard_iface_dispatch_udp_kept(struct wireguard_iface *device, struct pbuf *p,
+                                      const struct korvane_udp_rx *rx) {
+  KOR_NONNULL(device);
+  KOR_NONNULL(p);
+  KOR_NONNULL(rx);
+  KOR_ASSERT(rx->buf == p->payload && rx->len <= WIREGUARD_IFACE_UDP_RX_LEN);
+  if (rx->truncated) {
+    n_udp_rx_too_long++;
+    return -1;
+  }
+  if (rx->len == 0 || !rx->from_ipv4) return -1;  // nothing the data plane could use
+  p->len = p->tot_len = uint64_t(rx->len);
+  n_udp_rx_pkts++;
+  n_udp_rx_bytes += uint64_t(rx->len);
+  struct wireguard_endpoint src;
+  src.proxy = false;
+  src.addr = rx->from.sin_addr.s_addr;
+  src.port = ntohs(rx->from.sin_port);
+  if (src.port == WIREGUARD_IFACE_PROXY_PORT) {
+    if (wireguard_iface_proxy_input(device, p) != 0) return -1;  // counted there
+    src.proxy = true;
+  }
+  // Only the relay header may take a datagram past a message's length.
+  if (p->len > WIREGUARD_IFACE_PKT_LEN) {
+    n_udp_rx_too_long++;
+    return -1;
+  }
+  wg_iface_udp_input(device, p, &src, true);
+  return 0;
+}
+
+int wireguard_iface_dispatch_tun_kept(struct wireguard_iface *device, struct pbuf *p) {
+  KOR_NONNULL(device);
+  KOR_NONNULL(p);
+  const uint8_t *ip = p->payload;
+  // Shorter than a header, the destination would be stale bytes.
+  if (p->len < WIREGUARD_IFACE_IPV4_HDR_LEN || (ip[0] >> 4) != 4) {
+    n_no_ipv4_hdr++;
+    return -1;
+  }
+  n_tun_rx_pkts++;
+  n_tun_rx_bytes += p->len;
+  uint32_t dst;
+  memcpy(&dst, ip + WG_IPV4_DST_OFF, sizeof(dst));
+  return wg_iface_route(device, p, dst, true);
+}
+
 int wireguard_iface_route_output(struct wireguard_iface *device, struct pbuf *p,
                                  uint32_t dst_addr) {
   return wg_iface_route(device, p, dst_addr, false);
@@ -267,7 +300,7 @@ void wg_iface_send(struct wireguard_iface *device, struct wireguard_peer *peer, 
   bool current_sent = false;
   if (multipath) {
     for (int i = 0; i < peer->n_endpoints && i < WIREGUARD_MAX_ENDPOINTS; i++) {
-      if (wg_endpoint_equal(peer->endpoints[i], peer->endpoint)) current_sent = true;
+      if (wireguard_endpoint_equal(peer->endpoints[i], peer->endpoint)) current_sent = true;
       wg_iface_send_one(device, peer, msg, len, peer->endpoints[i], false);
     }
   }
@@ -303,7 +336,7 @@ int wireguard_iface_peer_output_multipath(struct wireguard_iface *device, struct
   KOR_ASSERT(size_t(p->payload - p->ptr) >= WIREGUARD_IFACE_PKTHDR_LEN);
   int current = 0;
   for (int i = 0; i < peer->n_endpoints && i < WIREGUARD_MAX_ENDPOINTS; i++) {
-    if (wg_endpoint_equal(peer->endpoints[i], peer->endpoint)) current = 1;
+    if (wireguard_endpoint_equal(peer->endpoints[i], peer->endpoint)) current = 1;
     wg_iface_send_one(device, peer, p->payload, size_t(p->len), peer->endpoints[i], false);
   }
   return current;
@@ -437,10 +470,10 @@ void wireguard_iface_process_data_message(struct wireguard_iface *device,
   const size_t sealed_len = size_t(p->len) - WIREGUARD_TRANSPORT_HDR_LEN;  // >= 16: classified
   struct wireguard_keypair *kp =
       wireguard_keypair_for_index(peer, wireguard_get_u32le(msg + WG_DATA_RECEIVER_OFF));
-  if (kp == nullptr) {
-    fputs("[WARN] No keypair found.\n", stderr);
-    return;
-  }
+  // The receiver lookup found the peer by a valid keypair with this index,
+  // so there is one; were there not, the datagram would go like any other
+  // that does not open: without a word.
+  if (kp == nullptr) return;
   if (!kp->receiving_valid || wireguard_elapsed(kp->created, REJECT_AFTER_TIME) ||
       kp->sending_counter >= REJECT_AFTER_MESSAGES) {
     wireguard_keypair_clear(kp);
@@ -470,11 +503,12 @@ void wireguard_iface_process_data_message(struct wireguard_iface *device,
 
   const size_t plain_len = sealed_len - WIREGUARD_AUTHTAG_LEN;
   if (plain_len == 0) return;  // a keepalive
-  if (plain_len < WG_IPV4_HDR_LEN || (plain[0] >> 4) != 4) return;
-  const size_t total = size_t(plain[2]) << 8 | plain[3];
+  if (plain_len < WIREGUARD_IFACE_IPV4_HDR_LEN || (plain[0] >> 4) != 4) return;
+  const size_t total =
+      size_t(plain[WG_IPV4_TOTAL_LEN_OFF]) << 8 | plain[WG_IPV4_TOTAL_LEN_OFF + 1];
   if (total > plain_len) return;
   uint32_t src_ip;
-  memcpy(&src_ip, plain + 12, sizeof(src_ip));
+  memcpy(&src_ip, plain + WG_IPV4_SRC_OFF, sizeof(src_ip));
   bool allowed = false;
   for (const auto &a : peer->allowed_source_ips)
     if (a.valid && (src_ip & a.mask) == (a.ip & a.mask)) {
@@ -491,7 +525,7 @@ void wireguard_iface_peer_set_endpoint(struct wireguard_peer *peer,
                                        const struct wireguard_endpoint *src) {
   KOR_NONNULL(peer);
   KOR_NONNULL(src);
-  if (peer->endpoint.addr == src->addr && peer->endpoint.port == src->port) return;
+  if (wireguard_endpoint_equal(peer->endpoint, *src)) return;
   peer->endpoint = *src;
   peer->endpoint_since = wg_iface_now();
 }

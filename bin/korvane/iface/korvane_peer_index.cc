@@ -373,7 +373,11 @@ int wireguard_peer_index_slot_of(const struct wireguard_iface *device,
   return i < uintptr_t(device->peers_count) ? int(i) : -1;
 }
 
-size_t wireguard_peer_index_entries(const struct wireguard_iface *device) {
+namespace kor::iface_test {
+
+size_t index_entries(const struct wireguard_iface *device) {
   KOR_NONNULL(device);
   return device->index != nullptr ? device->index->by_local.used : 0;
 }
+
+}  // namespace kor::iface_test

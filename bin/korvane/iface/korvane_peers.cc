@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -15,9 +16,10 @@
 #include "korvane.h"
 #include "korvane_confmgr.h"
 #include "korvane_iface.h"
-#include "korvane_int.h"
+#include "korvane_iface_int.h"
 #include "korvane_pbuf.h"
 #include "korvane_peer_index.h"
+#include "korvane_tunnel_iface.h"
 #include "odr.h"
 #include "vtc_log.h"
 #include "wireguard.h"
@@ -30,18 +32,6 @@ inline constexpr size_t WG_SIZE_TEXT_LEN = 20;
 // The statistics callout and the wheel it runs on (main loop thread only).
 struct callout wg_stat_callout;
 struct callout_block *wg_stat_wheel;
-
-void wg_peers_addr_text(uint32_t addr_be, char out[INET_ADDRSTRLEN]) {
-  struct in_addr a;
-  a.s_addr = addr_be;
-  if (inet_ntop(AF_INET, &a, out, INET_ADDRSTRLEN) == nullptr)
-    ODR_snprintf(out, INET_ADDRSTRLEN, "?");
-}
-
-bool wg_peers_key_decode(const char *text, uint8_t out[WIREGUARD_KEY_LEN]) {
-  size_t len = WIREGUARD_KEY_LEN;
-  return wireguard_base64_decode(text, out, &len) && len == WIREGUARD_KEY_LEN;
-}
 
 // A reused peer keeps its keys, sessions, times and roamed endpoint, and
 // follows the configuration in what routes to it: band address, allowed
@@ -89,14 +79,14 @@ bool wg_peers_same_endpoints(const struct wireguard_peer *old,
   if (old->n_endpoints != p->n_endpoints) return false;
   for (int i = 0; i < p->n_endpoints && i < WIREGUARD_MAX_ENDPOINTS; i++) {
     const struct wireguard_endpoint &a = old->endpoints[i], &b = p->endpoints[i];
-    if (a.proxy != b.proxy || a.addr != b.addr || a.port != b.port) return false;
+    if (!wireguard_endpoint_equal(a, b)) return false;
   }
   return true;
 }
 
 void wg_peers_skip(const struct wireguard_iface_peer *p, const char *why) {
   char ip_text[INET_ADDRSTRLEN];
-  wg_peers_addr_text(p->private_ip, ip_text);
+  wg_iface_addr_text(p->private_ip, ip_text);
   vtc_log(band_vl, VTC_WARN, "BANDEC_XXXXX: Skipped a peer (private_ip %s key %s): %s", ip_text,
           p->public_key != nullptr ? p->public_key : "none", why);
 }
@@ -108,7 +98,7 @@ struct wireguard_peer *wireguard_iface_peer_reusable(struct wireguard_peer *old_
                                                      const struct wireguard_iface_peer *p) {
   KOR_NONNULL(p);
   uint8_t key[WIREGUARD_KEY_LEN];
-  if (!wg_peers_key_decode(p->public_key, key)) return nullptr;
+  if (!wg_iface_key_decode(p->public_key, key)) return nullptr;
   struct wireguard_peer *old = wireguard_iface_peer_by_key(old_peers, old_count, key);
   return old != nullptr && wg_peers_same_endpoints(old, p) ? old : nullptr;
 }
@@ -320,7 +310,7 @@ void wg_peers_step(wg_peers_job *job) {
     const int r = CNF_fill_iface_peer(job->c->conf, &p, i);
     KOR_ASSERT(r == 0);
     uint8_t key[WIREGUARD_KEY_LEN] = {};
-    const bool key_ok = wg_peers_key_decode(p.public_key, key);
+    const bool key_ok = wg_iface_key_decode(p.public_key, key);
     if (job->in_place) {
       if (!wg_peers_in_place(job, i, &p, key, key_ok)) wg_peers_start_rebuild(job);
       else job->next_entry++;
@@ -425,22 +415,28 @@ void wireguard_iface_stat_fini(void) {
 }
 
 void wireguard_iface_print_stat(void *) {
-  char udp_rx[WG_SIZE_TEXT_LEN], udp_tx[WG_SIZE_TEXT_LEN], proxy_rx[WG_SIZE_TEXT_LEN],
-      proxy_tx[WG_SIZE_TEXT_LEN], tun_rx[WG_SIZE_TEXT_LEN], tun_tx[WG_SIZE_TEXT_LEN];
-  wireguard_iface_format_size(n_udp_rx_bytes, udp_rx, sizeof(udp_rx));
-  wireguard_iface_format_size(n_udp_tx_bytes, udp_tx, sizeof(udp_tx));
-  wireguard_iface_format_size(n_udp_proxy_rx_bytes, proxy_rx, sizeof(proxy_rx));
-  wireguard_iface_format_size(n_udp_proxy_tx_bytes, proxy_tx, sizeof(proxy_tx));
-  wireguard_iface_format_size(n_tun_rx_bytes, tun_rx, sizeof(tun_rx));
-  wireguard_iface_format_size(n_tun_tx_bytes, tun_tx, sizeof(tun_tx));
-  vtc_log(stats_vl, VTC_INFO,
-          "n_udp_rx_pkts %ju (%s) n_udp_tx_pkts %ju (%s) n_udp_proxy_rx_pkts %ju (%s) "
-          "n_udp_proxy_tx_pkts %ju (%s) n_tun_rx_pkts %ju (%s) n_tun_tx_pkts %ju (%s) "
-          "n_pbuf_cache_count %ju no_peer_found %ju n_no_ipv4_hdr %ju",
-          uintmax_t(n_udp_rx_pkts), udp_rx, uintmax_t(n_udp_tx_pkts), udp_tx,
-          uintmax_t(n_udp_proxy_rx_pkts), proxy_rx, uintmax_t(n_udp_proxy_tx_pkts), proxy_tx,
-          uintmax_t(n_tun_rx_pkts), tun_rx, uintmax_t(n_tun_tx_pkts), tun_tx,
-          uintmax_t(n_pbuf_cache_count), uintmax_t(no_peer_found), uintmax_t(n_no_ipv4_hdr));
+  // "name value" for each row the line shows, with "(size)" behind a count
+  // that has its bytes beside it.
+  std::string line;
+  for (const struct wireguard_iface_counter &c : wireguard_iface_counters) {
+    if (!c.in_line) continue;
+    char piece[3 * WG_SIZE_TEXT_LEN + 8];
+    if (c.size != nullptr) {
+      char size[WG_SIZE_TEXT_LEN];
+      wireguard_iface_format_size(*c.size, size, sizeof(size));
+      ODR_snprintf(piece, sizeof(piece), "%ju (%s)", uintmax_t(*c.value), size);
+    } else {
+      ODR_snprintf(piece, sizeof(piece), "%ju", uintmax_t(*c.value));
+    }
+    if (!line.empty()) line += ' ';
+    line.append(c.name).append(" ").append(piece);
+  }
+  // What the adapter's bridge dropped follows the fixed text, and only once
+  // there is something to say, so a reader of the line as it always was
+  // still finds it whole.
+  if (const uint64_t dropped = korvane_tunnel_iface_dropped(); dropped != 0)
+    line.append(" n_tun_dropped ").append(std::to_string(dropped));
+  vtc_log(stats_vl, VTC_INFO, "%s", line.c_str());
   if (wg_stat_wheel != nullptr)
     callout_arm(wg_stat_wheel, &wg_stat_callout, WG_STAT_TICKS, wireguard_iface_print_stat,
                 nullptr);

@@ -11,7 +11,7 @@
 #include "iface_harness.h"
 #include "korvane.h"
 #include "korvane_iface.h"
-#include "korvane_int.h"
+#include "korvane_iface_int.h"
 #include "korvane_pbuf.h"
 #include "vtc_log.h"
 #include "wireguard.h"

@@ -26,13 +26,6 @@ namespace {
 
 constexpr const char *kUuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 
-int fake_nat() {
-  return 4;
-}
-const char *fake_mapped() {
-  return "203.0.113.7";
-}
-
 struct wireguard_peer *peer_of(node &a, const node &b) {
   return wireguard_iface_peer_by_key(a.dev->peers, a.dev->peers_count, b.pub);
 }
@@ -92,7 +85,7 @@ void expect_index_matches_scan(wireguard_iface *d, std::vector<uint32_t> &seen_i
   for (const auto &k : seen_keys)
     EXPECT_EQ(wireguard_peer_index_key(d, k.data()),
               wireguard_iface_peer_by_key(d->peers, d->peers_count, k.data()));
-  EXPECT_LE(wireguard_peer_index_entries(d), size_t(8 * d->peers_count + 64));
+  EXPECT_LE(kor::iface_test::index_entries(d), size_t(8 * d->peers_count + 64));
 }
 
 struct conf_peer {
@@ -107,7 +100,7 @@ class Peers : public ::testing::Test {
     enroll_dir_ = dir_.path();
     band_test::enter_enroll_dir(enroll_dir_);
     ASSERT_TRUE(band_test::select_band(enroll_dir_, kUuid));
-    kor::cnf_test::set_stun_source(fake_nat, fake_mapped);
+    band_test::stun_stub(4, "203.0.113.7");
     if (band_vl == nullptr) band_vl = vtc_logopen("band", nullptr);
     if (stats_vl == nullptr) stats_vl = vtc_logopen("stats", nullptr);
     pbuf_cache_init();
@@ -124,7 +117,7 @@ class Peers : public ::testing::Test {
   void TearDown() override {
     CNF_fini();
     KVE_fini();
-    kor::cnf_test::set_stun_source(nullptr, nullptr);
+    band_test::stun_stub_off();
     band_enroll_dir = nullptr;
   }
   conf_peer of(const node &n) { return {n.pub_text, "", {{n.port, false}}}; }

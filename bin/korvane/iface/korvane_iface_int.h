@@ -1,15 +1,17 @@
-// korvane_int.h: what the data plane's own files (korvane_paths.cc,
-// korvane_timers.cc, korvane_peers.cc) share and nobody else calls.
+// korvane_iface_int.h: what the data plane's own files (korvane_iface.cc,
+// korvane_paths.cc, korvane_timers.cc, korvane_peers.cc) share and nobody
+// else calls: the timer's rules, a few helpers (wg_iface_), and the steps
+// of the inbound path, which keep their fixed wireguard_iface_ names. Main
+// loop thread only, like the rest of the data plane.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "korvane_iface.h"
+#include "odr_sock.h"
 #include "wireguard.h"
 
-// The peer timer's period.
-inline constexpr int WIREGUARD_IFACE_TIMER_TICKS = 40;  // 400 ms
 // Keepalive intervals above this count as this much in the rekey margins
 // (REJECT_AFTER_TIME - keepalive [- REKEY_TIMEOUT]): a longer interval would
 // make the margin negative and ask for a handshake on every packet.
@@ -36,6 +38,16 @@ inline constexpr uint32_t WIREGUARD_IFACE_DIRECT_PROBE_MS = 24000;
 // The others wait for a later run, in turn.
 inline constexpr int WIREGUARD_IFACE_SPREAD_DATAGRAMS_PER_RUN = 32;
 inline constexpr int WIREGUARD_IFACE_BACKOFF_DATAGRAMS_PER_RUN = 8;
+
+// wg_iface_key_decode decodes a key text that must be exactly 32 bytes.
+inline bool wg_iface_key_decode(const char *text, uint8_t out[WIREGUARD_KEY_LEN]) {
+  size_t len = WIREGUARD_KEY_LEN;
+  return wireguard_base64_decode(text, out, &len) && len == WIREGUARD_KEY_LEN;
+}
+
+// wg_iface_addr_text writes a band address (network order) as a dotted
+// quad, "?" when it cannot.
+void wg_iface_addr_text(uint32_t addr_be, char out[INET_ADDRSTRLEN]);
 
 // wg_iface_now is now as a stored time: never 0, which means "never".
 inline uint32_t wg_iface_now(void) {

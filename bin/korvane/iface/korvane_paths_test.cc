@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <random>
+#include <string>
 
 #include "chacha20poly1305.h"
 #include "iface_harness.h"
@@ -14,6 +16,7 @@
 #include "korvane.h"
 #include "korvane_iface.h"
 #include "korvane_pbuf.h"
+#include "korvane_tunnel_iface.h"
 #include "vtc_log.h"
 #include "wireguard.h"
 #include "wireguard_cookie.h"
@@ -28,10 +31,6 @@ struct wireguard_peer *peer_of(node &a, const node &b) {
   return wireguard_iface_peer_by_key(a.dev->peers, a.dev->peers_count, b.pub);
 }
 
-bool same_endpoint(const wireguard_endpoint &x, const wireguard_endpoint &y) {
-  return x.proxy == y.proxy && x.addr == y.addr && x.port == y.port;
-}
-
 // An inner packet goes from `from` to `to` in world `w`.
 void expect_carried_in(world &w, node &from, node &to) {
   deliveries().clear();
@@ -39,6 +38,21 @@ void expect_carried_in(world &w, node &from, node &to) {
   w.pump();
   ASSERT_EQ(deliveries().size(), 1u);
   EXPECT_EQ(deliveries()[0].node, to.id);
+}
+
+// The counters of the data plane's table that moved since `before`.
+using counter_map = std::map<std::string, uint64_t>;
+counter_map counters_now() {
+  counter_map m;
+  for (const struct wireguard_iface_counter &c : wireguard_iface_counters) m[c.name] = *c.value;
+  return m;
+}
+counter_map moved_since(const counter_map &before) {
+  counter_map moved;
+  for (const auto &[name, value] : counters_now())
+    if (name != "n_pbuf_cache_count" && value != before.at(name))
+      moved[name] = value - before.at(name);
+  return moved;
 }
 
 class Paths : public ::testing::Test {
@@ -79,6 +93,21 @@ class Paths : public ::testing::Test {
     ASSERT_EQ(got.size(), (len + 15) / 16 * 16);
     EXPECT_TRUE(std::equal(pkt.begin(), pkt.end(), got.begin()));
     for (size_t i = len; i < got.size(); i++) EXPECT_EQ(got[i], 0) << i;
+  }
+
+  // The datagram that carries a 40-byte packet from `from` to `to`, taken
+  // off the wire before `to` sees it.
+  std::vector<uint8_t> take_next(node &from, node &to) {
+    std::vector<uint8_t> held;
+    w_.set_filter([&](const datagram &d) {
+      if (d.to_node != to.id) return true;
+      held.assign(d.data, d.data + d.len);
+      return false;
+    });
+    EXPECT_EQ(w_.route(from, ipv4_packet(40, from.private_ip, to.private_ip)), 0);
+    w_.pump();
+    w_.set_filter(nullptr);
+    return held;
   }
 
   world w_;
@@ -181,7 +210,7 @@ TEST_F(Paths, MultipathHandshakesSingleTransport) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].size(), WIREGUARD_RESPONSE_LEN);
   }
-  EXPECT_TRUE(same_endpoint(pb->endpoint, b.endpoint()));  // endpoint 2
+  EXPECT_TRUE(wireguard_endpoint_equal(pb->endpoint, b.endpoint()));  // endpoint 2
 
   w_.advance(1000);
   tx = n_udp_tx_pkts;
@@ -192,18 +221,10 @@ TEST_F(Paths, MultipathHandshakesSingleTransport) {
   s2.drain();
 
   // b's next message arrives from an address outside a's configuration.
-  std::vector<uint8_t> held;
-  w_.set_filter([&](const datagram &d) {
-    if (d.to_node != a.id) return true;
-    held.assign(d.data, d.data + d.len);
-    return false;
-  });
-  ASSERT_EQ(w_.route(b, ipv4_packet(40, b.private_ip, a.private_ip)), 0);
-  w_.pump();
-  w_.set_filter(nullptr);
+  const std::vector<uint8_t> held = take_next(b, a);
   ASSERT_FALSE(held.empty());
   w_.inject(a, held.data(), held.size(), s3.endpoint());
-  EXPECT_TRUE(same_endpoint(pb->endpoint, s3.endpoint()));
+  EXPECT_TRUE(wireguard_endpoint_equal(pb->endpoint, s3.endpoint()));
 
   // With the current keys a transport message goes once, to s3.
   tx = n_udp_tx_pkts;
@@ -221,7 +242,7 @@ TEST_F(Paths, MultipathHandshakesSingleTransport) {
   EXPECT_EQ(s1.drain().size(), 1u);
   EXPECT_EQ(s2.drain().size(), 1u);
   w_.pump();  // the response moves the endpoint back to b's own address
-  EXPECT_TRUE(same_endpoint(pb->endpoint, b.endpoint()));
+  EXPECT_TRUE(wireguard_endpoint_equal(pb->endpoint, b.endpoint()));
 }
 
 TEST_F(Paths, RelayEndpointGetsOneHeader) {
@@ -307,6 +328,138 @@ TEST_F(Paths, ProxyReceiveRule) {
   }
 }
 
+// A relay and a direct endpoint on the same address and port are two paths:
+// only the relay takes the header. A relayed initiation from the address
+// and port of the peer's current, direct endpoint (a configuration may list
+// the relay's address that way, and the timer falls back to endpoint 0)
+// moves the peer onto the relay, so that the answers carry the header.
+TEST_F(Paths, RelayedSourceIsAnotherPathThanADirectOneAlike) {
+  const uint32_t relay = ip("127.0.0.3");
+  const wireguard_endpoint direct_ep{false, relay, WIREGUARD_IFACE_PROXY_PORT};
+  const wireguard_endpoint relay_ep{true, relay, WIREGUARD_IFACE_PROXY_PORT};
+  EXPECT_TRUE(wireguard_endpoint_equal(relay_ep, relay_ep));
+  EXPECT_FALSE(wireguard_endpoint_equal(direct_ep, relay_ep));
+  EXPECT_FALSE(wireguard_endpoint_equal(relay_ep, direct_ep));
+
+  node &a = w_.add_node("10.7.0.1", false);
+  node &b = w_.add_node("10.7.0.2", false);
+  w_.connect(a, b, {direct_ep});
+  w_.connect(b, a, {relay_ep});
+  // b's initiation in its relay header, as the relay hands it on to a.
+  uint8_t msg[WIREGUARD_IFACE_PKTHDR_LEN + WIREGUARD_INITIATION_LEN];
+  uint8_t *init = msg + WIREGUARD_IFACE_PKTHDR_LEN;
+  struct pbuf *copy = wireguard_iface_initiate_handshake(b.dev, peer_of(b, a), init);
+  ASSERT_NE(copy, nullptr);
+  pbuf_free(copy);
+  size_t len = WIREGUARD_INITIATION_LEN;
+  const uint8_t *framed =
+      wireguard_iface_prepend_proxy_pkthdr(b.dev, init, &len, b.private_ip, a.private_ip);
+  const uint32_t before = peer_of(a, b)->endpoint_since;
+  w_.jump(1000);
+  w_.inject(a, framed, len, relay_ep);
+  struct wireguard_peer *pb = peer_of(a, b);
+  ASSERT_TRUE(pb->next_keypair.valid);  // accepted and answered
+  EXPECT_TRUE(pb->endpoint.proxy);
+  EXPECT_TRUE(wireguard_endpoint_equal(pb->endpoint, relay_ep));
+  EXPECT_NE(pb->endpoint_since, before);
+}
+
+// What the main loop hands over, through the data plane's dispatch: each
+// receive or packet it cannot use is dropped and counted, the rest taken.
+TEST_F(Paths, DispatchTakesWhatItCanAndCountsTheRest) {
+  node &a = w_.add_node("10.7.0.1", false);
+  node &b = w_.add_node("10.7.0.2", false);
+  w_.connect(a, b);
+  const uint32_t from = ip("192.0.2.9");
+  auto relayed = [&](size_t len, bool good) {
+    std::vector<uint8_t> d(len, 0xEE);
+    d[0] = WIREGUARD_IFACE_PKTHDR_VERSION;
+    memcpy(&d[4], &w_.band_uuid, sizeof(w_.band_uuid));
+    if (!good) d[4] ^= 1;
+    return d;
+  };
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> d;
+    uint16_t port;
+    bool truncated, ipv4;
+    int want;
+    counter_map moved;
+  };
+  const size_t kMsg = WIREGUARD_IFACE_PKT_LEN, kRx = WIREGUARD_IFACE_UDP_RX_LEN;
+  const Case kCases[] = {
+      {"empty", {}, 51820, false, true, -1, {}},
+      {"from IPv6", std::vector<uint8_t>(100, 1), 51820, false, false, -1, {}},
+      {"cut by the receive", std::vector<uint8_t>(kRx, 1), 51820, true, true, -1,
+       {{"n_udp_rx_too_long", 1}}},
+      {"a message", std::vector<uint8_t>(kMsg, 1), 51820, false, true, 0,
+       {{"n_udp_rx_pkts", 1}, {"n_udp_rx_bytes", kMsg}}},
+      {"direct, longer than a message", std::vector<uint8_t>(kMsg + 1, 1), 51820, false, true, -1,
+       {{"n_udp_rx_pkts", 1}, {"n_udp_rx_bytes", kMsg + 1}, {"n_udp_rx_too_long", 1}}},
+      {"relayed, a message behind the header", relayed(kRx, true), WIREGUARD_IFACE_PROXY_PORT,
+       false, true, 0,
+       {{"n_udp_rx_pkts", 1}, {"n_udp_rx_bytes", kRx}, {"n_udp_proxy_rx_pkts", 1},
+        {"n_udp_proxy_rx_bytes", kMsg}}},
+      {"relayed, other band", relayed(100, false), WIREGUARD_IFACE_PROXY_PORT, false, true, -1,
+       {{"n_udp_rx_pkts", 1}, {"n_udp_rx_bytes", 100}, {"n_udp_proxy_rx_dropped", 1}}},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.what);
+    struct pbuf *p = pbuf_alloc(WIREGUARD_IFACE_PKT_LEN);
+    struct korvane_udp_rx rx {};
+    rx.buf = p->payload;
+    rx.cap = kRx;
+    rx.len = c.d.size();
+    if (!c.d.empty()) memcpy(p->payload, c.d.data(), c.d.size());
+    rx.truncated = c.truncated;
+    rx.from_ipv4 = c.ipv4;
+    rx.from.sin_family = AF_INET;
+    rx.from.sin_addr.s_addr = from;
+    rx.from.sin_port = htons(c.port);
+    const counter_map before = counters_now();
+    EXPECT_EQ(wireguard_iface_dispatch_udp_kept(a.dev, p, &rx), c.want);
+    korvane_tunnel_iface_flush();
+    EXPECT_EQ(moved_since(before), c.moved);
+    pbuf_free(p);
+  }
+
+  struct Packet {
+    const char *what;
+    std::vector<uint8_t> pkt;
+    int want;
+    counter_map moved;
+  };
+  std::vector<uint8_t> v6(40, 0);
+  v6[0] = 0x60;
+  auto to = [&](uint32_t dst, size_t len) { return ipv4_packet(len, a.private_ip, dst); };
+  std::vector<uint8_t> short_pkt = to(b.private_ip, WIREGUARD_IFACE_IPV4_HDR_LEN);
+  short_pkt.pop_back();
+  const Packet kPackets[] = {
+      {"empty", {}, -1, {{"n_no_ipv4_hdr", 1}}},
+      {"IPv6", v6, -1, {{"n_no_ipv4_hdr", 1}}},
+      {"shorter than a header", short_pkt, -1, {{"n_no_ipv4_hdr", 1}}},
+      {"no peer for it", to(ip("10.7.0.99"), 60), -1,
+       {{"n_tun_rx_pkts", 1}, {"n_tun_rx_bytes", 60}, {"no_peer_found", 1}}},
+      {"over the largest inner packet", to(b.private_ip, WIREGUARD_IFACE_MAX_INNER + 1), -1,
+       {{"n_tun_rx_pkts", 1},
+        {"n_tun_rx_bytes", WIREGUARD_IFACE_MAX_INNER + 1},
+        {"n_inner_too_long", 1}}},
+      {"for a peer without keys yet", to(b.private_ip, 60), -1,
+       {{"n_tun_rx_pkts", 1}, {"n_tun_rx_bytes", 60}}},
+  };
+  for (const Packet &c : kPackets) {
+    SCOPED_TRACE(c.what);
+    struct pbuf *p = pbuf_alloc(WIREGUARD_IFACE_PKT_LEN);
+    if (!c.pkt.empty()) memcpy(p->payload, c.pkt.data(), c.pkt.size());
+    p->len = p->tot_len = c.pkt.size();
+    const counter_map before = counters_now();
+    EXPECT_EQ(wireguard_iface_dispatch_tun_kept(a.dev, p), c.want);
+    korvane_tunnel_iface_flush();
+    EXPECT_EQ(moved_since(before), c.moved);
+    pbuf_free(p);
+  }
+}
+
 // A captured message replayed from another address is refused before it
 // can move the peer, refresh its times or confirm anything; keepalives too.
 TEST_F(Paths, ReplayFromNewAddressMovesNothing) {
@@ -337,7 +490,7 @@ TEST_F(Paths, ReplayFromNewAddressMovesNothing) {
     const uint32_t last_rx = pa->last_rx;
     deliveries().clear();
     w_.inject(a, held.data(), held.size(), elsewhere.endpoint());
-    EXPECT_TRUE(same_endpoint(pa->endpoint, before));
+    EXPECT_TRUE(wireguard_endpoint_equal(pa->endpoint, before));
     EXPECT_EQ(pa->last_rx, last_rx);
     EXPECT_TRUE(deliveries().empty());
     // The replay also moved nothing on the way back.
@@ -418,14 +571,7 @@ TEST_F(Paths, UnknownPeersAndIndicesAreDropped) {
   EXPECT_EQ(w_.route(a, ipv4_packet(40, a.private_ip, ip("10.7.0.77"))), -1);
   EXPECT_EQ(no_peer_found, none + 1);
 
-  std::vector<uint8_t> held;
-  w_.set_filter([&](const datagram &d) {
-    held.assign(d.data, d.data + d.len);
-    return false;
-  });
-  ASSERT_EQ(w_.route(b, ipv4_packet(40, b.private_ip, a.private_ip)), 0);
-  w_.pump();
-  w_.set_filter(nullptr);
+  std::vector<uint8_t> held = take_next(b, a);
   ASSERT_EQ(held.size(), 80u);
   held[4] ^= 0x5A;  // a receiver index nobody holds
   deliveries().clear();
@@ -437,14 +583,7 @@ TEST_F(Paths, ExpiredKeypairOnReceiptIsCleared) {
   node &a = w_.add_node("10.7.0.1", false);
   node &b = w_.add_node("10.7.0.2", false);
   link_and_handshake(a, b);
-  std::vector<uint8_t> held;
-  w_.set_filter([&](const datagram &d) {
-    held.assign(d.data, d.data + d.len);
-    return false;
-  });
-  ASSERT_EQ(w_.route(b, ipv4_packet(40, b.private_ip, a.private_ip)), 0);
-  w_.pump();
-  w_.set_filter(nullptr);
+  const std::vector<uint8_t> held = take_next(b, a);
   w_.advance(REJECT_AFTER_TIME * 1000);
   deliveries().clear();
   w_.inject(a, held.data(), held.size(), b.endpoint());
@@ -522,7 +661,7 @@ TEST_F(Paths, RandomDatagramsAreDropped) {
     }
   }
   EXPECT_TRUE(deliveries().empty());
-  EXPECT_TRUE(same_endpoint(peer_of(a, b)->endpoint, b.endpoint()));
+  EXPECT_TRUE(wireguard_endpoint_equal(peer_of(a, b)->endpoint, b.endpoint()));
   expect_carried(a, b, 100, 7);
   expect_carried(b, a, 100, 8);
 }

@@ -32,9 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 
-struct wireguard_iface;
-struct wireguard_peer;
-struct wireguard_peer_index;
+#include "wireguard.h"  // the records, and the three lookups the engine calls
 
 // wireguard_peer_index_new makes an empty index (allocation failure is
 // fatal); wireguard_peer_index_free frees one (null is fine).
@@ -46,15 +44,12 @@ void wireguard_peer_index_reset(struct wireguard_iface *device);
 // wireguard_peer_index_slot records slot `slot` as it is now: key, allowed
 // networks and the local indexes of its keypairs and handshake.
 void wireguard_peer_index_slot(struct wireguard_iface *device, int slot);
-// wireguard_peer_index_local records that `peer`'s handshake took
-// `local_index`.
-void wireguard_peer_index_local(struct wireguard_iface *device, const struct wireguard_peer *peer,
-                                uint32_t local_index);
+// wireguard_peer_index_local (declared in wireguard.h, for the engine)
+// records that a peer's handshake took a local index.
 
 // Lookups; null when nothing matches.
-// The valid peer with that public key (32 bytes); the lowest slot of two.
-struct wireguard_peer *wireguard_peer_index_key(struct wireguard_iface *device,
-                                                const uint8_t *public_key);
+// wireguard_peer_index_key (declared in wireguard.h): the valid peer with
+// that public key; the lowest slot of two.
 // The valid peer whose valid current, next or previous keypair has that
 // local index.
 struct wireguard_peer *wireguard_peer_index_receiver(struct wireguard_iface *device,
@@ -66,15 +61,16 @@ struct wireguard_peer *wireguard_peer_index_handshake(struct wireguard_iface *de
 // The valid peer of the lowest slot with a valid allowed network holding
 // `addr` (network order).
 struct wireguard_peer *wireguard_peer_index_addr(struct wireguard_iface *device, uint32_t addr);
-// wireguard_peer_index_in_use tells whether any peer's keypair or handshake
-// holds `local_index`, valid or not.
-bool wireguard_peer_index_in_use(struct wireguard_iface *device, uint32_t local_index);
+// wireguard_peer_index_in_use (declared in wireguard.h) tells whether any
+// keypair or handshake holds a local index, valid or not.
 
 // wireguard_peer_index_slot_of returns the slot of a record inside the
 // device's table, or -1 for a record outside it.
 int wireguard_peer_index_slot_of(const struct wireguard_iface *device,
                                  const struct wireguard_peer *peer);
 
-// wireguard_peer_index_entries counts the receiver entries (live and
-// stale), for tests of the sweep.
-size_t wireguard_peer_index_entries(const struct wireguard_iface *device);
+namespace kor::iface_test {
+// index_entries counts the receiver entries (live and stale), for tests of
+// the sweep.
+size_t index_entries(const struct wireguard_iface *device);
+}  // namespace kor::iface_test

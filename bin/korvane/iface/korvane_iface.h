@@ -1,5 +1,7 @@
-// korvane_iface.h: the WireGuard device, its peer table, the packet paths,
-// the peer timer, the peer-set update and the traffic statistics.
+// korvane_iface.h: the data plane: the WireGuard device and its peer table,
+// the packet paths, the peer timer, the peer-set update and the traffic
+// statistics. The main loop (korvane_tunnel.cc), the status file and the
+// tests see the data plane through this header alone.
 //
 // The device (struct wireguard_iface, wireguard/wireguard.h) holds this
 // device's static keys and band address, the UDP socket that carries every
@@ -15,21 +17,65 @@
 // tunnel main loop thread; nothing is locked. The tunnel adapter
 // (korvane_tunnel_iface.h) is the final program's: the packet paths write
 // to it and wireguard_iface_free closes it.
+//
+// One section below per source file: device and peers (korvane_iface.cc),
+// packet paths and the traffic counters (korvane_paths.cc), peer timer
+// (korvane_timers.cc), peer-set update and statistics line
+// (korvane_peers.cc). Packet buffers (korvane_pbuf.h) and the peer index
+// (korvane_peer_index.h) have headers of their own.
+//
+// Names. `wireguard_iface_` and `WIREGUARD_IFACE_` name the data plane's
+// operations and constants, and `n_` its counters: what is declared here is
+// the public surface. korvane_iface_int.h holds what only the data plane's
+// files share: helpers named `wg_iface_`, and the three steps of the inbound
+// path, which keep their fixed `wireguard_iface_` names. File-local helpers
+// sit in anonymous namespaces with the file's prefix (`wg_iface_` in the
+// device and paths, `wg_timer_`, `wg_peers_`, `wg_pi_` in the index). Test
+// seams are in `namespace kor::iface_test` and the program never calls them.
+// `wireguard_` without `iface` is the protocol engine's (wireguard/).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "korvane_callout.h"
+#include "korvane_pbuf.h"
 #include "odr_sock.h"
 #include "vuuid.h"
 #include "wireguard.h"
 
-struct pbuf;
+struct korvane_udp_rx;
+
+// What the data plane carries, in bytes. Every buffer of the packet paths
+// is a pbuf of WIREGUARD_IFACE_PKT_LEN: the longest message, and the
+// longest packet read from the adapter.
+inline constexpr size_t WIREGUARD_IFACE_PKT_LEN = PBUF_MAX_SIZE;
+// Relay proxies send from this UDP port; their datagrams carry the header.
+inline constexpr uint16_t WIREGUARD_IFACE_PROXY_PORT = 82;
+inline constexpr size_t WIREGUARD_IFACE_PKTHDR_LEN = 32;
+inline constexpr uint8_t WIREGUARD_IFACE_PKTHDR_VERSION = 1;
+// The largest inner packet that fits a transport message of PKT_LEN.
+inline constexpr size_t WIREGUARD_IFACE_MAX_INNER =
+    WIREGUARD_IFACE_PKT_LEN - WIREGUARD_TRANSPORT_HDR_LEN - WIREGUARD_AUTHTAG_LEN;
+static_assert(WIREGUARD_IFACE_MAX_INNER == 2016);
+// An IPv4 header without options; a shorter packet has no addresses.
+inline constexpr size_t WIREGUARD_IFACE_IPV4_HDR_LEN = 20;
+// The longest datagram the data plane takes: a message of PKT_LEN behind the
+// relay header. It is received into a buffer of PKT_LEN, into its tailroom
+// (the header is stripped before the message is opened).
+inline constexpr size_t WIREGUARD_IFACE_UDP_RX_LEN =
+    WIREGUARD_IFACE_PKT_LEN + WIREGUARD_IFACE_PKTHDR_LEN;
+static_assert(WIREGUARD_IFACE_UDP_RX_LEN <= WIREGUARD_IFACE_PKT_LEN + PBUF_TAILROOM);
+
+// ---------------------------------------------------------------------------
+// The device and its peer table (korvane_iface.cc).
 
 inline constexpr int WIREGUARD_IFACE_INVALID_INDEX = -1;
 inline constexpr uint16_t WIREGUARD_IFACE_KEEPALIVE_UNSET = 0xFFFF;
 inline constexpr uint16_t WIREGUARD_IFACE_DEFAULT_PORT = 51820;
+// The peer timer's period.
+inline constexpr int WIREGUARD_IFACE_TIMER_TICKS = 40;  // 400 ms
 
 // What the device is made from.
 struct init_data {
@@ -74,7 +120,13 @@ struct wireguard_iface *wireguard_iface_init(const struct init_data *init_data);
 void wireguard_iface_free(struct wireguard_iface *device);
 
 // wireguard_iface_peer_init sets the defaults of a configuration record.
-void wireguard_iface_peer_init(struct wireguard_iface_peer *peer);
+// Here, so that the configuration manager fills records without linking the
+// device.
+inline void wireguard_iface_peer_init(struct wireguard_iface_peer *peer) {
+  *peer = wireguard_iface_peer{};
+  for (auto &ep : peer->endpoints) ep.port = WIREGUARD_IFACE_DEFAULT_PORT;
+  peer->keepalive = WIREGUARD_IFACE_KEEPALIVE_UNSET;
+}
 // wireguard_iface_add_peer puts the configured peer into the first free slot
 // (inactive) and returns 0 with its index in *peer_index. A peer whose key is
 // already in the table returns 0 with that slot, unchanged. -1 with
@@ -118,7 +170,7 @@ struct wireguard_peer *wireguard_iface_peer_by_handshake(struct wireguard_iface 
 struct wireguard_peer *wireguard_iface_peer_by_addr(struct wireguard_iface *device, uint32_t addr);
 
 // ---------------------------------------------------------------------------
-// Packet paths.
+// Packet paths and the traffic counters (korvane_paths.cc).
 //
 // Every path works in place on the caller's buffer, which stays the
 // caller's: it frees it after the call. Outbound, the 16-byte transport
@@ -128,13 +180,6 @@ struct wireguard_peer *wireguard_iface_peer_by_addr(struct wireguard_iface *devi
 // lies and the inner packet handed on from payload + 16. Handshake messages
 // take a buffer of their own. Nothing is queued: a packet for a peer without
 // a usable keypair is dropped, and the timer brings up new keys.
-
-// Relay proxies send from this UDP port; their datagrams carry the header.
-inline constexpr uint16_t WIREGUARD_IFACE_PROXY_PORT = 82;
-inline constexpr size_t WIREGUARD_IFACE_PKTHDR_LEN = 32;
-inline constexpr uint8_t WIREGUARD_IFACE_PKTHDR_VERSION = 1;
-// The largest inner packet that fits a 2048-byte transport message.
-inline constexpr size_t WIREGUARD_IFACE_MAX_INNER = 2016;
 
 // The relay header in front of every datagram exchanged with a relay proxy.
 // Receivers check f_version (the low four bits of byte 0) and band_uuid.
@@ -148,19 +193,84 @@ struct wireguard_iface_pkthdr {
 };
 static_assert(sizeof(struct wireguard_iface_pkthdr) == WIREGUARD_IFACE_PKTHDR_LEN);
 
-// Traffic counters (packets, and bytes as handed over). The main loop counts
-// n_udp_rx_*, n_tun_rx_* and n_no_ipv4_hdr; the paths count the rest.
-extern uint64_t n_udp_rx_pkts, n_udp_rx_bytes;        // proxy header included
-extern uint64_t n_udp_tx_pkts, n_udp_tx_bytes;        // proxy header included
-extern uint64_t n_udp_proxy_rx_pkts, n_udp_proxy_rx_bytes;  // after the header
-extern uint64_t n_udp_proxy_tx_pkts, n_udp_proxy_tx_bytes;  // with the header
+// Traffic counters: packets, and bytes as handed over. Each is written
+// only on the main loop thread, where the path it names runs.
+extern uint64_t n_udp_rx_pkts, n_udp_rx_bytes;
+extern uint64_t n_udp_tx_pkts, n_udp_tx_bytes;
+extern uint64_t n_udp_proxy_rx_pkts, n_udp_proxy_rx_bytes;
+extern uint64_t n_udp_proxy_tx_pkts, n_udp_proxy_tx_bytes;
 extern uint64_t n_tun_rx_pkts, n_tun_rx_bytes;
 extern uint64_t n_tun_tx_pkts, n_tun_tx_bytes;
-extern uint64_t no_peer_found;       // outbound packets no peer's network holds
-extern uint64_t n_no_ipv4_hdr;       // packets from the adapter that are not IPv4
-extern uint64_t n_udp_proxy_rx_dropped;  // proxied datagrams refused by the header check
-extern uint64_t n_udp_tx_failed;     // datagrams the socket did not take (lost)
-extern uint64_t n_inner_too_long;    // inner packets over 2016 bytes, dropped
+extern uint64_t no_peer_found, n_no_ipv4_hdr;
+extern uint64_t n_udp_proxy_rx_dropped, n_udp_rx_too_long, n_udp_tx_failed, n_inner_too_long;
+
+// One row of the counter table.
+struct wireguard_iface_counter {
+  const char *name;      // in the statistics line and the status file
+  uint64_t *value;
+  bool in_line;          // the statistics line shows it, in table order
+  const uint64_t *size;  // shown beside it in the line as a size text; or null
+  const char *what;
+};
+// Every counter of the data plane, in the order of the status file. The
+// statistics line, the status file and the tests loop over this table; the
+// line shows the rows marked in_line (its text is fixed: log readers parse
+// it), the file shows them all.
+inline constexpr struct wireguard_iface_counter WIREGUARD_IFACE_COUNTERS[] = {
+    {"n_udp_rx_pkts", &n_udp_rx_pkts, true, &n_udp_rx_bytes, "datagrams received"},
+    {"n_udp_rx_bytes", &n_udp_rx_bytes, false, nullptr, "their bytes, relay header included"},
+    {"n_udp_tx_pkts", &n_udp_tx_pkts, true, &n_udp_tx_bytes, "datagrams sent"},
+    {"n_udp_tx_bytes", &n_udp_tx_bytes, false, nullptr, "their bytes, relay header included"},
+    {"n_udp_proxy_rx_pkts", &n_udp_proxy_rx_pkts, true, &n_udp_proxy_rx_bytes,
+     "datagrams received through a relay, header good"},
+    {"n_udp_proxy_rx_bytes", &n_udp_proxy_rx_bytes, false, nullptr,
+     "their bytes after the relay header"},
+    {"n_udp_proxy_tx_pkts", &n_udp_proxy_tx_pkts, true, &n_udp_proxy_tx_bytes,
+     "datagrams sent through a relay"},
+    {"n_udp_proxy_tx_bytes", &n_udp_proxy_tx_bytes, false, nullptr,
+     "their bytes with the relay header"},
+    {"n_tun_rx_pkts", &n_tun_rx_pkts, true, &n_tun_rx_bytes, "IPv4 packets from the adapter"},
+    {"n_tun_rx_bytes", &n_tun_rx_bytes, false, nullptr, "their bytes"},
+    {"n_tun_tx_pkts", &n_tun_tx_pkts, true, &n_tun_tx_bytes, "packets written to the adapter"},
+    {"n_tun_tx_bytes", &n_tun_tx_bytes, false, nullptr, "their bytes"},
+    {"n_pbuf_cache_count", &n_pbuf_cache_count, true, nullptr,
+     "packet buffers held by the cache (a level, not a count)"},
+    {"no_peer_found", &no_peer_found, true, nullptr,
+     "outbound packets that no peer's network holds, dropped"},
+    {"n_no_ipv4_hdr", &n_no_ipv4_hdr, true, nullptr,
+     "packets from the adapter that are not IPv4, dropped"},
+    {"n_udp_proxy_rx_dropped", &n_udp_proxy_rx_dropped, false, nullptr,
+     "datagrams from the relay port refused by the header check"},
+    {"n_udp_rx_too_long", &n_udp_rx_too_long, false, nullptr,
+     "datagrams longer than a message behind a relay header, dropped"},
+    {"n_udp_tx_failed", &n_udp_tx_failed, false, nullptr,
+     "datagrams the socket did not take, lost"},
+    {"n_inner_too_long", &n_inner_too_long, false, nullptr,
+     "packets from the adapter over the largest inner packet, dropped"},
+};
+inline constexpr std::span<const struct wireguard_iface_counter> wireguard_iface_counters{
+    WIREGUARD_IFACE_COUNTERS};
+
+// wireguard_iface_dispatch_udp_kept is what the main loop does with one
+// datagram received into `p` (at payload; `rx` is the receive's record): a
+// datagram from the relay port must pass the relay header rule
+// (wireguard_iface_proxy_input) and goes on with the proxy flag set, one
+// longer than a message is dropped, and the rest goes to
+// wireguard_iface_udp_input_kept. It counts the datagram (n_udp_rx_*) and
+// each drop. 0 when the device took `p`, which must then stay alive and
+// untouched until the next korvane_tunnel_iface_flush; -1 when it was
+// dropped (an empty, cut or non-IPv4 receive, a refused relay header, a
+// datagram too long), and `p` may be freed at once.
+int wireguard_iface_dispatch_udp_kept(struct wireguard_iface *device, struct pbuf *p,
+                                      const struct korvane_udp_rx *rx);
+// wireguard_iface_dispatch_tun_kept is what the main loop does with one
+// packet read from the adapter into `p` (payload, len): an IPv4 packet is
+// counted (n_tun_rx_*) and goes to wireguard_iface_route_output_kept by its
+// destination; anything else, or one too short for an IPv4 header, only
+// counts in n_no_ipv4_hdr. The route's result, or -1 for a packet that is
+// not IPv4. Either way `p` must stay alive and untouched until the next
+// korvane_tunnel_iface_flush.
+int wireguard_iface_dispatch_tun_kept(struct wireguard_iface *device, struct pbuf *p);
 
 // wireguard_iface_route_output seals the inner IPv4 packet in `p` (payload,
 // len) for the peer whose allowed network holds `dst_addr` (network order)
@@ -221,7 +331,7 @@ void wireguard_iface_peer_set_endpoint(struct wireguard_peer *peer,
 void wireguard_iface_deliver(struct wireguard_iface *device, struct pbuf *p);
 
 // ---------------------------------------------------------------------------
-// Peer timer: the periodic callout (init_data.timer_fn) that initiates
+// Peer timer (korvane_timers.cc): the periodic callout (init_data.timer_fn) that initiates
 // handshakes, sends keepalives, retires and resets keys. It re-arms itself
 // every 400 ms on the device's wheel.
 void wireguard_iface_timer(void *device);
@@ -236,8 +346,8 @@ struct pbuf *wireguard_iface_initiate_handshake(struct wireguard_iface *device,
 int wireguard_iface_start_handshake(struct wireguard_iface *device, struct wireguard_peer *peer);
 
 // ---------------------------------------------------------------------------
-// Peer-set update and statistics (target kor_peers: needs the configuration
-// manager).
+// Peer-set update and statistics line (korvane_peers.cc; target kor_peers:
+// it needs the configuration manager).
 
 // wireguard_iface_peers_update rebuilds the peer table from the current
 // configuration. A peer whose key and endpoint list are unchanged keeps its
@@ -268,8 +378,9 @@ struct wireguard_peer *wireguard_iface_peer_reusable(struct wireguard_peer *old_
 // same wheel every 300 s. wireguard_iface_stat_fini disarms it.
 void wireguard_iface_stat_init(struct callout_block *wheel, int first_ticks);
 void wireguard_iface_stat_fini(void);
-// wireguard_iface_print_stat logs the traffic counters on the stats log and
-// re-arms itself (when wireguard_iface_stat_init gave it a wheel).
+// wireguard_iface_print_stat logs the counters of the table marked in_line on
+// the stats log and re-arms itself (when wireguard_iface_stat_init gave it a
+// wheel).
 void wireguard_iface_print_stat(void *unused);
 // wireguard_iface_format_size writes `bytes` as "<n> <unit>" (binary units,
 // one decimal when not a whole multiple; "0" for 0), cut to `cap`; `out`.

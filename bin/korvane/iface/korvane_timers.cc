@@ -7,7 +7,7 @@
 #include "crypto_mem.h"
 #include "korvane.h"
 #include "korvane_iface.h"
-#include "korvane_int.h"
+#include "korvane_iface_int.h"
 #include "korvane_pbuf.h"
 #include "vtc_log.h"
 #include "wireguard.h"
@@ -175,8 +175,8 @@ void wireguard_iface_timer(void *arg) {
   // The next run starts with the peer that waited, so every peer gets its
   // turn however many there are.
   device->timer_cursor = run.first_waiting >= 0 ? run.first_waiting : start;
-  if (device->wheel != nullptr)
-    callout_arm(device->wheel, &device->timer, WIREGUARD_IFACE_TIMER_TICKS, wireguard_iface_timer,
+  if (device->wheel != nullptr && device->timer != nullptr)
+    callout_arm(device->wheel, device->timer, WIREGUARD_IFACE_TIMER_TICKS, wireguard_iface_timer,
                 device);
 }
 

@@ -1,6 +1,4 @@
-// The device's life cycle, its peer table and the lookups. Freeing the
-// device lives with the packet paths (korvane_paths.cc): both use the
-// adapter, and the table code here links without one.
+// The device's life cycle, its peer table and the lookups.
 #include "korvane_iface.h"
 
 #include <cstdlib>
@@ -8,26 +6,20 @@
 
 #include "crypto_mem.h"
 #include "korvane.h"
+#include "korvane_iface_int.h"
 #include "korvane_peer_index.h"
+#include "korvane_tunnel_iface.h"
 #include "odr.h"
 #include "vtc_log.h"
 #include "wireguard_platform.h"
-
-namespace {
-
-inline constexpr int WIREGUARD_IFACE_TIMER_TICKS = 40;  // 400 ms
-
-// Decodes a key text that must be exactly 32 bytes.
-bool wg_iface_key_decode(const char *text, uint8_t out[WIREGUARD_KEY_LEN]) {
-  size_t len = WIREGUARD_KEY_LEN;
-  return wireguard_base64_decode(text, out, &len) && len == WIREGUARD_KEY_LEN;
-}
 
 void wg_iface_addr_text(uint32_t addr_be, char out[INET_ADDRSTRLEN]) {
   struct in_addr a;
   a.s_addr = addr_be;
   if (inet_ntop(AF_INET, &a, out, INET_ADDRSTRLEN) == nullptr) ODR_snprintf(out, INET_ADDRSTRLEN, "?");
 }
+
+namespace {
 
 struct wg_iface_key {
   uint8_t b[WIREGUARD_KEY_LEN] = {};
@@ -56,7 +48,9 @@ struct wireguard_iface *wireguard_iface_init(const struct init_data *init_data) 
   device->ip = ip.s_addr;
   device->udp_fd = init_data->udp_fd;
   device->wheel = init_data->wheel;
-  callout_init(&device->timer);
+  device->timer = static_cast<struct callout *>(calloc(1, sizeof(struct callout)));
+  KOR_NONNULL(device->timer);
+  callout_init(device->timer);
   device->peers = nullptr;
   device->peers_count = 0;
   if (init_data->band_uuid != nullptr)
@@ -64,6 +58,7 @@ struct wireguard_iface *wireguard_iface_init(const struct init_data *init_data) 
   device->index = wireguard_peer_index_new();
   if (!wireguard_device_keys_init(device, key.b)) {
     wireguard_peer_index_free(device->index);
+    free(device->timer);
     vtc_log(band_vl, VTC_ERROR, "The private key of the band yields no public key.");
     crypto_mem_wipe(device, sizeof(*device));
     free(device);
@@ -71,16 +66,25 @@ struct wireguard_iface *wireguard_iface_init(const struct init_data *init_data) 
   }
   vtc_log(band_vl, VTC_INFO, "Initialized the wireguard device.");
   if (device->wheel != nullptr && init_data->timer_fn != nullptr)
-    callout_arm(device->wheel, &device->timer, WIREGUARD_IFACE_TIMER_TICKS, init_data->timer_fn,
+    callout_arm(device->wheel, device->timer, WIREGUARD_IFACE_TIMER_TICKS, init_data->timer_fn,
                 device);
   return device;
 }
 
-void wireguard_iface_peer_init(struct wireguard_iface_peer *peer) {
-  KOR_NONNULL(peer);
-  memset(peer, 0, sizeof(*peer));
-  for (auto &ep : peer->endpoints) ep.port = WIREGUARD_IFACE_DEFAULT_PORT;
-  peer->keepalive = WIREGUARD_IFACE_KEEPALIVE_UNSET;
+void wireguard_iface_free(struct wireguard_iface *device) {
+  KOR_NONNULL(device);
+  if (device->wheel != nullptr && device->timer != nullptr)
+    callout_disarm(device->wheel, device->timer);
+  free(device->timer);
+  if (device->peers != nullptr) {
+    crypto_mem_wipe(device->peers, sizeof(struct wireguard_peer) * size_t(device->peers_count));
+    free(device->peers);
+  }
+  wireguard_peer_index_free(device->index);
+  korvane_tunnel_iface_close();
+  if (device->udp_fd >= 0) ODR_closesocket(device->udp_fd);
+  crypto_mem_wipe(device, sizeof(*device));
+  free(device);
 }
 
 int wireguard_iface_add_peer(struct wireguard_iface *device, const struct wireguard_iface_peer *p,

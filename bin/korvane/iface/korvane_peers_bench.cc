@@ -43,13 +43,6 @@ namespace {
 constexpr const char *kUuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 constexpr int kLookups = 2000000;
 
-int fake_nat() {
-  return 4;
-}
-const char *fake_mapped() {
-  return "203.0.113.7";
-}
-
 double ms_since(bench_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(bench_clock::now() - t0).count();
 }
@@ -202,7 +195,7 @@ int main() {
   std::string dir = tmp.path();
   band_test::enter_enroll_dir(dir);
   if (!band_test::select_band(dir, kUuid)) return 1;
-  kor::cnf_test::set_stun_source(fake_nat, fake_mapped);
+  band_test::stun_stub(4, "203.0.113.7");
   band_vl = vtc_logopen("band", nullptr);
   stats_vl = vtc_logopen("stats", nullptr);
   pbuf_cache_init();
