@@ -109,6 +109,20 @@ class Paths : public ::testing::Test {
     w_.set_filter(nullptr);
     return held;
   }
+  // a starts a handshake with b; what the pump would hand to `held` is
+  // taken off the wire instead, in order.
+  std::vector<std::vector<uint8_t>> initiate_and_hold(node &a, node &b, const node &held) {
+    std::vector<std::vector<uint8_t>> out;
+    w_.set_filter([&](const datagram &d) {
+      if (d.to_node != held.id) return true;
+      out.emplace_back(d.data, d.data + d.len);
+      return false;
+    });
+    EXPECT_EQ(wireguard_iface_start_handshake(a.dev, peer_of(a, b)), 0);
+    w_.pump();
+    w_.set_filter(nullptr);
+    return out;
+  }
 
   world w_;
 };
@@ -919,13 +933,7 @@ TEST_F(Paths, ResponsesPassTheSameDefence) {
   node &b = w_.add_node("10.7.0.2", false);
   w_.connect(a, b);
   w_.connect(b, a)->active = false;
-  std::vector<std::vector<uint8_t>> to_b;
-  w_.set_filter([&](const datagram &d) {
-    if (d.to_node == b.id) to_b.emplace_back(d.data, d.data + d.len);
-    return d.to_node != b.id;
-  });
-  ASSERT_EQ(wireguard_iface_start_handshake(a.dev, peer_of(a, b)), 0);
-  w_.pump();
+  const auto to_b = initiate_and_hold(a, b, b);
   ASSERT_EQ(to_b.size(), 1u);
   const std::vector<uint8_t> init = to_b[0];
   wireguard_cookie_set_load(a.dev, 0);
@@ -944,7 +952,6 @@ TEST_F(Paths, ResponsesPassTheSameDefence) {
   EXPECT_EQ(spoofer.drain().size(), 200u);
 
   // b answers the genuine initiation; a, under load, sends b the cookie.
-  w_.set_filter(nullptr);
   w_.inject(b, init.data(), init.size(), a.endpoint());
   w_.pump();
   EXPECT_FALSE(peer_of(a, b)->curr_keypair.valid);
@@ -959,13 +966,7 @@ TEST_F(Paths, CookieReplyToOurResponseIsKept) {
   node &b = w_.add_node("10.7.0.2", false);
   w_.connect(a, b);
   w_.connect(b, a)->active = false;
-  std::vector<std::vector<uint8_t>> to_a;
-  w_.set_filter([&](const datagram &d) {
-    if (d.to_node == a.id) to_a.emplace_back(d.data, d.data + d.len);
-    return d.to_node != a.id;
-  });
-  ASSERT_EQ(wireguard_iface_start_handshake(a.dev, peer_of(a, b)), 0);
-  w_.pump();
+  const auto to_a = initiate_and_hold(a, b, a);
   ASSERT_EQ(to_a.size(), 1u);
   const std::vector<uint8_t> resp = to_a[0];
   ASSERT_EQ(resp.size(), size_t(WIREGUARD_RESPONSE_LEN));
@@ -993,13 +994,11 @@ TEST_F(Paths, CookieReplyToOurResponseIsKept) {
   EXPECT_NE(peer_of(b, a)->cookie_millis, 0u);
 
   w_.jump(600);
-  to_a.clear();
-  ASSERT_EQ(wireguard_iface_start_handshake(a.dev, peer_of(a, b)), 0);
-  w_.pump();
-  ASSERT_EQ(to_a.size(), 1u);
+  const auto next = initiate_and_hold(a, b, a);
+  ASSERT_EQ(next.size(), 1u);
   uint8_t want[16];
-  kor::wireguard_mac(want, cookie, 16, to_a[0].data(), WG_RESP_MAC2_OFF);
-  EXPECT_EQ(memcmp(want, &to_a[0][WG_RESP_MAC2_OFF], 16), 0);
+  kor::wireguard_mac(want, cookie, 16, next[0].data(), WG_RESP_MAC2_OFF);
+  EXPECT_EQ(memcmp(want, &next[0][WG_RESP_MAC2_OFF], 16), 0);
 }
 
 // Both sides under load: the initiator's first initiation draws a cookie,
