@@ -5,13 +5,20 @@
 // is all a tunnel start has when the service is down, so neither may ever be
 // left truncated: each is written to a temporary file in the same directory,
 // flushed to disk and renamed over the old one. Files are readable by their
-// owner only. The writer and the remover are platform code (posix/); the
-// rest is plain text work.
+// owner only. The folder check, the writer, the remover and the reader are
+// platform code (posix/, win32/); the rest is plain text work.
+//
+// On POSIX the enrollment folder is opened once at start (kor_band_dirs_hold)
+// and held for the process: a file of it is made, renamed, removed and read
+// relative to that descriptor, so that nobody who can change a folder above
+// it can move what is written once the check has passed. A path in any other
+// folder is used as given (tests, benchmarks).
 #pragma once
 
 #include <jansson.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 struct vtc_handle;
@@ -19,6 +26,29 @@ struct vtc_handle;
 inline constexpr const char *KOR_BAND_FILE_PREFIX = "band_";
 inline constexpr const char *KOR_CONF_FILE_PREFIX = "conf_";
 inline constexpr const char *KOR_BAND_FILE_SUFFIX = ".json";
+
+// kor_band_dirs_hold result: a folder that must not be used.
+inline constexpr int KOR_BAND_DIR_REFUSED = -1;
+
+// kor_band_dirs_hold makes the data folder `data_dir` and its "enroll"
+// folder where they are missing, checks them and holds the enrollment
+// folder. It returns 0 with "<data_dir>/enroll" in *out_enroll_dir, or
+// KOR_BAND_DIR_REFUSED with a message in *out_why that says what is wrong
+// and what to do, having written nothing into a folder it refuses: on POSIX
+// either folder when the effective user does not own it or when group or
+// others may write to it (a folder another user controls could redirect what
+// is written there, for example a user's HOME under sudo -E), the
+// enrollment folder when it is a link or no folder, and either when it
+// cannot be made or opened. On Windows the folders' access lists keep other
+// users out; it only makes them. Called once at start, before anything is
+// read from the folders (a later call replaces the held folder).
+int kor_band_dirs_hold(const char *data_dir, std::string *out_enroll_dir, std::string *out_why);
+
+// kor_band_fopen_read opens `path` for reading (a file of the held folder
+// through its descriptor, never through a link): the stream, with no copy
+// of what it reads beyond its buffer (the band file's reader turns that
+// off), or null with errno set.
+FILE *kor_band_fopen_read(const char *path);
 
 // kor_band_path returns "<enroll dir>/<prefix><uuidstr>.json", where prefix
 // is KOR_BAND_FILE_PREFIX or KOR_CONF_FILE_PREFIX. Never cut.
@@ -64,7 +94,7 @@ int kor_band_write_text(struct vtc_handle *vl, const char *path, const char *tex
 
 // kor_band_read_text reads the whole file `path` into `*out` without
 // holding off a writer's replacement of it (on Windows it shares reading,
-// writing and deleting). It returns 0, KOR_BAND_READ_NO_FILE when there is
+// writing and deleting; on POSIX it reads as kor_band_fopen_read opens). It returns 0, KOR_BAND_READ_NO_FILE when there is
 // no such file, or -1 with the system's code in `*err`
 // (kor_band_read_error gives its text); `*out` is empty on failure.
 inline constexpr int KOR_BAND_READ_NO_FILE = -3;

@@ -1,6 +1,7 @@
 #include "korvane_confmgr.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -252,13 +253,15 @@ int CNF_check_and_read(void) {
   vtc_log(cnf_vl, VTC_INFO, "Checking the config.");
   const std::string conf_path = kor_band_path(KOR_CONF_FILE_PREFIX, KVE_get_band_uuidstr());
   const char *path = conf_path.c_str();
-  if (ODR_access(path, 0) != 0) {
+  FILE *fp = kor_band_fopen_read(path);
+  if (fp == nullptr) {
     int e = errno;
     vtc_log(cnf_vl, VTC_INFO, "Accesing to %s file failed: %s", path, ODR_strerror(e));
     return CNF_READ_NO_FILE;
   }
   json_error_t jerr;
-  kor::json_ref root{json_load_file(path, 0, &jerr)};
+  kor::json_ref root{json_loadf(fp, 0, &jerr)};
+  fclose(fp);
   if (!root) {
     vtc_log(cnf_vl, VTC_ERROR, "json_load_file(%s) failed: %d %s", path, jerr.line, jerr.text);
     return CNF_READ_BAD_JSON;

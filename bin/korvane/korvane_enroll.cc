@@ -96,7 +96,7 @@ constexpr size_t KVE_BAND_FILE_MAX = 64 * 1024;
 // own, so the only copy of its text is the caller's: true, or false (errno
 // set) when it cannot be read or is larger than a band file can be.
 bool kve_read_secret_file(const char *path, std::vector<char> *out) {
-  FILE *f = fopen(path, "rb");
+  FILE *f = kor_band_fopen_read(path);
   if (f == nullptr) return false;
   setvbuf(f, nullptr, _IONBF, 0);
   out->assign(KVE_BAND_FILE_MAX + 1, '\0');
@@ -151,14 +151,14 @@ bool kve_json_escape(const char *s, std::string *out) {
 json_t *kve_band_read(const char *file) {
   const std::string dir_path = std::string(band_enroll_dir) + "/" + file;
   const char *path = dir_path.c_str();
-  if (ODR_access(path, 0) != 0) {
-    vtc_log(kve_vl, VTC_ERROR, "BANDEC_XXXXX: File not found: %s", path);
-    return nullptr;
-  }
   json_error_t jerr;
   std::vector<char> text;
   kve_band_ref root;
   if (!kve_read_secret_file(path, &text)) {
+    if (errno == ENOENT) {
+      vtc_log(kve_vl, VTC_ERROR, "BANDEC_XXXXX: File not found: %s", path);
+      return nullptr;
+    }
     vtc_log(kve_vl, VTC_WARN,
             "BANDEC_XXXXX: error while reading JSON format: on line %d: unable to open %s: %s", -1,
             path, strerror(errno));

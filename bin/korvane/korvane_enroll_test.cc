@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -274,6 +277,44 @@ TEST_F(KveSelect, BandFileWriter) {
   band_test::stdout_capture cap;
   EXPECT_EQ(kor_band_remove(kve_vl, (enroll_dir_ + "/adir").c_str()), -1);
   EXPECT_NE(cap.text().find("BANDEC_XXXXX: Failed to remove file"), std::string::npos);
+}
+
+// The enrollment folder held at start keeps its files: replaced by a link
+// to another folder afterwards, its path still leads the writer, the reader
+// and the remover to the folder that was checked, never through the link.
+TEST_F(KveSelect, FilesStayInTheFolderHeldAtStart) {
+  kor_test::temp_dir home;
+  const std::string data = home / "Korvane";
+  std::string enroll, why;
+  ASSERT_EQ(kor_band_dirs_hold(data.c_str(), &enroll, &why), 0) << why;
+  EXPECT_EQ(enroll, data + "/enroll");
+  for (const std::string &d : {data, enroll}) {
+    struct stat st;
+    ASSERT_EQ(stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
+  const std::string held = data + "/held", other = home / "other";
+  ASSERT_EQ(rename(enroll.c_str(), held.c_str()), 0);
+  ASSERT_EQ(ODR_mkdir_p(other.c_str()), 0);
+  ASSERT_EQ(symlink(other.c_str(), enroll.c_str()), 0);
+
+  const std::string path = enroll + "/conf_" + kU1 + ".json";
+  kor::json_ref v{json_pack("{s:s}", "etag", "e1")};
+  ASSERT_EQ(kor_band_write_json(kve_vl, path.c_str(), v.get()), 0);
+  ASSERT_EQ(kor_band_write_text(kve_vl, (enroll + "/status_x.json").c_str(), "{}", 2, false), 0);
+  EXPECT_EQ(entries(other), std::vector<std::string>{});
+  std::vector<std::string> in_held = entries(held);
+  std::sort(in_held.begin(), in_held.end());
+  EXPECT_EQ(in_held,
+            (std::vector<std::string>{"conf_" + std::string(kU1) + ".json", "status_x.json"}));
+  kor_test::write_file(other + "/conf_" + kU1 + ".json", "{\"etag\": \"planted\"}", 0600);
+  FILE *fp = kor_band_fopen_read(path.c_str());
+  ASSERT_NE(fp, nullptr);
+  EXPECT_EQ(kor_test::read_stream(fp), "{\n  \"etag\": \"e1\"\n}");
+  fclose(fp);
+  EXPECT_EQ(kor_band_remove(kve_vl, path.c_str()), 0);
+  EXPECT_EQ(entries(held), std::vector<std::string>{"status_x.json"});
+  EXPECT_EQ(entries(other), std::vector<std::string>{"conf_" + std::string(kU1) + ".json"});
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "korvane.h"
+#include "korvane_bandfile.h"
 #include "korvane_confmgr.h"
 #include "korvane_connmgr.h"
 #include "korvane_enroll.h"
@@ -35,6 +36,22 @@ void korvane_keep_memory_private(void) {
   const int e = ODR_errno();
   vtc_log(band_vl, VTC_WARN, "BANDEC_XXXXX: Failed to keep the process from being dumped: %d %s",
           e, ODR_strerror(e));
+}
+
+// korvane_hold_folders makes, checks and holds the data and enrollment
+// folders before anything is read from them (the settings, the band files):
+// one that another user could change ends the start with what to do.
+void korvane_hold_folders(void) {
+  const char *datadir = ODR_datadir();
+  std::string enroll_dir, why;
+  if (kor_band_dirs_hold(datadir, &enroll_dir, &why) != 0) {
+    fprintf(stderr, "[ERROR] %s\n", why.c_str());
+    exit(1);
+  }
+  band_data_dir = ODR_strdup(datadir);
+  KOR_NONNULL(band_data_dir);
+  band_enroll_dir = ODR_strdup(enroll_dir.c_str());
+  KOR_NONNULL(band_enroll_dir);
 }
 
 }  // namespace
@@ -69,6 +86,7 @@ int korvane_init(void) {
   ODR_libinit();
   vtc_loginit();
   KST_init();
+  korvane_hold_folders();
 
   // The outside endpoints come from the settings file and the environment;
   // a bad file is the user's to mend, so it ends the start with a reason.
@@ -89,17 +107,6 @@ int korvane_init(void) {
     vtc_log(band_vl, VTC_WARN, "Failed to initialize the corefile handler: %d %s", e,
             ODR_strerror(e));
   }
-
-  const char *datadir = ODR_datadir();
-  (void)ODR_mkdir_p(datadir);
-  band_data_dir = ODR_strdup(datadir);
-  KOR_NONNULL(band_data_dir);
-
-  char enroll_dir[1024];
-  snprintf(enroll_dir, sizeof enroll_dir, "%s/enroll", band_data_dir);
-  (void)ODR_mkdir_p(enroll_dir);
-  band_enroll_dir = ODR_strdup(enroll_dir);
-  KOR_NONNULL(band_enroll_dir);
 
   ODR_heap_init();
   pbuf_cache_init();

@@ -574,6 +574,30 @@ TEST_F(Status, ViewTellsRunningFromLeftBehind) {
   EXPECT_STREQ(json_string_value(json_object_get(o.get(), "state")), "gone");
 }
 
+// Text in the file reaches the terminal without a control character, C1
+// ones (CSI, NEL in UTF-8) included; the machine form escapes them.
+TEST_F(Status, ViewShowsNoControlCharacters) {
+  test_device d(1);
+  kor::json_ref root{kst_build_json(&d.dev, int64_t(ODR_real()))};
+  json_t *band = json_object_get(root.get(), "band");
+  ASSERT_TRUE(json_is_object(band));
+  ASSERT_EQ(json_object_set_new(band, "name", json_string("a\x1b[2Jb\xc2\x9b" "2Jc\xc2\x85\xc3\xa9")),
+            0);
+  ASSERT_EQ(json_object_set_new(root.get(), "pid", json_integer(getpid())), 0);
+  for (const bool as_json : {false, true}) {
+    SCOPED_TRACE(as_json ? "json" : "table");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(kst_view_root(root.get(), "u", "p", as_json, int64_t(ODR_real())),
+              KST_VIEW_RUNNING);
+    const std::string out = testing::internal::GetCapturedStdout();
+    for (const char *c : {"\x1b", "\xc2\x9b", "\xc2\x85"})
+      EXPECT_EQ(out.find(c), std::string::npos) << out;
+    EXPECT_NE(out.find(as_json ? "a\\u001B[2Jb\\u009B2Jc\\u0085\\u00E9" : "a?[2Jb?2Jc?\xc3\xa9"),
+              std::string::npos)
+        << out;
+  }
+}
+
 // Two real devices on loopback: the first handshake gives one line with the
 // endpoint in use, traffic moves the peer's byte counts both ways, and the
 // rekeys of a long quiet run log nothing more.

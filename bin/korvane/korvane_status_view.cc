@@ -96,11 +96,22 @@ int64_t kst_int(const json_t *o, const char *key, int64_t fallback) {
 }
 // Seconds from time `t` to `now`; 0 for a time to come.
 int64_t kst_since(int64_t now, int64_t t) { return t < now ? now - t : 0; }
+// Nothing but printable text reaches the terminal: each control character,
+// C0, DEL or C1 (C2 80..C2 9F in UTF-8), becomes one '?'.
 std::string kst_str(const json_t *o, const char *key, const char *fallback) {
   const char *s = json_string_value(json_object_get(o, key));
-  std::string t = s != nullptr ? s : fallback;
-  for (char &c : t)  // nothing but printable text reaches the terminal
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  const std::string in = s != nullptr ? s : fallback;
+  std::string t;
+  for (size_t i = 0; i < in.size(); i++) {
+    const unsigned char c = static_cast<unsigned char>(in[i]);
+    const unsigned char d = i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) : 0;
+    if (c == 0xc2 && d >= 0x80 && d <= 0x9f) {
+      t += '?';
+      i++;
+    } else {
+      t += c < 0x20 || c == 0x7f ? '?' : char(c);
+    }
+  }
   return t;
 }
 bool kst_bool(const json_t *o, const char *key) {
@@ -244,8 +255,10 @@ void kst_print_table(const json_t *root, int64_t now_s) {
   }
 }
 
+// In ASCII: the dump escapes C0 controls by itself, and this keeps C1 ones
+// (and any other letter beyond ASCII) as \u escapes too.
 void kst_print_json(json_t *root) {
-  char *text = json_dumps(root, JSON_INDENT(2));
+  char *text = json_dumps(root, JSON_INDENT(2) | JSON_ENSURE_ASCII);
   KOR_NONNULL(text);
   printf("%s\n", text);
   free(text);

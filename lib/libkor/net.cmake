@@ -34,10 +34,15 @@ if(KOR_TESTS AND NOT WIN32)
     LABELS integration
     TIMEOUT 60)
   target_include_directories(kor_tls_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/net)
-  # The connect time-out against a namespace that drops SYNs (root, nft).
+  # The connect time-out against a namespace that drops SYNs (root, nft);
+  # the limit on lookups left running, against a late name server there.
+  add_executable(vss_probe ${PROJECT_SOURCE_DIR}/tests/net/vss_probe.cc)
+  target_link_libraries(vss_probe PRIVATE kor_net)
   kor_add_test(kor_net_netns_test
-    SOURCES vsock_netns_test.cc
+    SOURCES vsock_netns_test.cc vss_netns_test.cc
     LIBS kor_net
     LABELS integration
     TIMEOUT 60)
+  add_dependencies(kor_net_netns_test vss_probe)
+  target_compile_definitions(kor_net_netns_test PRIVATE VSS_PROBE_PATH="$<TARGET_FILE:vss_probe>")
 endif()

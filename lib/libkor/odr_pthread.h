@@ -20,5 +20,8 @@ int ODR_pthread_create(odr_pthread_t *tp, const odr_pthread_attr_t *attr,
 int ODR_pthread_detach(odr_pthread_t tp);
 int ODR_pthread_mutex_init(odr_pthread_mutex_t *m, const odr_pthread_mutexattr_t *attr);
 int ODR_pthread_mutex_lock(odr_pthread_mutex_t *m);
+// ODR_pthread_mutex_trylock takes `m` when it is free; otherwise it returns
+// EBUSY at once (also for an error-checking mutex its caller holds).
+int ODR_pthread_mutex_trylock(odr_pthread_mutex_t *m);
 int ODR_pthread_mutex_unlock(odr_pthread_mutex_t *m);
 int ODR_pthread_mutex_destroy(odr_pthread_mutex_t *m);

@@ -24,11 +24,15 @@ void vss_set_err(int *err, int code) {
   if (err != nullptr) *err = code;
 }
 
+// Where a lookup stands; it leaves VSS_RUNNING once, to whichever of the
+// two the caller (giving up) or its thread (finishing) reaches first.
+enum : int { VSS_RUNNING = 0, VSS_DONE = 1, VSS_GIVEN_UP = 2 };
+
 // One lookup, shared by the caller and its resolver thread; whichever lets
 // go last frees it (with the result, when the caller has not taken it).
 struct vss_lookup {
   std::atomic<int> refs{2};
-  std::atomic<bool> done{false};
+  std::atomic<int> state{VSS_RUNNING};
   bool has_host = false, has_service = false;
   std::string host, service;
   struct addrinfo hints;
@@ -36,8 +40,9 @@ struct vss_lookup {
   int rc = EAI_AGAIN;
 };
 
-// Lookups whose thread still runs, given up or not.
-std::atomic<int> vss_running{0};
+// Lookups given up by their caller whose thread still runs. Lookups in
+// progress are not counted: each has a caller waiting on it.
+std::atomic<int> vss_given_up{0};
 
 void vss_lookup_release(vss_lookup *l) {
   if (l->refs.fetch_sub(1) != 1) return;
@@ -49,8 +54,7 @@ void *vss_lookup_thread(void *arg) {
   auto *l = static_cast<vss_lookup *>(arg);
   l->rc = getaddrinfo(l->has_host ? l->host.c_str() : nullptr,
                       l->has_service ? l->service.c_str() : nullptr, &l->hints, &l->res);
-  vss_running.fetch_sub(1);
-  l->done.store(true);
+  if (l->state.exchange(VSS_DONE) == VSS_GIVEN_UP) vss_given_up.fetch_sub(1);
   vss_lookup_release(l);
   return nullptr;
 }
@@ -98,10 +102,7 @@ int VSS_getaddrinfo(const char *host, const char *service, const struct addrinfo
   if (getaddrinfo(host, service, &numeric, res) == 0) return 0;
   *res = nullptr;
 
-  if (vss_running.fetch_add(1) >= VSS_RESOLVERS_MAX) {
-    vss_running.fetch_sub(1);
-    return EAI_AGAIN;
-  }
+  if (vss_given_up.load() >= VSS_RESOLVERS_MAX) return EAI_AGAIN;
   auto *l = new vss_lookup;
   l->has_host = true;
   l->host = host;
@@ -110,7 +111,6 @@ int VSS_getaddrinfo(const char *host, const char *service, const struct addrinfo
   l->hints = *hints;
   odr_pthread_t tp;
   if (ODR_pthread_create(&tp, nullptr, vss_lookup_thread, l) != 0) {
-    vss_running.fetch_sub(1);
     delete l;
     return EAI_AGAIN;
   }
@@ -118,10 +118,18 @@ int VSS_getaddrinfo(const char *host, const char *service, const struct addrinfo
 
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
-  while (!l->done.load()) {
+  while (l->state.load() != VSS_DONE) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      vss_lookup_release(l);  // the thread frees what it finds later
-      return EAI_AGAIN;
+      // Counted before the change, so that a thread that finishes right
+      // after it never takes away what was not yet added.
+      vss_given_up.fetch_add(1);
+      int running = VSS_RUNNING;
+      if (l->state.compare_exchange_strong(running, VSS_GIVEN_UP)) {
+        vss_lookup_release(l);  // the thread frees what it finds later
+        return EAI_AGAIN;
+      }
+      vss_given_up.fetch_sub(1);  // it has just finished: take its result
+      break;
     }
     (void)ODR_msleep(5);
   }

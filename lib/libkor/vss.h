@@ -33,6 +33,7 @@ inline constexpr unsigned VSS_ADDR_MAX = 128;  // bytes of socket address storag
 inline constexpr int VSS_RESOLVE_TIMEOUT_MS = 4000;
 // At most this many given-up lookups may still be running; past that a
 // lookup fails at once instead of piling up threads behind a dead resolver.
+// Lookups in progress do not count: each has its caller waiting.
 inline constexpr int VSS_RESOLVERS_MAX = 4;
 
 // VSS_getaddrinfo is getaddrinfo bounded by `timeout_ms`: 0 with `*res` set

@@ -16,6 +16,9 @@ namespace {
 // it again after the write, so records never interleave.
 odr_pthread_mutex_t vtc_mtx;
 
+// vtc_log_exit looks for the mutex this often until VTC_EXIT_WAIT_MS.
+constexpr int VTC_EXIT_POLL_MS = 10;
+
 // Records above this level are dropped; nothing changes it.
 constexpr int vtc_verbose = 3;
 
@@ -43,24 +46,35 @@ void vtc_check(struct vtc_handle *vl, int lvl, const char *func, int line) {
 void vtc_lock(void) { KOR_ZERO(ODR_pthread_mutex_lock(&vtc_mtx)); }
 void vtc_unlock(void) { KOR_ZERO(ODR_pthread_mutex_unlock(&vtc_mtx)); }
 
+// The byte count of the control character at s[i]: 1 for C0 (but the tab)
+// and DEL, 2 for a C1 character in its UTF-8 form (C2 80..C2 9F, which a
+// terminal reads as ESC and CSI do), 0 for anything else.
+size_t vtc_control_len(const char *s, size_t i, size_t len) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if ((c < 32 && c != '\t') || c == 127) return 1;
+  if (c != 0xc2 || i + 1 >= len) return 0;
+  const unsigned char d = static_cast<unsigned char>(s[i + 1]);
+  return d >= 0x80 && d <= 0x9f ? 2 : 0;
+}
+
 // Records carry text from outside (server messages, names, file contents): a
 // line break or another control character in it could forge or hide log
-// lines, so each one is shown as \xNN. Tabs stay. The buffer is open.
+// lines, so each of its bytes is shown as \xNN. Tabs stay. The buffer is open.
 void vtc_escape_controls(struct vsb *s) {
+  const size_t len = static_cast<size_t>(s->s_len);
   bool clean = true;
-  for (int64_t i = 0; i < s->s_len; i++) {
-    const unsigned char c = static_cast<unsigned char>(s->s_buf[i]);
-    if ((c < 32 && c != '\t') || c == 127) clean = false;
-  }
+  for (size_t i = 0; i < len && clean; i++) clean = vtc_control_len(s->s_buf, i, len) == 0;
   if (clean) return;
-  const std::string text(s->s_buf, static_cast<size_t>(s->s_len));
+  const std::string text(s->s_buf, len);
   s->s_len = 0;
-  for (const char ch : text) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if ((c < 32 && c != '\t') || c == 127)
-      vsb_printf(s, "\\x%02x", c);
-    else
-      vsb_putc(s, c);
+  for (size_t i = 0; i < len;) {
+    const size_t n = vtc_control_len(text.data(), i, len);
+    if (n == 0) {
+      vsb_putc(s, static_cast<unsigned char>(text[i++]));
+      continue;
+    }
+    for (const size_t end = i + n; i < end; i++)
+      vsb_printf(s, "\\x%02x", static_cast<unsigned char>(text[i]));
   }
 }
 
@@ -195,10 +209,19 @@ void vtc_log_raw(void (*write)(FILE *fp, void *arg), void *arg) {
 }
 
 void vtc_log_exit(int status) {
-  // Held for good: no record can start after the ones already out.
-  vtc_lock();
-  fflush(stdout);
-  fflush(stderr);
+  // Held for good: no record can start after the ones already out. But a
+  // thread writing a record into a pipe that nobody reads holds the mutex
+  // (and the stream) for as long as that lasts: past the bound the end goes
+  // on without either, and flushes nothing that thread may be in.
+  for (int waited_ms = 0;; waited_ms += VTC_EXIT_POLL_MS) {
+    if (ODR_pthread_mutex_trylock(&vtc_mtx) == 0) {
+      fflush(stdout);
+      fflush(stderr);
+      break;
+    }
+    if (waited_ms >= VTC_EXIT_WAIT_MS) break;
+    ODR_msleep(VTC_EXIT_POLL_MS);
+  }
   ODR_exit_now(status);
 }
 

@@ -54,7 +54,9 @@ struct vtc_handle *vtc_logopen(const char *id, vtc_log_hook hook);
 // vtc_logclose frees the handle (not its name); later use is fatal.
 void vtc_logclose(struct vtc_handle *vl);
 // vtc_log writes one record at level `lvl` (0..4); levels above 3 are dropped
-// before any locking. A level outside 0..4 is fatal.
+// before any locking. A level outside 0..4 is fatal. Each byte of a control
+// character in the text (C0 but the tab, DEL, C1 in its UTF-8 form C2 80..9F)
+// is written as \xNN, so that no text from outside can break or forge a line.
 void vtc_log(struct vtc_handle *vl, int lvl, const char *fmt, ...) KOR_PRINTF(3, 4);
 void vtc_vlog(struct vtc_handle *vl, int lvl, const char *fmt, va_list ap) KOR_PRINTF(3, 0);
 // vtc_dump writes `len` bytes of `data` readably, one line per data line,
@@ -86,7 +88,10 @@ void vtc_log_raw(void (*write)(FILE *fp, void *arg), void *arg);
 // mutex for good (no record follows the ones already written), flushes
 // standard output and standard error and ends through ODR_exit_now, so no
 // exit-time handler or destructor runs under a thread that may still use
-// what they would free.
+// what they would free. It waits at most VTC_EXIT_WAIT_MS for the mutex (a
+// thread may hold it while blocked writing to a full pipe); without it, it
+// flushes nothing and ends all the same.
+inline constexpr int VTC_EXIT_WAIT_MS = 1000;
 [[noreturn]] void vtc_log_exit(int status);
 
 // assert_fail prints "Critical! assert fail: <func> <file>:<line> <expr> <kind>"

@@ -1,6 +1,11 @@
 #include "vtc_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "kor_test.h"
 
@@ -194,6 +199,14 @@ TEST(VtcLogDeathTest, SinkSeesWhatStandardOutputShows) {
       "sink 0 Critical! assert fail: fn file.cc:12 \\(x\\) != 0 0");
 }
 
+// C1 controls in their UTF-8 form (CSI, NEL, the last of them) act on a
+// terminal as ESC sequences do; other letters of two bytes stay as they are.
+TEST(VtcLog, C1ControlsAreEscapedToo) {
+  LogCapture cap("band");
+  vtc_log(cap.vl(), VTC_INFO, "%s", "a\xc2\x9b" "2Jb\xc2\x85" "c\xc2\x9f\xc2\xa0\xc3\xa9\xc2");
+  EXPECT_EQ(cap.body(), "a\\xc2\\x9b" "2Jb\\xc2\\x85" "c\\xc2\\x9f\xc2\xa0\xc3\xa9\xc2\n");
+}
+
 // After a seal only the sealing thread's records and raw output are written:
 // an end that leaves another thread running keeps its own lines the last.
 TEST(VtcLogSeal, OnlyTheSealingThreadWrites) {
@@ -234,4 +247,44 @@ TEST(VtcLogDeathTest, ExitRunsNoExitHandler) {
   };
   EXPECT_EXIT(with_handler(false), testing::ExitedWithCode(3), "exit handler ran");
   EXPECT_EXIT(with_handler(true), testing::ExitedWithCode(3), "^$");
+}
+
+// A thread blocked writing a record into a pipe that nobody reads holds the
+// log mutex for good: the quick end still ends, and with its status.
+TEST(VtcLogExit, EndsWhileAThreadIsStuckWriting) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's _exit flushes the streams itself, behind the stuck writer";
+#endif
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fflush(stdout);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    vtc_loginit();
+    struct vtc_handle *vl = vtc_logopen("band", nullptr);
+    std::thread([vl] {
+      const std::string big(4000, 'x');
+      for (;;) vtc_log(vl, VTC_INFO, "%s", big.c_str());
+    }).detach();
+    // Once the pipe has no room for another record, the writer is stuck in one.
+    const int cap = fcntl(fds[1], F_GETPIPE_SZ);
+    int queued = 0;
+    for (int i = 0; i < 5000 && ioctl(fds[0], FIONREAD, &queued) == 0 && queued < cap - 8192; i++)
+      ODR_msleep(1);
+    vtc_log_exit(7);
+  }
+  close(fds[1]);
+  int status = 0;
+  pid_t r = 0;
+  for (int i = 0; i < 1000 && (r = waitpid(pid, &status, WNOHANG)) == 0; i++) ODR_msleep(10);
+  if (r == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  close(fds[0]);
+  ASSERT_EQ(r, pid) << "the end still waited on the log after 10 s";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
 }

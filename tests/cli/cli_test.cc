@@ -6,6 +6,9 @@
 
 #include <ctime>
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -261,4 +264,84 @@ TEST_F(Cli, UnusableDataFolderIsAClearError) {
   r = kor_test::run({"env", "-u", "HOME", "-u", "XDG_DATA_HOME", kor_test::korvane_path(), "-v"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "[ERROR] No data folder: set HOME or XDG_DATA_HOME to an absolute path\n");
+}
+
+namespace {
+
+// Every name under `dir` with its type, mode and size, links not followed:
+// what a refused start must leave exactly as it was.
+std::string tree_of(const std::string &dir) {
+  std::string out;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(dir)) {
+    struct stat st;
+    if (lstat(e.path().c_str(), &st) != 0) continue;
+    out += e.path().string() + " " + std::to_string(st.st_mode) + " " +
+           std::to_string(S_ISREG(st.st_mode) ? st.st_size : 0) + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+// A data or enrollment folder that another user could change is refused at
+// start, in every mode, with what to do; nothing is written into it. The
+// enrollment folder is never reached through a link.
+TEST_F(Cli, FoldersOthersCanChangeAreRefused) {
+  const std::string data = home_ / "Pelgrin Networks/Korvane";
+  const std::string enroll = data + "/enroll";
+  const std::string elsewhere = home_ / "elsewhere";
+  const std::string uuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+  struct Case {
+    const char *what;
+    std::function<void()> make;  // from a fresh data folder with an empty enroll
+    bool needs_root;
+    std::string says;
+  };
+  auto sh = [](const std::string &cmd) { ASSERT_EQ(kor_test::sh(cmd), 0) << cmd; };
+  const Case kCases[] = {
+      {"group may write the data folder", [&] { sh("chmod 770 '" + data + "'"); }, false,
+       "[ERROR] The data folder " + data +
+           " can be written by other users (mode 0770), who could redirect what korvane "
+           "writes there. Make it private: chmod 700 '" + data + "'\n"},
+      {"others may write the enrollment folder", [&] { sh("chmod 703 '" + enroll + "'"); },
+       false, "[ERROR] The enrollment folder " + enroll + " can be written by other users (mode 0703)"},
+      {"the enrollment folder is a link",
+       [&] {
+         sh("rmdir '" + enroll + "' && mkdir -m 700 '" + elsewhere + "' && ln -s '" + elsewhere +
+            "' '" + enroll + "'");
+         kor_test::write_file(elsewhere + "/band_" + uuid + ".json", "{}", 0600);
+       },
+       false, "[ERROR] The enrollment folder " + enroll + " is a symbolic link"},
+      {"the enrollment folder is a file",
+       [&] { sh("rmdir '" + enroll + "' && touch '" + enroll + "'"); }, false,
+       "[ERROR] The enrollment folder " + enroll + " is not a folder."},
+      {"root with another user's data folder (sudo -E)",
+       [&] { sh("chown -R 65534:65534 '" + data + "'"); }, true,
+       "[ERROR] The data folder " + data + " belongs to nobody (uid 65534), not to root (uid 0), "
+       "which korvane runs as: another user's folder could redirect what korvane writes. Run "
+       "korvane as nobody, or give root a data folder of its own: sudo -E keeps nobody's HOME, "
+       "so run sudo without -E, or set XDG_DATA_HOME to a folder that root owns.\n"},
+      {"another user's enrollment folder", [&] { sh("chown 65534 '" + enroll + "'"); }, true,
+       "[ERROR] The enrollment folder " + enroll + " belongs to nobody (uid 65534)"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && !kor_test::is_root()) continue;
+    sh("rm -rf '" + data + "' '" + elsewhere + "' && mkdir -p -m 700 '" + enroll + "'");
+    c.make();
+    const std::string before = tree_of(home_.path());
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-s"}, {"-v"}, {}, {"-e", "T", "-n", "N"}}) {
+      SCOPED_TRACE(args.empty() ? "the tunnel" : args[0]);
+      const auto r = korvane(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    EXPECT_EQ(tree_of(home_.path()), before);
+  }
+  // Mended, the same start goes on.
+  sh("rm -rf '" + data + "' '" + elsewhere + "'");
+  EXPECT_EQ(korvane({"-v"}).out, kVersion);
 }

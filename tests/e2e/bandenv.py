@@ -900,12 +900,14 @@ class WgPeer(Member):
                      endpoints=["%s:%d/local" % (wan_ip, port)])
         band.extra_secrets[r["jwt"]] = "access token of " + name
 
-    def start(self, devices, endpoints=True):
-        """Runs wireguard-go with the devices as peers (with their endpoints if asked)."""
+    def start(self, devices, endpoints=True, env=None):
+        """Runs wireguard-go with the devices as peers (with their endpoints if asked);
+        `env` adds to its environment (GOMAXPROCS=1 keeps it to one CPU)."""
         self.runs += 1
         self.proc = self.band.spawn("%s.run%d" % (self.name, self.runs), self.ns,
                                     ["wireguard-go", "-f", self.ifname],
-                                    env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
+                                    env=dict({"PATH": os.environ.get("PATH", "/usr/bin:/bin")},
+                                             **(env or {})))
         wait_for("the wireguard-go interface", lambda: self.ns.ip(
             "link show " + self.ifname, check=False).returncode == 0
             or self.band._ended(self.proc), 10)

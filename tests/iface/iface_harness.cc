@@ -438,4 +438,33 @@ struct wireguard_endpoint sink::endpoint(bool proxy) const {
   return {proxy, a.sin_addr.s_addr, port};
 }
 
+int genuine_answered(world &w, node &a, node &b, int rate, struct wireguard_endpoint spoofed,
+                     bool relayed) {
+  struct wireguard_peer *pa = wireguard_iface_peer_by_key(a.dev->peers, a.dev->peers_count, b.pub);
+  int answered = 0;
+  uint32_t seed = 1;
+  for (int k = 0; k < 20; k++) {
+    const int n = rate * 600 / 1000;
+    if (n == 0) w.jump(600);
+    for (int i = 0; i < n; i++) {
+      w.jump(600 / uint64_t(n));
+      const auto m = forged_initiation(b.pub, seed++);
+      std::vector<uint8_t> d(relayed ? WIREGUARD_IFACE_PKTHDR_LEN : 0);
+      if (relayed) {
+        size_t len = 0;
+        wireguard_iface_prepend_proxy_pkthdr(a.dev, d.data() + d.size(), &len, a.private_ip,
+                                             b.private_ip);
+      }
+      d.insert(d.end(), m.begin(), m.end());
+      w.inject(b, d.data(), d.size(), spoofed);
+    }
+    w.pump();
+    const uint32_t before = pa->curr_keypair.valid ? pa->curr_keypair.local_index : 0;
+    if (wireguard_iface_start_handshake(a.dev, pa) != 0) continue;
+    w.pump();
+    if (pa->curr_keypair.valid && pa->curr_keypair.local_index != before) answered++;
+  }
+  return answered;
+}
+
 }  // namespace iface_harness

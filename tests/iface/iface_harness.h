@@ -127,8 +127,8 @@ class world {
   void set_now(uint64_t ms);
   void set_filter(filter_fn f) { filter_ = std::move(f); }
   // Serves one datagram to `n` as the main loop would, from src.addr and
-  // src.port (the relay port makes it a relayed one; src.proxy is not
-  // looked at), and flushes.
+  // src.port (a relay endpoint of n's configuration makes it a relayed one;
+  // src.proxy is not looked at), and flushes.
   void inject(node &n, const uint8_t *data, size_t len, struct wireguard_endpoint src);
   // route sends an inner packet from node `n` the way the main loop does
   // (into a buffer of WIREGUARD_IFACE_PKT_LEN, then
@@ -152,6 +152,13 @@ class world {
   std::vector<std::pair<uint32_t, const node *>> relay_routes_;
   uint64_t relayed_ = 0;
 };
+
+// genuine_answered: `a` makes 20 genuine handshakes with `b`, 600 ms
+// apart, while initiations spoofed in a's name (from `spoofed`; behind a
+// relay header naming a's band address when `relayed`) reach b at `rate` a
+// second. The count of a's that b answered.
+int genuine_answered(world &w, node &a, node &b, int rate, struct wireguard_endpoint spoofed,
+                     bool relayed);
 
 // Sockets that only count what arrives (endpoints without a device).
 struct sink {

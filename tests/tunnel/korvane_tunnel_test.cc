@@ -151,7 +151,7 @@ TEST_F(TunnelProcess, EndsInOrderOnSignal) {
     EXPECT_TRUE(adapter_exists());
     // What tunnel_traffic.py sends: a packet into the band's network (no
     // peer there), an IPv6 header and a packet too short for IPv4 on the
-    // device, a datagram and one too short for a relay header.
+    // device, a datagram and one from port 82 (no relay of this band's).
     std::smatch m;
     const std::string l = log();
     ASSERT_TRUE(std::regex_search(l, m, std::regex("Listening on UDP [0-9.]+:([0-9]+)"))) << l;

@@ -193,6 +193,29 @@ class TunnelLoop : public ::testing::Test {
     ns_.reset();
   }
 
+  // add_relay_peer gives the device one peer whose only endpoint is the
+  // relay at `relay`: datagrams from there are relayed ones.
+  void add_relay_peer(const sockaddr_in &relay) {
+    ASSERT_EQ(device_->peers, nullptr);
+    device_->peers = static_cast<struct wireguard_peer *>(calloc(1, sizeof(wireguard_peer)));
+    ASSERT_NE(device_->peers, nullptr);
+    device_->peers_count = 1;
+    uint8_t priv[32], pub[32];
+    wireguard_key_generate(priv);
+    ASSERT_TRUE(wireguard_key_public(pub, priv));
+    char pub_text[WIREGUARD_KEY_B64_LEN + 1];
+    size_t len = sizeof pub_text;
+    ASSERT_TRUE(wireguard_base64_encode(pub, sizeof pub, pub_text, &len));
+    struct wireguard_iface_peer p;
+    wireguard_iface_peer_init(&p);
+    p.public_key = pub_text;
+    p.private_ip = inet_addr("10.77.0.2");
+    p.endpoints[0] = {true, relay.sin_addr.s_addr, ntohs(relay.sin_port)};
+    p.n_endpoints = 1;
+    int slot = -1;
+    ASSERT_EQ(wireguard_iface_add_peer(device_, &p, &slot), 0);
+  }
+
   // run_script runs the loop over kScript. `ready` readies a good packet or
   // a failing read on its descriptor; `warning` is the line a run of
   // failures logs; `served` gives the counters after `n` good packets.
@@ -284,6 +307,7 @@ TEST_F(TunnelLoop, DropsFailedUdpReceives) {
   ASSERT_EQ(bind(int(relay.get()), reinterpret_cast<const sockaddr *>(&relay_addr),
                  sizeof relay_addr),
             0);
+  add_relay_peer(relay_addr);
   const sockaddr_in nobody = sin_of("127.0.0.1", 9);
   auto ready = [&](bool good) {
     if (good) {
@@ -320,6 +344,7 @@ TEST_F(TunnelLoop, TakesTheLargestRelayedDatagramWhole) {
   ASSERT_EQ(bind(int(relay.get()), reinterpret_cast<const sockaddr *>(&relay_addr),
                  sizeof relay_addr),
             0);
+  add_relay_peer(relay_addr);
   // A relay header for this device (version 1, its all-zero band UUID),
   // then a transport message of `len` bytes for no known receiver.
   auto relayed = [](size_t len) {

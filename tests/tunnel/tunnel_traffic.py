@@ -5,8 +5,8 @@ namespace:  tunnel_traffic.py ADAPTER UDP_PORT
 Into the adapter: one IPv4 datagram to an address of the band's network
 (routed there by the system), one IPv6 header and one 10-byte "IPv4" packet
 (put on the device raw, as no stack would). To the tunnel's UDP port: one
-datagram from an ordinary port and one too short for a relay header from the
-relay port 82.
+datagram from an ordinary port and one from port 82, which is no relay of the
+configuration here (so no relay header is looked for), neither a message.
 """
 import socket
 import sys

@@ -88,6 +88,30 @@ TEST(OdrWin32Mutex, KindsAndMisuse) {
   ASSERT_EQ(ODR_pthread_mutex_unlock(&m), 0);
   EXPECT_EQ(ODR_pthread_mutex_destroy(&m), 0);
 
+  // A try takes a free mutex and leaves one that another thread holds.
+  struct attempt {
+    odr_pthread_mutex_t *m;
+    gate done;
+    std::atomic<int> result{-1};
+  } other{&m};
+  auto try_once = [](void *p) -> void * {
+    auto *a = static_cast<attempt *>(p);
+    a->result = ODR_pthread_mutex_trylock(a->m);
+    SetEvent(a->done.go);
+    return nullptr;
+  };
+  ASSERT_EQ(ODR_pthread_mutex_init(&m, nullptr), 0);
+  ASSERT_EQ(ODR_pthread_mutex_trylock(&m), 0);
+  odr_pthread_t tp;
+  ASSERT_EQ(ODR_pthread_create(&tp, nullptr, try_once, &other), 0);
+  ASSERT_EQ(ODR_pthread_detach(tp), 0);
+  ASSERT_EQ(WaitForSingleObject(other.done.go, 20000), WAIT_OBJECT_0);
+  EXPECT_EQ(other.result.load(), EBUSY);
+  ASSERT_EQ(ODR_pthread_mutex_unlock(&m), 0);
+  ASSERT_EQ(ODR_pthread_mutex_trylock(&m), 0);
+  ASSERT_EQ(ODR_pthread_mutex_unlock(&m), 0);
+  EXPECT_EQ(ODR_pthread_mutex_destroy(&m), 0);
+
   odr_pthread_mutexattr_t rec{ODR_PTHREAD_MUTEX_RECURSIVE, 0};
   ASSERT_EQ(ODR_pthread_mutex_init(&m, &rec), 0);
   ASSERT_EQ(ODR_pthread_mutex_lock(&m), 0);

@@ -124,13 +124,19 @@ void flood_costs(world &w, node &b) {
     }
     return best;
   };
+  // Under load from the first second on (the clock stands still here): one
+  // address's flood past its share of cookie replies costs the checks of
+  // mac1 and mac2 and a look at its allowance of replies.
   const double limited = per_msg([&](int i) {
     one(forged[size_t(i) % forged.size()],
         {false, ip("127.0.0.1"), uint16_t(replies.port + (i & 7))});
   });
+  // A fresh address each, a second on every half cap, so that each one
+  // costs a cookie reply made and sent.
   uint32_t spoofed = 0;
   const double cookies = per_msg([&](int i) {
-    spoofed++;  // 127.1.0.0/16 and on: a fresh address, so a fresh allowance
+    spoofed++;  // 127.1.0.0/16 and on
+    if (spoofed % (WIREGUARD_COOKIE_REPLIES_PER_S / 2) == 0) w.jump(1000);
     const uint32_t a = htonl(0x7f010000u + (spoofed & 0xffffffu));
     one(forged[size_t(i) % forged.size()], {false, a, replies.port});
     if ((i & 255) == 255) replies.drain();
@@ -141,11 +147,10 @@ void flood_costs(world &w, node &b) {
       (void)wireguard_initiation_accept(b.dev, m.data());
   });
   pbuf_free(p);
-  (void)w;
-  std::printf("%-28s %10.2f us/msg\n", "flood rate-limited (8 ports)", limited);
+  std::printf("%-28s %10.2f us/msg\n", "flood one address (8 ports)", limited);
   std::printf("%-28s %10.2f us/msg\n", "flood cookie replies", cookies);
   std::printf("%-28s %10.2f us/msg\n", "flood undefended (DH each)", undefended);
-  std::printf("RATIO flood_ratelimited_vs_undefended %.3f\n", limited / undefended);
+  std::printf("RATIO flood_one_address_vs_undefended %.3f\n", limited / undefended);
   std::printf("RATIO flood_cookie_vs_undefended %.3f\n", cookies / undefended);
 }
 

@@ -52,6 +52,8 @@ struct korvane_udp_rx;
 // longest packet read from the adapter.
 inline constexpr size_t WIREGUARD_IFACE_PKT_LEN = PBUF_MAX_SIZE;
 // Relay proxies send from this UDP port; their datagrams carry the header.
+// A datagram is relayed only when its source is a relay endpoint of the
+// configuration (address and port), never for its port alone.
 inline constexpr uint16_t WIREGUARD_IFACE_PROXY_PORT = 82;
 inline constexpr size_t WIREGUARD_IFACE_PKTHDR_LEN = 32;
 inline constexpr uint8_t WIREGUARD_IFACE_PKTHDR_VERSION = 1;
@@ -240,7 +242,7 @@ inline constexpr struct wireguard_iface_counter WIREGUARD_IFACE_COUNTERS[] = {
     {"n_no_ipv4_hdr", &n_no_ipv4_hdr, true, nullptr,
      "packets from the adapter that are not IPv4, dropped"},
     {"n_udp_proxy_rx_dropped", &n_udp_proxy_rx_dropped, false, nullptr,
-     "datagrams from the relay port refused by the header check"},
+     "datagrams from a relay refused by the header check"},
     {"n_udp_rx_too_long", &n_udp_rx_too_long, false, nullptr,
      "datagrams longer than a message behind a relay header, dropped"},
     {"n_udp_tx_failed", &n_udp_tx_failed, false, nullptr,
@@ -253,9 +255,11 @@ inline constexpr std::span<const struct wireguard_iface_counter> wireguard_iface
 
 // wireguard_iface_dispatch_udp_kept is what the main loop does with one
 // datagram received into `p` (at payload; `rx` is the receive's record): a
-// datagram from the relay port must pass the relay header rule
-// (wireguard_iface_proxy_input) and goes on with the proxy flag set, one
-// longer than a message is dropped, and the rest goes to
+// datagram from a relay endpoint of some peer's configuration (address and
+// port, wireguard_peer_index_relay) must pass the relay header rule
+// (wireguard_iface_proxy_input) and goes on with the proxy flag set; any
+// other is direct, whatever its port. One longer than a message is
+// dropped, and the rest goes to
 // wireguard_iface_udp_input_kept. It counts the datagram (n_udp_rx_*) and
 // each drop. 0 when the device took `p`, which must then stay alive and
 // untouched until the next korvane_tunnel_iface_flush; -1 when it was
@@ -306,8 +310,8 @@ int wireguard_iface_peer_output_multipath(struct wireguard_iface *device, struct
 // new start; *buflen grows by 32.
 uint8_t *wireguard_iface_prepend_proxy_pkthdr(const struct wireguard_iface *device, uint8_t *buf,
                                               size_t *buflen, uint32_t src_ip, uint32_t dst_ip);
-// wireguard_iface_proxy_input is the receive rule for datagrams from UDP
-// port 82: 0 when the header is good (version 1, this device's band) and
+// wireguard_iface_proxy_input is the receive rule for datagrams from a
+// relay: 0 when the header is good (version 1, this device's band) and
 // stripped (payload moves 32 bytes on, len and tot_len shrink by 32;
 // n_udp_proxy_rx_* counted), -1 when the datagram is dropped (32 bytes or
 // fewer, another version, another band; n_udp_proxy_rx_dropped counted).

@@ -458,4 +458,30 @@ TEST_F(WireguardIface, Lookups) {
   dev_->valid = true;
 }
 
+// Relays are the relay endpoints of the peers in the table, each known by
+// its address and port: many peers may share one, and a band with many of
+// them finds each (the index grows), with or without an index.
+TEST_F(WireguardIface, RelaysAreTheRelayEndpointsOfThePeers) {
+  constexpr int kPeers = 60;
+  make_device(kPeers);
+  for (int i = 0; i < kPeers; i++) {
+    wireguard_iface_peer p = config(700 + uint32_t(i));
+    p.endpoints[1] = {true, htonl(0xC6336400u + uint32_t(i % 30)), 82};  // 198.51.100.x:82
+    p.n_endpoints = 2;
+    int slot = -1;
+    ASSERT_EQ(wireguard_iface_add_peer(dev_, &p, &slot), 0);
+  }
+  for (const bool indexed : {true, false}) {
+    SCOPED_TRACE(indexed ? "index" : "scan");
+    struct wireguard_peer_index *ix = dev_->index;
+    if (!indexed) dev_->index = nullptr;
+    for (uint32_t i = 0; i < 30; i++)
+      EXPECT_TRUE(wireguard_peer_index_relay(dev_, htonl(0xC6336400u + i), 82)) << i;
+    EXPECT_FALSE(wireguard_peer_index_relay(dev_, htonl(0xC6336400u + 30), 82));
+    EXPECT_FALSE(wireguard_peer_index_relay(dev_, htonl(0xC6336400u), 83));
+    EXPECT_FALSE(wireguard_peer_index_relay(dev_, ip("127.0.0.1"), 51820));  // a direct one
+    dev_->index = ix;
+  }
+}
+
 }  // namespace

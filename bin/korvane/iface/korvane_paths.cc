@@ -79,29 +79,33 @@ void wg_iface_send_one(struct wireguard_iface *device, struct wireguard_peer *pe
 
 // The source of a handshake message as the flood defence sees it. A
 // relayed one still has its relay header in front of the payload (the
-// receive rule only moved the payload on).
-struct wireguard_source wg_iface_source(const struct pbuf *p,
+// receive rule only moved the payload on); the band address it names has a
+// bucket of its own only when a configured peer has it, so that names made
+// up for the purpose all share the relay's.
+struct wireguard_source wg_iface_source(struct wireguard_iface *device, const struct pbuf *p,
                                         const struct wireguard_endpoint *src) {
-  struct wireguard_source s;
+  struct wireguard_source s{};
   s.addr = src->addr;
   s.port = src->port;
   s.relayed = src->proxy;
-  s.relayed_from = 0;
   if (src->proxy && size_t(p->payload - p->ptr) >= WIREGUARD_IFACE_PKTHDR_LEN) {
     struct wireguard_iface_pkthdr hdr;
     memcpy(&hdr, p->payload - WIREGUARD_IFACE_PKTHDR_LEN, sizeof(hdr));
     s.relayed_from = hdr.src_ip;
+    const struct wireguard_peer *named = wireguard_iface_peer_by_addr(device, hdr.src_ip);
+    s.relayed_peer = named != nullptr && named->private_ip == hdr.src_ip;
   }
   return s;
 }
 
-// An initiation with a good mac1 passes the flood defence: true to go on.
-// Under load one without a good mac2 is answered with a cookie reply.
-bool wg_iface_admit(struct wireguard_iface *device, const struct pbuf *p,
+// A handshake message (mac1 at `mac1_off`, already checked) passes the
+// flood defence: true to go on to the Diffie-Hellman. Under load one
+// without a good mac2 is answered with a cookie reply, within the cap.
+bool wg_iface_admit(struct wireguard_iface *device, const struct pbuf *p, size_t mac1_off,
                     const struct wireguard_endpoint *src) {
   const uint8_t *msg = p->payload;
-  const struct wireguard_source from = wg_iface_source(p, src);
-  switch (wireguard_cookie_admit(device, msg, WG_INIT_MAC1_OFF, &from)) {
+  const struct wireguard_source from = wg_iface_source(device, p, src);
+  switch (wireguard_cookie_admit(device, msg, mac1_off, &from)) {
     case wireguard_admit::pass:
       return true;
     case wireguard_admit::drop:
@@ -111,9 +115,23 @@ bool wg_iface_admit(struct wireguard_iface *device, const struct pbuf *p,
   }
   uint8_t buf[WIREGUARD_IFACE_PKTHDR_LEN + WIREGUARD_COOKIE_REPLY_LEN];
   uint8_t *reply = buf + WIREGUARD_IFACE_PKTHDR_LEN;
-  wireguard_cookie_reply_build(device, msg, WG_INIT_MAC1_OFF, &from, reply);
+  wireguard_cookie_reply_build(device, msg, mac1_off, &from, reply);
   wg_iface_send_to(device, from.relayed_from, reply, WIREGUARD_COOKIE_REPLY_LEN, *src, false);
   return false;
+}
+
+// The peer that a cookie reply is for: its receiver is the sender index of
+// our initiation (a handshake we started) or of our response (the keypair
+// that the response started, waiting in next until the initiator's first
+// message). The reply opens only with the mac1 of what we sent last.
+struct wireguard_peer *wg_iface_cookie_peer(struct wireguard_iface *device, uint32_t receiver) {
+  struct wireguard_peer *peer = wireguard_iface_peer_by_handshake(device, receiver);
+  if (peer != nullptr) return peer;
+  peer = wireguard_iface_peer_by_receiver(device, receiver);
+  if (peer == nullptr || !peer->next_keypair.valid || peer->next_keypair.initiator ||
+      peer->next_keypair.local_index != receiver)
+    return nullptr;
+  return peer;
 }
 
 // The keypair that outbound packets use: the current one, unless that is a
@@ -244,13 +262,13 @@ int wireguard_iface_dispatch_udp_kept(struct wireguard_iface *device, struct pbu
   n_udp_rx_pkts++;
   n_udp_rx_bytes += uint64_t(rx->len);
   struct wireguard_endpoint src;
-  src.proxy = false;
   src.addr = rx->from.sin_addr.s_addr;
   src.port = ntohs(rx->from.sin_port);
-  if (src.port == WIREGUARD_IFACE_PROXY_PORT) {
-    if (wireguard_iface_proxy_input(device, p) != 0) return -1;  // counted there
-    src.proxy = true;
-  }
+  // Relayed is what comes from a relay of the configuration, nothing else:
+  // any other sender, whatever its port, is a direct one, its datagram a
+  // bare message.
+  src.proxy = wireguard_peer_index_relay(device, src.addr, src.port);
+  if (src.proxy && wireguard_iface_proxy_input(device, p) != 0) return -1;  // counted there
   // Only the relay header may take a datagram past a message's length.
   if (p->len > WIREGUARD_IFACE_PKT_LEN) {
     n_udp_rx_too_long++;
@@ -405,7 +423,7 @@ void wg_iface_udp_input(struct wireguard_iface *device, struct pbuf *p,
   switch (wireguard_message_classify(msg, len)) {
     case WIREGUARD_MSG_INITIATION: {
       if (!wireguard_mac1_check(device, msg, WG_INIT_MAC1_OFF, msg + WG_INIT_MAC1_OFF)) return;
-      if (!wg_iface_admit(device, p, src)) return;
+      if (!wg_iface_admit(device, p, WG_INIT_MAC1_OFF, src)) return;
       struct wireguard_peer *peer = wireguard_initiation_accept(device, msg);
       if (peer == nullptr) return;
       wireguard_iface_peer_set_endpoint(peer, src);
@@ -418,14 +436,18 @@ void wg_iface_udp_input(struct wireguard_iface *device, struct pbuf *p,
       if (!wireguard_mac1_check(device, msg, WG_RESP_MAC1_OFF, msg + WG_RESP_MAC1_OFF)) return;
       struct wireguard_peer *peer = wireguard_iface_peer_by_handshake(
           device, wireguard_get_u32le(msg + WG_RESP_RECEIVER_OFF));
-      if (peer != nullptr) wireguard_iface_response_input(device, peer, msg, src);
+      // Anyone who saw the index of our initiation could send responses:
+      // they pass the same defence before their Diffie-Hellman.
+      if (peer == nullptr || !wg_iface_admit(device, p, WG_RESP_MAC1_OFF, src)) return;
+      wireguard_iface_response_input(device, peer, msg, src);
       return;
     }
     case WIREGUARD_MSG_COOKIE_REPLY: {
-      struct wireguard_peer *peer = wireguard_iface_peer_by_handshake(
-          device, wireguard_get_u32le(msg + WG_COOKIE_RECEIVER_OFF));
-      // Anyone who saw our initiation and knows the peer's key can make a
-      // reply that opens: it feeds the next initiation and moves nothing.
+      struct wireguard_peer *peer =
+          wg_iface_cookie_peer(device, wireguard_get_u32le(msg + WG_COOKIE_RECEIVER_OFF));
+      // Anyone who saw what we sent and knows the peer's key can make a
+      // reply that opens: it feeds the next handshake message and moves
+      // nothing.
       if (peer != nullptr) wireguard_cookie_reply_accept(device, peer, msg);
       return;
     }
@@ -448,6 +470,9 @@ void wireguard_iface_send_handshake_response(struct wireguard_iface *device,
   if (wireguard_response_build(device, peer, p->payload)) {
     wireguard_keypair_start(peer, false);
     wireguard_iface_peer_output(device, p, peer, true);
+    // A peer under load answers with a cookie reply sealed to this mac1.
+    memcpy(peer->handshake_mac1, p->payload + WG_RESP_MAC1_OFF, WIREGUARD_MAC_LEN);
+    peer->handshake_mac1_valid = true;
   }
   crypto_mem_wipe(p->payload, WIREGUARD_RESPONSE_LEN);
   pbuf_free(p);

@@ -109,6 +109,20 @@ class Paths : public ::testing::Test {
     w_.set_filter(nullptr);
     return held;
   }
+  // a starts a handshake with b; what the pump would hand to `held` is
+  // taken off the wire instead, in order.
+  std::vector<std::vector<uint8_t>> initiate_and_hold(node &a, node &b, const node &held) {
+    std::vector<std::vector<uint8_t>> out;
+    w_.set_filter([&](const datagram &d) {
+      if (d.to_node != held.id) return true;
+      out.emplace_back(d.data, d.data + d.len);
+      return false;
+    });
+    EXPECT_EQ(wireguard_iface_start_handshake(a.dev, peer_of(a, b)), 0);
+    w_.pump();
+    w_.set_filter(nullptr);
+    return out;
+  }
 
   world w_;
 };
@@ -343,7 +357,7 @@ TEST_F(Paths, RelayedSourceIsAnotherPathThanADirectOneAlike) {
 
   node &a = w_.add_node("10.7.0.1", false);
   node &b = w_.add_node("10.7.0.2", false);
-  w_.connect(a, b, {direct_ep});
+  w_.connect(a, b, {direct_ep, relay_ep});
   w_.connect(b, a, {relay_ep});
   // b's initiation in its relay header, as the relay hands it on to a.
   uint8_t msg[WIREGUARD_IFACE_PKTHDR_LEN + WIREGUARD_INITIATION_LEN];
@@ -369,8 +383,8 @@ TEST_F(Paths, RelayedSourceIsAnotherPathThanADirectOneAlike) {
 TEST_F(Paths, DispatchTakesWhatItCanAndCountsTheRest) {
   node &a = w_.add_node("10.7.0.1", false);
   node &b = w_.add_node("10.7.0.2", false);
-  w_.connect(a, b);
-  const uint32_t from = ip("192.0.2.9");
+  const uint32_t from = ip("192.0.2.9"), other = ip("192.0.2.10");
+  w_.connect(a, b, {b.endpoint(), {true, from, WIREGUARD_IFACE_PROXY_PORT}});
   auto relayed = [&](size_t len, bool good) {
     std::vector<uint8_t> d(len, 0xEE);
     d[0] = WIREGUARD_IFACE_PKTHDR_VERSION;
@@ -385,6 +399,7 @@ TEST_F(Paths, DispatchTakesWhatItCanAndCountsTheRest) {
     bool truncated, ipv4;
     int want;
     counter_map moved;
+    uint32_t addr = 0;  // the source; 0: `from`, a relay of a's configuration
   };
   const size_t kMsg = WIREGUARD_IFACE_PKT_LEN, kRx = WIREGUARD_IFACE_UDP_RX_LEN;
   const Case kCases[] = {
@@ -402,6 +417,15 @@ TEST_F(Paths, DispatchTakesWhatItCanAndCountsTheRest) {
         {"n_udp_proxy_rx_bytes", kMsg}}},
       {"relayed, other band", relayed(100, false), WIREGUARD_IFACE_PROXY_PORT, false, true, -1,
        {{"n_udp_rx_pkts", 1}, {"n_udp_rx_bytes", 100}, {"n_udp_proxy_rx_dropped", 1}}},
+      // The relay's port is no relay: another sender there is direct.
+      {"port 82 of no relay, a message", std::vector<uint8_t>(kMsg, 1),
+       WIREGUARD_IFACE_PROXY_PORT, false, true, 0, {{"n_udp_rx_pkts", 1}, {"n_udp_rx_bytes", kMsg}},
+       other},
+      {"port 82 of no relay, a header in front", relayed(kRx, true), WIREGUARD_IFACE_PROXY_PORT,
+       false, true, -1,
+       {{"n_udp_rx_pkts", 1}, {"n_udp_rx_bytes", kRx}, {"n_udp_rx_too_long", 1}}, other},
+      {"the relay's address from another port", relayed(kRx, true), 51820, false, true, -1,
+       {{"n_udp_rx_pkts", 1}, {"n_udp_rx_bytes", kRx}, {"n_udp_rx_too_long", 1}}},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.what);
@@ -414,7 +438,7 @@ TEST_F(Paths, DispatchTakesWhatItCanAndCountsTheRest) {
     rx.truncated = c.truncated;
     rx.from_ipv4 = c.ipv4;
     rx.from.sin_family = AF_INET;
-    rx.from.sin_addr.s_addr = from;
+    rx.from.sin_addr.s_addr = c.addr != 0 ? c.addr : from;
     rx.from.sin_port = htons(c.port);
     const counter_map before = counters_now();
     EXPECT_EQ(wireguard_iface_dispatch_udp_kept(a.dev, p, &rx), c.want);
@@ -762,32 +786,61 @@ TEST_F(Paths, UnderLoadTheHandshakeTakesACookieRoundTrip) {
   expect_carried(b, a, 100, 2);
 }
 
-// Forged initiations from one source use up that source's allowance before
-// any Diffie-Hellman: right after a flood, even a genuine initiation from
-// that address is dropped, while one from elsewhere is answered; a second
-// later the address may try again.
-TEST_F(Paths, InitiationsAreRateLimitedPerSource) {
+// Only a proven source has an allowance. Not under load, forged initiations
+// all go on to the handshake, and none is dropped for its rate (that would
+// let a spoofer use up the allowance of the peer it names); under load each
+// gets a cookie reply and nothing more. Forged ones that carry the mac2 of
+// their source's cookie (the round trip was made) use up that source's
+// allowance: right after, even a genuine initiation from that address is
+// dropped, while one from elsewhere is answered; a second later the address
+// may try again.
+TEST_F(Paths, InitiationsAreRateLimitedPerProvenSource) {
   node &a = w_.add_node("10.7.0.1", false);
   node &b = w_.add_node("10.7.0.2", false);
   w_.connect(a, b);
   w_.connect(b, a);
   sink flooder(ip("127.0.0.1")), other(ip("127.0.0.2"));
-  EXPECT_FALSE(wireguard_cookie_under_load(b.dev));
+  const struct wireguard_cookie_checker &ck = b.dev->cookie;
+  wireguard_cookie_set_load(b.dev, 1000000);
   for (uint32_t i = 0; i < 1000; i++) {
     const auto m = forged_initiation(b.pub, i);
     w_.inject(b, m.data(), m.size(), flooder.endpoint());
   }
-  EXPECT_GE(b.dev->cookie.n_rate_limited, 1000u - WIREGUARD_RATELIMIT_BURST);
-  EXPECT_TRUE(flooder.drain().empty());  // dropped unanswered
-  // That many a second are a load; here the allowance alone is tested.
-  EXPECT_TRUE(wireguard_cookie_under_load(b.dev));
-  wireguard_cookie_set_load(b.dev, 1000000);
+  EXPECT_EQ(ck.n_admitted, 1000u);
+  EXPECT_EQ(ck.n_rate_limited, 0u);
+  EXPECT_TRUE(flooder.drain().empty());  // they open to nothing: unanswered
+
+  wireguard_cookie_set_load(b.dev, 0);  // under load
+  for (uint32_t i = 0; i < 100; i++) {
+    const auto m = forged_initiation(b.pub, 1000 + i);
+    w_.inject(b, m.data(), m.size(), flooder.endpoint());
+  }
+  EXPECT_EQ(ck.n_admitted, 1000u);
+  EXPECT_EQ(flooder.drain().size(), 100u);  // cookie replies alone
+
+  // The mac2 that `from` proves its address with, written into `m`.
+  auto prove = [&](uint8_t *m, const sink &from) {
+    wireguard_source s{};
+    s.addr = from.endpoint().addr;
+    s.port = from.endpoint().port;
+    uint8_t cookie[WIREGUARD_COOKIE_LEN];
+    wireguard_cookie_of(b.dev, &s, cookie);
+    kor::wireguard_mac(m + WG_INIT_MAC2_OFF, cookie, sizeof cookie, m, WG_INIT_MAC2_OFF);
+  };
+  for (uint32_t i = 0; i < 100; i++) {
+    auto m = forged_initiation(b.pub, 2000 + i);
+    prove(m.data(), flooder);
+    w_.inject(b, m.data(), m.size(), flooder.endpoint());
+  }
+  EXPECT_EQ(ck.n_admitted, 1000u + WIREGUARD_RATELIMIT_BURST);
+  EXPECT_EQ(ck.n_rate_limited, 100u - WIREGUARD_RATELIMIT_BURST);
   struct wireguard_peer *pa = peer_of(a, b);
   auto genuine = [&](const sink &from) {
     uint8_t msg[WIREGUARD_INITIATION_LEN];
     struct pbuf *p = wireguard_iface_initiate_handshake(a.dev, pa, msg);
     EXPECT_NE(p, nullptr);
     if (p != nullptr) pbuf_free(p);
+    prove(msg, from);
     w_.inject(b, msg, sizeof(msg), from.endpoint());
     return peer_of(b, a)->next_keypair.valid;
   };
@@ -796,6 +849,179 @@ TEST_F(Paths, InitiationsAreRateLimitedPerSource) {
   EXPECT_TRUE(genuine(other));
   w_.advance(1000);
   EXPECT_TRUE(genuine(flooder));
+}
+
+// Initiations spoofed from a peer's address cannot starve it: below the
+// load they take nothing from it, and above it they only draw cookie
+// replies, while the peer's own, once it has its cookie, carry a mac2 that
+// the spoofer cannot make (the first one of the round is answered with the
+// cookie).
+TEST_F(Paths, SpoofedInitiationsDoNotStarveThePeerTheyName) {
+  struct Case {
+    int rate;  // a second; the load limit is 250
+    int answered;
+  };
+  static const Case kCases[] = {{0, 20}, {100, 20}, {1000, 19}};
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.rate);
+    world w;
+    node &a = w.add_node("10.7.0.1", false);
+    node &b = w.add_node("10.7.0.2", false);
+    w.connect(a, b);
+    w.connect(b, a)->active = false;
+    EXPECT_GE(genuine_answered(w, a, b, c.rate, a.endpoint(), false), c.answered);
+  }
+}
+
+// One address sending from port 82 is no relay unless the configuration
+// says so: under load, with a new band address in the relay header of each
+// initiation, each proven with the cookie of that name, none reaches the
+// Diffie-Hellman in a second (they are no messages at all: the header is
+// part of the datagram), where the allowance of one address is 25.
+TEST_F(Paths, Port82IsNoRelayOfItsOwn) {
+  node &b = w_.add_node("10.7.0.2", false);
+  node &a = w_.add_node("10.7.0.1", false);
+  w_.connect(b, a);
+  wireguard_cookie_set_load(b.dev, 0);
+  const wireguard_endpoint poser{false, ip("127.0.0.9"), WIREGUARD_IFACE_PROXY_PORT};
+  const uint64_t before = b.dev->cookie.n_admitted;
+  for (uint32_t i = 0; i < 800; i++) {
+    if (i % 4 == 0) w_.jump(5);  // 800 in 1 s
+    const uint32_t name = htonl(0x0a090000u + i);
+    wireguard_source seen{};
+    seen.addr = poser.addr;
+    seen.port = poser.port;
+    seen.relayed = true;
+    seen.relayed_from = name;
+    uint8_t cookie[WIREGUARD_COOKIE_LEN];
+    wireguard_cookie_of(b.dev, &seen, cookie);
+    auto m = forged_initiation(b.pub, i);
+    kor::wireguard_mac(&m[WG_INIT_MAC2_OFF], cookie, sizeof cookie, m.data(), WG_INIT_MAC2_OFF);
+    std::vector<uint8_t> d(WIREGUARD_IFACE_PKTHDR_LEN);
+    size_t len = 0;
+    wireguard_iface_prepend_proxy_pkthdr(b.dev, d.data() + d.size(), &len, name, b.private_ip);
+    d.insert(d.end(), m.begin(), m.end());
+    w_.inject(b, d.data(), d.size(), poser);
+  }
+  EXPECT_EQ(b.dev->cookie.n_admitted - before, 0u);
+}
+
+// A direct peer that reaches us from port 82 (its NAT chose it) is a peer
+// like any other: its initiation is answered, and its endpoint is direct.
+TEST_F(Paths, DirectPeerOnPort82IsReached) {
+  node &a = w_.add_node("10.7.0.1", false);
+  node &b = w_.add_node("10.7.0.2", false);
+  const wireguard_endpoint b82{false, b.addr, WIREGUARD_IFACE_PROXY_PORT};
+  w_.connect(a, b, {b82});
+  w_.connect(b, a);
+  uint8_t msg[WIREGUARD_INITIATION_LEN];
+  struct pbuf *p = wireguard_iface_initiate_handshake(b.dev, peer_of(b, a), msg);
+  ASSERT_NE(p, nullptr);
+  pbuf_free(p);
+  w_.inject(a, msg, sizeof msg, b82);
+  ASSERT_TRUE(peer_of(a, b)->next_keypair.valid);
+  EXPECT_TRUE(wireguard_endpoint_equal(peer_of(a, b)->endpoint, b82));
+}
+
+// Responses to a handshake of ours pass the same defence before their
+// Diffie-Hellman: under load, forged ones (whoever saw our initiation knows
+// its index) get cookie replies and no work; the genuine one, which has no
+// mac2 either, is answered the same way, and the responder keeps that
+// cookie for its next response.
+TEST_F(Paths, ResponsesPassTheSameDefence) {
+  node &a = w_.add_node("10.7.0.1", false);
+  node &b = w_.add_node("10.7.0.2", false);
+  w_.connect(a, b);
+  w_.connect(b, a)->active = false;
+  const auto to_b = initiate_and_hold(a, b, b);
+  ASSERT_EQ(to_b.size(), 1u);
+  const std::vector<uint8_t> init = to_b[0];
+  wireguard_cookie_set_load(a.dev, 0);
+  sink spoofer(ip("127.0.0.1"));
+  const uint64_t before = a.dev->cookie.n_admitted;
+  for (uint32_t i = 0; i < 200; i++) {
+    std::vector<uint8_t> r = forged_initiation(a.pub, i);  // random bytes
+    r.resize(WIREGUARD_RESPONSE_LEN);
+    r[0] = WIREGUARD_MSG_RESPONSE;
+    memcpy(&r[WG_RESP_RECEIVER_OFF], &init[WG_INIT_SENDER_OFF], 4);
+    memset(&r[WG_RESP_MAC2_OFF], 0, WIREGUARD_MAC_LEN);
+    put_mac1(r.data(), WG_RESP_MAC1_OFF, a.pub);
+    w_.inject(a, r.data(), r.size(), spoofer.endpoint());
+  }
+  EXPECT_EQ(a.dev->cookie.n_admitted - before, 0u);
+  EXPECT_EQ(spoofer.drain().size(), 200u);
+
+  // b answers the genuine initiation; a, under load, sends b the cookie.
+  w_.inject(b, init.data(), init.size(), a.endpoint());
+  w_.pump();
+  EXPECT_FALSE(peer_of(a, b)->curr_keypair.valid);
+  EXPECT_NE(peer_of(b, a)->cookie_millis, 0u);
+}
+
+// A cookie reply to our response, as a peer under load sends it (receiver:
+// the response's sender index; sealed to its mac1), is kept for that peer,
+// and our next response carries a mac2 made with it.
+TEST_F(Paths, CookieReplyToOurResponseIsKept) {
+  node &a = w_.add_node("10.7.0.1", false);
+  node &b = w_.add_node("10.7.0.2", false);
+  w_.connect(a, b);
+  w_.connect(b, a)->active = false;
+  const auto to_a = initiate_and_hold(a, b, a);
+  ASSERT_EQ(to_a.size(), 1u);
+  const std::vector<uint8_t> resp = to_a[0];
+  ASSERT_EQ(resp.size(), size_t(WIREGUARD_RESPONSE_LEN));
+  uint8_t key[32];
+  static const char label[] = "cookie--";
+  kor::wireguard_hash(key, reinterpret_cast<const uint8_t *>(label), 8, a.pub, 32);
+  const uint8_t cookie[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+  auto reply_to = [&](const std::vector<uint8_t> &msg, size_t mac1_off) {
+    std::vector<uint8_t> r(WIREGUARD_COOKIE_REPLY_LEN, 0);
+    r[0] = WIREGUARD_MSG_COOKIE_REPLY;
+    memcpy(&r[WG_COOKIE_RECEIVER_OFF], &msg[WG_INIT_SENDER_OFF], 4);
+    for (int i = 0; i < 24; i++) r[WG_COOKIE_NONCE_OFF + size_t(i)] = uint8_t(i);
+    xchacha20poly1305_seal(&r[WG_COOKIE_SEALED_OFF], cookie, 16, &msg[mac1_off], 16,
+                           &r[WG_COOKIE_NONCE_OFF], key);
+    return r;
+  };
+  // Sealed to something else than our response's mac1: nothing is kept.
+  std::vector<uint8_t> wrong = resp;
+  wrong[WG_RESP_MAC1_OFF] ^= 1;
+  const auto forged = reply_to(wrong, WG_RESP_MAC1_OFF);
+  w_.inject(b, forged.data(), forged.size(), a.endpoint());
+  EXPECT_EQ(peer_of(b, a)->cookie_millis, 0u);
+  const auto good = reply_to(resp, WG_RESP_MAC1_OFF);
+  w_.inject(b, good.data(), good.size(), a.endpoint());
+  EXPECT_NE(peer_of(b, a)->cookie_millis, 0u);
+
+  w_.jump(600);
+  const auto next = initiate_and_hold(a, b, a);
+  ASSERT_EQ(next.size(), 1u);
+  uint8_t want[16];
+  kor::wireguard_mac(want, cookie, 16, next[0].data(), WG_RESP_MAC2_OFF);
+  EXPECT_EQ(memcmp(want, &next[0][WG_RESP_MAC2_OFF], 16), 0);
+}
+
+// Both sides under load: the initiator's first initiation draws a cookie,
+// the responder's first response too, and the handshake completes on the
+// retries, which carry both mac2s.
+TEST_F(Paths, BothUnderLoadTheHandshakeTakesTwoCookieRoundTrips) {
+  node &a = w_.add_node("10.7.0.1");
+  node &b = w_.add_node("10.7.0.2");
+  w_.connect(a, b, {}, 0);
+  w_.connect(b, a, {}, 0);
+  peer_of(b, a)->active = false;
+  wireguard_cookie_set_load(a.dev, 0);
+  wireguard_cookie_set_load(b.dev, 0);
+  uint64_t done = 0;
+  for (int i = 0; i < 300 && done == 0; i++) {
+    w_.advance(100);
+    if (peer_of(a, b)->curr_keypair.valid && peer_of(b, a)->curr_keypair.valid) done = w_.now();
+  }
+  ASSERT_NE(done, 0u);
+  EXPECT_GE(a.dev->cookie.n_cookie_replies, 1u);
+  EXPECT_GE(b.dev->cookie.n_cookie_replies, 1u);
+  expect_carried(a, b, 100, 1);
+  expect_carried(b, a, 100, 2);
 }
 
 // A send the socket refuses loses that datagram only.

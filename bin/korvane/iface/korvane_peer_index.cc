@@ -17,6 +17,8 @@ inline constexpr uint32_t WG_PI_HOST_MASK = 0xFFFFFFFFu;
 // would cost memory in a band of thousands (8 bytes a cell).
 inline constexpr size_t WG_PI_CELLS_PER_ENTRY = 3;
 inline constexpr size_t WG_PI_MIN_CELLS = 16;
+// Up to this many relays a lookup compares them one by one, past it it hashes.
+inline constexpr size_t WG_PI_RELAYS_COMPARED = 4;
 
 // Keys and band addresses come from the configuration: the hash is keyed
 // with a random seed, so that nobody can line a band up in one run of cells.
@@ -87,6 +89,12 @@ struct wg_pi_wide {
   uint32_t mask;  // network order
 };
 
+// A relay endpoint's key in its table; two relays may share one (the
+// lookup compares the endpoints themselves).
+uint32_t wg_pi_relay_hash(uint32_t addr, uint16_t port) {
+  return addr ^ (uint32_t(port) << 16 | port);
+}
+
 uint32_t wg_pi_key_hash(const uint8_t *key) {
   uint32_t h;
   memcpy(&h, key, sizeof h);  // keys are uniform; the seed does the rest
@@ -105,6 +113,10 @@ struct wireguard_peer_index {
   wg_pi_cells by_addr;           // /32 address -> slots
   wg_pi_cells by_key;            // first bytes of the public key -> slots
   std::vector<wg_pi_wide> wide;  // by slot
+  // Every relay endpoint of the table's peers, once, and a table from its
+  // address and port to its place there (the cell's slot is that place).
+  std::vector<struct wireguard_endpoint> relays;
+  wg_pi_cells by_relay;
 };
 
 namespace {
@@ -124,6 +136,36 @@ bool wg_pi_holds_net(const struct wireguard_peer *p, uint32_t ip, uint32_t mask)
   return false;
 }
 
+// The place of relay endpoint `addr`:`port` in ix->relays, or -1.
+int wg_pi_relay_at(const struct wireguard_peer_index *ix, uint32_t addr, uint16_t port) {
+  int at = -1;
+  ix->by_relay.each(wg_pi_relay_hash(addr, port), ix->seed, [&](int i) {
+    const struct wireguard_endpoint &r = ix->relays[size_t(i)];
+    if (r.addr != addr || r.port != port) return false;
+    at = i;
+    return true;
+  });
+  return at;
+}
+
+// Files the relay endpoints of `p` that are not filed yet. A band has few
+// relays, however many peers name them: the table starts small and grows
+// when it fills, keeping what it holds.
+void wg_pi_add_relays(struct wireguard_peer_index *ix, const struct wireguard_peer *p) {
+  for (int e = 0; e < p->n_endpoints && e < WIREGUARD_MAX_ENDPOINTS; e++) {
+    const struct wireguard_endpoint &ep = p->endpoints[e];
+    if (!ep.proxy || wg_pi_relay_at(ix, ep.addr, ep.port) >= 0) continue;
+    if (ix->by_relay.full()) {
+      ix->by_relay.reset(2 * ix->relays.size() + 1);
+      for (size_t i = 0; i < ix->relays.size(); i++)
+        ix->by_relay.put(wg_pi_relay_hash(ix->relays[i].addr, ix->relays[i].port), int(i),
+                         ix->seed, false);
+    }
+    ix->by_relay.put(wg_pi_relay_hash(ep.addr, ep.port), int(ix->relays.size()), ix->seed, false);
+    ix->relays.push_back(ep);
+  }
+}
+
 // Files everything of slot `slot`; the tables have room for it.
 void wg_pi_add_slot(struct wireguard_peer_index *ix, struct wireguard_iface *device, int slot) {
   const struct wireguard_peer *p = &device->peers[slot];
@@ -133,6 +175,7 @@ void wg_pi_add_slot(struct wireguard_peer_index *ix, struct wireguard_iface *dev
                    ix->wide.end());
   if (!p->valid) return;
   ix->by_key.put(wg_pi_key_hash(p->public_key), slot, ix->seed, false);
+  wg_pi_add_relays(ix, p);
   for (const auto &a : p->allowed_source_ips) {
     if (!a.valid) continue;
     if (a.mask == WG_PI_HOST_MASK) {
@@ -170,6 +213,8 @@ void wg_pi_rebuild(struct wireguard_peer_index *ix, struct wireguard_iface *devi
   ix->by_key.reset(keys);
   ix->by_addr.reset(hosts);
   ix->by_local.reset(locals + keys);
+  ix->by_relay.reset(0);
+  ix->relays.clear();
   ix->wide.clear();
   ix->table = device->peers;
   ix->count = device->peers_count;
@@ -345,6 +390,27 @@ struct wireguard_peer *wireguard_peer_index_addr(struct wireguard_iface *device,
       return &device->peers[w.slot];
   }
   return host >= 0 ? &device->peers[host] : nullptr;
+}
+
+bool wireguard_peer_index_relay(struct wireguard_iface *device, uint32_t addr, uint16_t port) {
+  KOR_NONNULL(device);
+  struct wireguard_peer_index *ix = wg_pi_sync(device);
+  if (ix != nullptr) {
+    // Every datagram asks: a band's one or two relays are compared outright.
+    if (ix->relays.size() <= WG_PI_RELAYS_COMPARED) {
+      for (const struct wireguard_endpoint &r : ix->relays)
+        if (r.addr == addr && r.port == port) return true;
+      return false;
+    }
+    return wg_pi_relay_at(ix, addr, port) >= 0;
+  }
+  for (int i = 0; i < device->peers_count; i++) {
+    const struct wireguard_peer *p = &device->peers[i];
+    for (int e = 0; p->valid && e < p->n_endpoints && e < WIREGUARD_MAX_ENDPOINTS; e++)
+      if (p->endpoints[e].proxy && p->endpoints[e].addr == addr && p->endpoints[e].port == port)
+        return true;
+  }
+  return false;
 }
 
 bool wireguard_peer_index_in_use(struct wireguard_iface *device, uint32_t local_index) {

@@ -25,6 +25,8 @@
 // network holds the address wins, as in a scan of the table. Bands give each
 // peer its /32; only wide networks cost time in proportion to their number.
 //
+// Relay endpoints are kept once each, however many peers name them.
+//
 // A device built without wireguard_iface_init has no index (device->index
 // null) and is scanned. Main loop thread only, like the table.
 #pragma once
@@ -61,6 +63,12 @@ struct wireguard_peer *wireguard_peer_index_handshake(struct wireguard_iface *de
 // The valid peer of the lowest slot with a valid allowed network holding
 // `addr` (network order).
 struct wireguard_peer *wireguard_peer_index_addr(struct wireguard_iface *device, uint32_t addr);
+// wireguard_peer_index_relay tells whether `addr`:`port` (network order,
+// host order) is a relay endpoint of some valid peer in the table. Every
+// relay endpoint a peer has is filed with its slot; one that no peer has
+// any more (only a table replaced or refreshed by hand drops one) goes at
+// the next rebuild.
+bool wireguard_peer_index_relay(struct wireguard_iface *device, uint32_t addr, uint16_t port);
 // wireguard_peer_index_in_use (declared in wireguard.h) tells whether any
 // keypair or handshake holds a local index, valid or not.
 

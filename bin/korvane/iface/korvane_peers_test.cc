@@ -455,6 +455,22 @@ TEST_F(Peers, LookupsFollowUpdatesAndRekeys) {
   check("c's session");
 }
 
+// A datagram is relayed only from a relay endpoint of the configuration in
+// use (address and port): an update that drops the relay drops it there too.
+TEST_F(Peers, RelaysAreThoseOfTheConfigurationInUse) {
+  std::vector<conf_peer> peers = both();
+  peers[0].addr = "192.0.2.50";
+  peers[0].endpoints = {{51820, false}, {WIREGUARD_IFACE_PROXY_PORT, true}};
+  update(peers);
+  const uint32_t relay = ip("192.0.2.50");
+  EXPECT_TRUE(wireguard_peer_index_relay(a_->dev, relay, WIREGUARD_IFACE_PROXY_PORT));
+  EXPECT_FALSE(wireguard_peer_index_relay(a_->dev, relay, 51820));  // a direct endpoint
+  EXPECT_FALSE(wireguard_peer_index_relay(a_->dev, ip("192.0.2.51"), WIREGUARD_IFACE_PROXY_PORT));
+  peers[0].endpoints = {{51820, false}};
+  update(peers);
+  EXPECT_FALSE(wireguard_peer_index_relay(a_->dev, relay, WIREGUARD_IFACE_PROXY_PORT));
+}
+
 // A peer re-created because its endpoint list changed refuses the replay of
 // an initiation it accepted before: the greatest timestamp goes with the key
 // into the new record. Accepted, the replay would move the endpoint to the

@@ -96,6 +96,25 @@ TEST_F(Relay, CookieRoundTripThroughTheRelay) {
   EXPECT_EQ(b_->dev->cookie.n_cookie_replies, 1u);
 }
 
+// Initiations in a peer's name through the relay (a relay header may name
+// any band address) cannot starve it, below the load or above it: without
+// the mac2 of that name's cookie they take nothing from the allowance of
+// the name, which is a configured peer's and so has its own.
+TEST_F(Relay, SpoofedInitiationsThroughTheRelayDoNotStarveThePeerTheyName) {
+  w_.connect(*a_, *b_, {w_.relay_endpoint()});
+  w_.connect(*b_, *a_, {w_.relay_endpoint()})->active = false;
+  struct Case {
+    int rate;  // a second; the load limit is 250
+    int answered;
+  };
+  static const Case kCases[] = {{100, 20}, {1000, 19}};
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.rate);
+    w_.jump(3000);  // the load of the case before has gone
+    EXPECT_GE(genuine_answered(w_, *a_, *b_, c.rate, w_.relay_endpoint(), true), c.answered);
+  }
+}
+
 // The direct path dies while traffic flows: within 20 s the session runs
 // through the relay, found by a handshake over every path.
 TEST_F(Relay, CutDirectPathMovesToTheRelay) {

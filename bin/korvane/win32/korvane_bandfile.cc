@@ -4,9 +4,12 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "korvane_replace_file.h"
 #include "odr.h"
@@ -54,6 +57,33 @@ int kor_band_remove(struct vtc_handle *vl, const char *path) {
   vtc_log(vl, VTC_ERROR, "BANDEC_XXXXX: Failed to remove file %s: %s", path,
           odr_win32_strerror(e));
   return -1;
+}
+
+int kor_band_dirs_hold(const char *data_dir, std::string *out_enroll_dir, std::string *out_why) {
+  out_enroll_dir->clear();
+  out_why->clear();
+  // The folders' access lists keep other users out (the user profile's, or
+  // the one given where the folder is made); files are named by path.
+  const std::string enroll = std::string(data_dir) + "/enroll";
+  const std::pair<const char *, std::string> dirs[] = {{"data folder", data_dir},
+                                                       {"enrollment folder", enroll}};
+  for (const auto &[what, dir] : dirs) {
+    if (ODR_mkdir_p(dir.c_str()) != 0) {
+      *out_why = std::string("Cannot make the ") + what + " " + dir + ": " + ODR_strerror(errno);
+      return KOR_BAND_DIR_REFUSED;
+    }
+  }
+  *out_enroll_dir = enroll;
+  return 0;
+}
+
+FILE *kor_band_fopen_read(const char *path) {
+  std::wstring w;
+  if (!odr_wide(path, &w)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return _wfopen(w.c_str(), L"rb");
 }
 
 int kor_band_read_text(const char *path, std::string *out, int *err) {

@@ -157,7 +157,7 @@ struct wireguard_peer {
   uint32_t cookie_millis;  // ms the last cookie arrived; 0 when none
   uint8_t cookie[WIREGUARD_COOKIE_LEN];
   bool handshake_mac1_valid;
-  uint8_t handshake_mac1[WIREGUARD_MAC_LEN];  // mac1 of the last initiation sent
+  uint8_t handshake_mac1[WIREGUARD_MAC_LEN];  // mac1 of the last initiation or response sent
   uint8_t label_cookie_key[WIREGUARD_KEY_LEN];  // opens cookie replies from the peer
   uint8_t label_mac1_key[WIREGUARD_KEY_LEN];    // mac1 of messages sent to the peer
   uint32_t last_initiation_rx;  // ms
@@ -314,7 +314,7 @@ bool wireguard_response_build(struct wireguard_iface *device, struct wireguard_p
 bool wireguard_response_accept(struct wireguard_iface *device, struct wireguard_peer *peer,
                                const uint8_t *msg);
 // wireguard_cookie_reply_accept stores the cookie of a 64-byte cookie reply
-// to the last initiation sent to `peer`.
+// to the last initiation or response sent to `peer`.
 bool wireguard_cookie_reply_accept(struct wireguard_iface *device, struct wireguard_peer *peer,
                                    const uint8_t *msg);
 

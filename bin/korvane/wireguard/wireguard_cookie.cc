@@ -48,19 +48,42 @@ const uint8_t *wg_cookie_secret(struct wireguard_cookie_checker *ck) {
   return ck->secret;
 }
 
-uint64_t wg_source_key(const struct wireguard_source *src) {
-  const uint64_t from = src->relayed ? uint64_t(src->relayed_from) << 32 | 1u << 31 : 0;
-  return from ^ src->addr;
+// What a bucket belongs to. The kind sits beside the address bits, never
+// in them, so no source's key can equal another kind's.
+enum wg_bucket_kind : uint8_t {
+  WG_BUCKET_DIRECT = 1,          // a proven direct source: its address
+  WG_BUCKET_RELAY = 2,           // a relay, for the senders it names that are no peer of ours
+  WG_BUCKET_RELAYED_PEER = 3,    // a configured peer through a relay: the relay and its address
+  WG_BUCKET_REPLIES_DIRECT = 4,  // cookie replies past the free half: address and port
+  WG_BUCKET_REPLIES_RELAY = 5,
+  WG_BUCKET_REPLIES_RELAYED_PEER = 6,
+};
+
+struct wg_bucket_key {
+  uint64_t bits;
+  uint8_t kind;
+};
+
+// The bucket of `src`: of its messages with a valid mac2, or with `replies`,
+// of the cookie replies it gets past the free half.
+wg_bucket_key wg_source_key(const struct wireguard_source *src, bool replies) {
+  const uint8_t shift = replies ? WG_BUCKET_REPLIES_DIRECT - WG_BUCKET_DIRECT : 0;
+  if (!src->relayed)
+    return {uint64_t(replies ? src->port : 0) << 32 | src->addr, uint8_t(WG_BUCKET_DIRECT + shift)};
+  if (src->relayed_peer)
+    return {uint64_t(src->relayed_from) << 32 | src->addr,
+            uint8_t(WG_BUCKET_RELAYED_PEER + shift)};
+  return {uint64_t(src->port) << 32 | src->addr, uint8_t(WG_BUCKET_RELAY + shift)};
 }
 
-// Takes one initiation's worth from the source's bucket: false when empty.
-bool wg_ratelimit_take(struct wireguard_cookie_checker *ck, uint64_t key, uint32_t now) {
-  const size_t home =
-      size_t(((key ^ ck->salt) * 0x9E3779B97F4A7C15ull) >> 40) & (WIREGUARD_RATELIMIT_SLOTS - 1);
+// Takes one message's worth from the bucket of `key`: false when empty.
+bool wg_ratelimit_take(struct wireguard_cookie_checker *ck, wg_bucket_key key, uint32_t now) {
+  const size_t home = size_t((((key.bits ^ ck->salt) + key.kind) * 0x9E3779B97F4A7C15ull) >> 40) &
+                      (WIREGUARD_RATELIMIT_SLOTS - 1);
   struct wireguard_ratelimit_slot *slot = nullptr, *oldest = nullptr;
   for (size_t i = 0; i < WG_RATELIMIT_PROBES; i++) {
     struct wireguard_ratelimit_slot *s = &ck->slots[(home + i) & (WIREGUARD_RATELIMIT_SLOTS - 1)];
-    if (s->last != 0 && s->key == key) {
+    if (s->last != 0 && s->key == key.bits && s->kind == key.kind) {
       slot = s;
       break;
     }
@@ -70,7 +93,8 @@ bool wg_ratelimit_take(struct wireguard_cookie_checker *ck, uint64_t key, uint32
   }
   if (slot == nullptr) {
     slot = oldest;
-    slot->key = key;
+    slot->key = key.bits;
+    slot->kind = key.kind;
     slot->last = now;
     slot->credit_ms = WG_RATELIMIT_FULL_MS;
   }
@@ -83,18 +107,43 @@ bool wg_ratelimit_take(struct wireguard_cookie_checker *ck, uint64_t key, uint32
   return true;
 }
 
-void wg_load_count(struct wireguard_cookie_checker *ck, uint32_t now) {
+// Moves the load counts on to the second of `now`.
+void wg_load_roll(struct wireguard_cookie_checker *ck, uint32_t now) {
   const uint32_t second = now / 1000;
-  if (second != ck->window) {
-    ck->prev_count = second == ck->window + 1 ? ck->count : 0;
-    ck->count = 0;
-    ck->window = second;
-  }
+  if (second == ck->window) return;
+  ck->prev_count = second == ck->window + 1 ? ck->count : 0;
+  ck->count = 0;
+  ck->window = second;
+}
+
+void wg_load_add(struct wireguard_cookie_checker *ck) {
   if (ck->count != UINT32_MAX) ck->count++;
 }
 
 bool wg_under_load(const struct wireguard_cookie_checker *ck) {
   return ck->load_limit == 0 || ck->count > ck->load_limit || ck->prev_count > ck->load_limit;
+}
+
+// Takes a cookie reply for `src` from this second's cap: true when granted.
+bool wg_reply_granted(struct wireguard_cookie_checker *ck, const struct wireguard_source *src,
+                      uint32_t now) {
+  const uint32_t second = now / 1000;
+  if (second != ck->reply_window) {
+    ck->reply_window = second;
+    ck->reply_count = 0;
+  }
+  if (ck->reply_count >= WIREGUARD_COOKIE_REPLIES_PER_S) return false;
+  if (ck->reply_count >= WIREGUARD_COOKIE_REPLIES_PER_S / 2 &&
+      !wg_ratelimit_take(ck, wg_source_key(src, true), now))
+    return false;
+  ck->reply_count++;
+  return true;
+}
+
+wireguard_admit wg_admitted(struct wireguard_cookie_checker *ck) {
+  wg_load_add(ck);
+  ck->n_admitted++;
+  return wireguard_admit::pass;
 }
 
 }  // namespace
@@ -139,19 +188,27 @@ wireguard_admit wireguard_cookie_admit(struct wireguard_iface *device, const uin
   wg_cookie_ready(device);
   struct wireguard_cookie_checker *ck = &device->cookie;
   const uint32_t now = wg_cookie_now();
-  wg_load_count(ck, now);
-  if (!wg_ratelimit_take(ck, wg_source_key(src), now)) {
-    ck->n_rate_limited++;
-    return wireguard_admit::drop;
-  }
-  if (!wg_under_load(ck)) return wireguard_admit::pass;
+  wg_load_roll(ck, now);
+  if (!wg_under_load(ck)) return wg_admitted(ck);
   const size_t mac2_off = mac1_off + WIREGUARD_MAC_LEN;
   kor::wireguard_secret<WIREGUARD_COOKIE_LEN> cookie;
   wireguard_cookie_of(device, src, cookie.data());
   uint8_t mac2[WIREGUARD_MAC_LEN];
   wireguard_mac(mac2, cookie.data(), WIREGUARD_COOKIE_LEN, msg, mac2_off);
-  if (crypto_mem_equal(mac2, msg + mac2_off, WIREGUARD_MAC_LEN)) return wireguard_admit::pass;
-  return wireguard_admit::cookie;
+  if (!crypto_mem_equal(mac2, msg + mac2_off, WIREGUARD_MAC_LEN)) {
+    if (!wg_reply_granted(ck, src, now)) {
+      ck->n_cookie_capped++;
+      return wireguard_admit::drop;
+    }
+    wg_load_add(ck);
+    return wireguard_admit::cookie;
+  }
+  // The source is proven: only now may its rate count against it.
+  if (!wg_ratelimit_take(ck, wg_source_key(src, false), now)) {
+    ck->n_rate_limited++;
+    return wireguard_admit::drop;
+  }
+  return wg_admitted(ck);
 }
 
 void wireguard_cookie_reply_build(struct wireguard_iface *device, const uint8_t *msg,

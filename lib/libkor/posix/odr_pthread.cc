@@ -15,6 +15,8 @@ int ODR_pthread_mutex_init(odr_pthread_mutex_t *m, const odr_pthread_mutexattr_t
 
 int ODR_pthread_mutex_lock(odr_pthread_mutex_t *m) { return pthread_mutex_lock(m); }
 
+int ODR_pthread_mutex_trylock(odr_pthread_mutex_t *m) { return pthread_mutex_trylock(m); }
+
 int ODR_pthread_mutex_unlock(odr_pthread_mutex_t *m) { return pthread_mutex_unlock(m); }
 
 int ODR_pthread_mutex_destroy(odr_pthread_mutex_t *m) { return pthread_mutex_destroy(m); }

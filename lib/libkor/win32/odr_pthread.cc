@@ -266,6 +266,22 @@ int ODR_pthread_mutex_lock(odr_pthread_mutex_t *m) {
   return 0;
 }
 
+int ODR_pthread_mutex_trylock(odr_pthread_mutex_t *m) {
+  odr_pthread_start();
+  struct odr_mutex *mx = odr_mtx_get(m);
+  if (mx == nullptr) return ENOMEM;
+  if (mx->kind == ODR_PTHREAD_MUTEX_RECURSIVE && mx->owner == GetCurrentThreadId()) {
+    mx->count++;
+    return 0;
+  }
+  if (InterlockedCompareExchange(&mx->lock, 1, 0) != 0) return EBUSY;
+  if (mx->kind != ODR_PTHREAD_MUTEX_NORMAL) {
+    mx->owner = GetCurrentThreadId();
+    mx->count = 1;
+  }
+  return 0;
+}
+
 int ODR_pthread_mutex_unlock(odr_pthread_mutex_t *m) {
   struct odr_mutex *mx = *m;
   if (mx == nullptr) return EPERM;  // never locked
