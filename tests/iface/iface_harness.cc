@@ -449,13 +449,14 @@ int genuine_answered(world &w, node &a, node &b, int rate, struct wireguard_endp
     for (int i = 0; i < n; i++) {
       w.jump(600 / uint64_t(n));
       const auto m = forged_initiation(b.pub, seed++);
-      std::vector<uint8_t> d(relayed ? WIREGUARD_IFACE_PKTHDR_LEN : 0);
+      const size_t hdr_len = relayed ? WIREGUARD_IFACE_PKTHDR_LEN : 0;
+      std::vector<uint8_t> d(hdr_len + m.size());
+      memcpy(d.data() + hdr_len, m.data(), m.size());
       if (relayed) {
-        size_t len = 0;
-        wireguard_iface_prepend_proxy_pkthdr(a.dev, d.data() + d.size(), &len, a.private_ip,
+        size_t len = 0;  // the header goes in front of the message
+        wireguard_iface_prepend_proxy_pkthdr(a.dev, d.data() + hdr_len, &len, a.private_ip,
                                              b.private_ip);
       }
-      d.insert(d.end(), m.begin(), m.end());
       w.inject(b, d.data(), d.size(), spoofed);
     }
     w.pump();

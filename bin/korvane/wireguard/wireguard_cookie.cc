@@ -87,8 +87,9 @@ bool wg_ratelimit_take(struct wireguard_cookie_checker *ck, wg_bucket_key key, u
       slot = s;
       break;
     }
+    // Older by age, which holds across the wrap of the 32-bit clock.
     if (oldest == nullptr || s->last == 0 ||
-        (oldest->last != 0 && int32_t(s->last - oldest->last) < 0))
+        (oldest->last != 0 && now - s->last > now - oldest->last))
       oldest = s;
   }
   if (slot == nullptr) {
