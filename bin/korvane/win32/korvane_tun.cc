@@ -24,10 +24,13 @@
 
 #include "korvane.h"
 #include "korvane_tunnel_iface.h"
+#include "korvane_winsock.h"
 #include "korvane_wintun.h"
 #include "odr.h"
 #include "odr_win32.h"
 #include "vtc_log.h"
+
+struct wintun_wsa_ops wintun_wsa = {::send, ::sendto, ::recvfrom, ::select};
 
 odr_socket_t band_wintun_proxy_fd = ODR_BAD_SOCKET;
 odr_pthread_t band_wintun_tp;
@@ -108,7 +111,8 @@ void *wintun_thread(void *) {
       // What the system hands the adapter is its to choose: a packet over
       // the datagram limit or a full socket buffer drops that packet, not
       // the process.
-      const long s = odr_send(band_wintun_proxy_fd, pkt, pktlen, 0);  // to itself
+      const long s = wintun_wsa.send(static_cast<SOCKET>(band_wintun_proxy_fd),
+                                     reinterpret_cast<const char *>(pkt), int(pktlen), 0);
       if (s != static_cast<long>(pktlen)) {
         const int e = ODR_sockerrno();
         wintun_drop(e == WSAEMSGSIZE                              ? WINTUN_DROP_TOO_LARGE
@@ -144,7 +148,7 @@ void *wintun_thread(void *) {
       vtc_log(band_vl, VTC_ERROR, "BANDEC_XXXXX: The Wintun adapter is gone: %d %s",
               static_cast<int>(err), odr_win32_strerror(err));
       wintun_gone.store(true);
-      (void)odr_send(band_wintun_proxy_fd, "", 0, 0);
+      (void)wintun_wsa.send(static_cast<SOCKET>(band_wintun_proxy_fd), "", 0, 0);
       break;
     }
     if (!failing) {
@@ -244,7 +248,7 @@ long korvane_tunnel_iface_read(odr_socket_t bridge, void *buf, size_t len) {
   struct sockaddr_in from;
   int flen = sizeof from;
   const int size = len > 0x7fffffff ? 0x7fffffff : static_cast<int>(len);
-  const int n = recvfrom(static_cast<SOCKET>(bridge), static_cast<char *>(buf), size, 0,
+  const int n = wintun_wsa.recvfrom(static_cast<SOCKET>(bridge), static_cast<char *>(buf), size, 0,
                          reinterpret_cast<struct sockaddr *>(&from), &flen);
   if (n == SOCKET_ERROR) {
     const int e = ODR_sockerrno();
@@ -291,7 +295,7 @@ long korvane_tunnel_iface_send(odr_socket_t udp, const void *msg, size_t len,
     WSASetLastError(WSAEMSGSIZE);
     return -1;
   }
-  const int n = sendto(static_cast<SOCKET>(udp), static_cast<const char *>(msg),
+  const int n = wintun_wsa.sendto(static_cast<SOCKET>(udp), static_cast<const char *>(msg),
                        static_cast<int>(len), 0, reinterpret_cast<const struct sockaddr *>(to),
                        sizeof *to);
   return n == SOCKET_ERROR ? -1 : n;
@@ -327,7 +331,7 @@ int korvane_tunnel_iface_wait(odr_socket_t bridge, odr_socket_t udp, int timeout
   FD_SET(b, &ex);
   FD_SET(u, &ex);
   struct timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-  const int r = select(0, &rd, nullptr, &ex, timeout_ms < 0 ? nullptr : &tv);
+  const int r = wintun_wsa.select(0, &rd, nullptr, &ex, timeout_ms < 0 ? nullptr : &tv);
   if (r == SOCKET_ERROR) return ODR_sockerrno() == WSAEINTR ? 0 : KORVANE_TUNNEL_WAIT_FAILED;
   int ready = wintun_gone.load() ? KORVANE_TUNNEL_WAIT_BRIDGE : 0;
   if (FD_ISSET(b, &rd) || FD_ISSET(b, &ex)) ready |= KORVANE_TUNNEL_WAIT_BRIDGE;

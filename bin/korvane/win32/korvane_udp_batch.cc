@@ -7,6 +7,7 @@
 #include <winsock2.h>
 
 #include "korvane_tunnel_iface.h"
+#include "korvane_winsock.h"
 #include "odr.h"
 #include "odr_win32.h"
 
@@ -17,7 +18,7 @@ long korvane_tunnel_iface_recv(odr_socket_t udp, struct korvane_udp_rx *rx, int 
     struct korvane_udp_rx &r = rx[got];
     const int size = r.cap > 0x7fffffff ? 0x7fffffff : static_cast<int>(r.cap);
     int flen = sizeof r.from;
-    const int len = recvfrom(static_cast<SOCKET>(udp), static_cast<char *>(r.buf), size, 0,
+    const int len = wintun_wsa.recvfrom(static_cast<SOCKET>(udp), static_cast<char *>(r.buf), size, 0,
                              reinterpret_cast<struct sockaddr *>(&r.from), &flen);
     if (len == SOCKET_ERROR) {
       const int e = ODR_sockerrno();
