@@ -981,92 +981,114 @@ TEST(WintunEntry, VersionResource) {
 // calls, each way, served as the main loop serves a pass: a wait, then the
 // adapter's packets read until none is left, each sent kept to the peer,
 // or the peer's datagrams received in turns of 8, each written kept to the
-// adapter; then the flush. The counts are printed; the peer and the
-// adapter get every packet, in order.
+// adapter; then the flush. Twice: on the system as it is (wine, which
+// refuses the offloads), and with the offloads answered by the double as
+// Windows answers them. The counts and the control data are printed; the
+// peer and the adapter get every packet, in order, either way.
 TEST_F(WintunTest, WinsockCallsPerBurstToOnePeer) {
   constexpr int kBurst = 32, kTurn = 8;
   constexpr size_t kLen = 1400;
   constexpr size_t kRoom = 2080;  // the loop's receive buffer, as the data plane sizes it
   const odr_socket_t bridge = korvane_tunnel_iface_init("10.7.0.5", "255.255.255.0", 1420);
   ASSERT_NE(bridge, ODR_BAD_SOCKET) << log_text();
-  sockaddr_in udp_addr, peer_addr;
-  kor::unique_socket udp = loopback_udp(&udp_addr);
-  kor::unique_socket peer = loopback_udp(&peer_addr);
-  ASSERT_EQ(odr_set_nonblock(udp.get(), true), 0);
-  korvane_tunnel_iface_tune_udp(udp.get());
   std::vector<std::vector<BYTE>> bufs(kBurst, std::vector<BYTE>(kRoom));
 
-  kor_wintest::wsa_double wsa;
-  // Out: from the adapter to the peer.
-  for (int i = 0; i < kBurst; i++) {
-    const std::vector<BYTE> p = numbered_packet(kLen, i);
-    push_rx_(p.data(), DWORD(p.size()));
-  }
-  int got = 0;
-  for (int waits = 0; got < kBurst && waits < 100; waits++) {
-    if ((korvane_tunnel_iface_wait(bridge, udp.get(), 1000) & KORVANE_TUNNEL_WAIT_BRIDGE) == 0)
-      continue;
-    long n;
-    while (got < kBurst &&
-           (n = korvane_tunnel_iface_read(bridge, bufs[got].data(), bufs[got].size())) > 0) {
-      ASSERT_EQ(korvane_tunnel_iface_send_kept(udp.get(), bufs[got].data(), size_t(n),
-                                               &peer_addr),
-                n);
-      got++;
-    }
-  }
-  korvane_tunnel_iface_flush();
-  const std::map<std::string, int> out = wsa.calls();
-  ASSERT_EQ(got, kBurst);
-  ASSERT_EQ(vsock_wait_readable(peer.get(), 5000), VSOCK_WAIT_READY);
-  for (int i = 0; i < kBurst; i++) {
-    char b[2048];
-    ASSERT_EQ(recv(SOCKET(peer.get()), b, sizeof b, 0), int(kLen)) << i;
-    EXPECT_EQ(memcmp(b, numbered_packet(kLen, i).data(), kLen), 0) << i;
-  }
+  for (const bool offered : {false, true}) {
+    SCOPED_TRACE(offered ? "offloads offered" : "the system's");
+    sockaddr_in udp_addr, peer_addr;
+    kor::unique_socket udp = loopback_udp(&udp_addr);
+    kor::unique_socket peer = loopback_udp(&peer_addr);
+    ASSERT_EQ(odr_set_nonblock(udp.get(), true), 0);
+    kor_wintest::wsa_double wsa;
+    wsa.offer_segmentation(offered);
+    korvane_tunnel_iface_tune_udp(udp.get());
+    wsa.reset();
 
-  // In: from the peer to the adapter. The sends on loopback have queued
-  // every datagram when they return.
-  for (int i = 0; i < kBurst; i++) {
-    const std::vector<BYTE> p = numbered_packet(kLen, i);
-    ASSERT_EQ(sendto(SOCKET(peer.get()), reinterpret_cast<const char *>(p.data()), int(kLen), 0,
-                     reinterpret_cast<const sockaddr *>(&udp_addr), sizeof udp_addr),
-              int(kLen));
-  }
-  wsa.reset();
-  got = 0;
-  for (int waits = 0; got < kBurst && waits < 100; waits++) {
-    if ((korvane_tunnel_iface_wait(bridge, udp.get(), 1000) & KORVANE_TUNNEL_WAIT_UDP) == 0)
-      continue;
-    for (;;) {
-      const int want = kBurst - got < kTurn ? kBurst - got : kTurn;
-      korvane_udp_rx rx[kTurn];
-      for (int i = 0; i < want; i++) {
-        rx[i].buf = bufs[got + i].data();
-        rx[i].cap = bufs[got + i].size();
-      }
-      const long r = korvane_tunnel_iface_recv(udp.get(), rx, want);
-      for (long i = 0; i < r; i++) {
-        ASSERT_FALSE(rx[i].truncated);
-        korvane_tunnel_iface_write_kept(rx[i].buf, rx[i].len);
-      }
-      if (r > 0) got += int(r);
-      if (r < want || got == kBurst) break;
+    // Out: from the adapter to the peer.
+    for (int i = 0; i < kBurst; i++) {
+      const std::vector<BYTE> p = numbered_packet(kLen, i);
+      push_rx_(p.data(), DWORD(p.size()));
     }
+    int got = 0;
+    for (int waits = 0; got < kBurst && waits < 100; waits++) {
+      if ((korvane_tunnel_iface_wait(bridge, udp.get(), 1000) & KORVANE_TUNNEL_WAIT_BRIDGE) == 0)
+        continue;
+      long n;
+      while (got < kBurst &&
+             (n = korvane_tunnel_iface_read(bridge, bufs[got].data(), bufs[got].size())) > 0) {
+        ASSERT_EQ(korvane_tunnel_iface_send_kept(udp.get(), bufs[got].data(), size_t(n),
+                                                 &peer_addr),
+                  n);
+        got++;
+      }
+    }
+    korvane_tunnel_iface_flush();
+    const std::map<std::string, int> out = wsa.calls();
+    const std::vector<std::string> controls = wsa.controls();
+    ASSERT_EQ(got, kBurst);
+    ASSERT_EQ(vsock_wait_readable(peer.get(), 5000), VSOCK_WAIT_READY);
+    for (int i = 0; i < kBurst; i++) {
+      char b[2048];
+      ASSERT_EQ(recv(SOCKET(peer.get()), b, sizeof b, 0), int(kLen)) << i;
+      EXPECT_EQ(memcmp(b, numbered_packet(kLen, i).data(), kLen), 0) << i;
+    }
+
+    // In: from the peer to the adapter. The sends on loopback have queued
+    // every datagram when they return.
+    for (int i = 0; i < kBurst; i++) {
+      const std::vector<BYTE> p = numbered_packet(kLen, i);
+      ASSERT_EQ(sendto(SOCKET(peer.get()), reinterpret_cast<const char *>(p.data()), int(kLen),
+                       0, reinterpret_cast<const sockaddr *>(&udp_addr), sizeof udp_addr),
+                int(kLen));
+    }
+    wsa.reset();
+    got = 0;
+    for (int waits = 0; got < kBurst && waits < 100; waits++) {
+      if ((korvane_tunnel_iface_wait(bridge, udp.get(), 1000) & KORVANE_TUNNEL_WAIT_UDP) == 0)
+        continue;
+      for (;;) {
+        const int want = kBurst - got < kTurn ? kBurst - got : kTurn;
+        korvane_udp_rx rx[kTurn];
+        for (int i = 0; i < want; i++) {
+          rx[i].buf = bufs[got + i].data();
+          rx[i].cap = bufs[got + i].size();
+        }
+        const long r = korvane_tunnel_iface_recv(udp.get(), rx, want);
+        for (long i = 0; i < r; i++) {
+          ASSERT_FALSE(rx[i].truncated);
+          korvane_tunnel_iface_write_kept(rx[i].buf, rx[i].len);
+        }
+        if (r > 0) got += int(r);
+        if (r < want || got == kBurst) break;
+      }
+    }
+    korvane_tunnel_iface_flush();
+    const std::map<std::string, int> in = wsa.calls();
+    ASSERT_EQ(got, kBurst);
+    for (int i = 0; i < kBurst; i++) {
+      std::vector<BYTE> b(4096);
+      ASSERT_EQ(pop_tx_(b.data(), DWORD(b.size())), LONG(kLen)) << i;
+      EXPECT_EQ(memcmp(b.data(), numbered_packet(kLen, i).data(), kLen), 0) << i;
+    }
+    std::string ctl;
+    for (const std::string &c : controls) ctl += " [" + c + "]";
+    printf("Winsock calls for a burst of %d packets of %zu bytes, one peer, %s: out: %s%s; in: "
+           "%s\n",
+           kBurst, kLen, offered ? "offloads offered" : "the system's offloads (none)",
+           kor_wintest::wsa_double::text(out).c_str(), ctl.c_str(),
+           kor_wintest::wsa_double::text(in).c_str());
+    // The adapter's packets come from its ring without a Winsock call; the
+    // datagrams to the peer leave one per send, or as one segmented send.
+    EXPECT_EQ(out.count("recvfrom"), 0u);
+    if (offered) {
+      EXPECT_EQ(out.count("sendto"), 0u);
+      EXPECT_EQ(out.at("WSASendMsg"), 1);
+      EXPECT_EQ(controls, (std::vector<std::string>{"UDP_SEND_MSG_SIZE 1400, 32 buffers, "
+                                                    "44800 bytes"}));
+    } else {
+      EXPECT_EQ(out.at("sendto"), kBurst);
+      EXPECT_EQ(out.count("WSASendMsg"), 0u);
+    }
+    EXPECT_GE(in.at("recvfrom"), kBurst);
   }
-  korvane_tunnel_iface_flush();
-  const std::map<std::string, int> in = wsa.calls();
-  ASSERT_EQ(got, kBurst);
-  for (int i = 0; i < kBurst; i++) {
-    std::vector<BYTE> b(4096);
-    ASSERT_EQ(pop_tx_(b.data(), DWORD(b.size())), LONG(kLen)) << i;
-    EXPECT_EQ(memcmp(b.data(), numbered_packet(kLen, i).data(), kLen), 0) << i;
-  }
-  printf("Winsock calls for a burst of %d packets of %zu bytes, one peer: out: %s; in: %s\n",
-         kBurst, kLen, kor_wintest::wsa_double::text(out).c_str(),
-         kor_wintest::wsa_double::text(in).c_str());
-  // The adapter's packets come from its ring without a Winsock call.
-  EXPECT_EQ(out.count("recvfrom"), 0u);
-  EXPECT_EQ(out.at("sendto"), kBurst);
-  EXPECT_GE(in.at("recvfrom"), kBurst);
 }

@@ -1,5 +1,10 @@
 #include "wsa_double.h"
 
+#include <ws2tcpip.h>
+
+#include <cstring>
+#include <vector>
+
 namespace kor_wintest {
 
 wsa_double *wsa_double::current;
@@ -18,6 +23,75 @@ int WSAAPI rec_recvfrom(SOCKET s, char *buf, int len, int flags, struct sockaddr
   wsa_double::current->note("recvfrom");
   return real.recvfrom(s, buf, len, flags, from, fromlen);
 }
+// What the offload's name is in the counts.
+std::string opt_name(const char *call, int level, int name) {
+  if (level == IPPROTO_UDP && name == UDP_SEND_MSG_SIZE)
+    return std::string(call) + "(UDP_SEND_MSG_SIZE)";
+  if (level == IPPROTO_UDP && name == UDP_RECV_MAX_COALESCED_SIZE)
+    return std::string(call) + "(UDP_RECV_MAX_COALESCED_SIZE)";
+  return call;
+}
+
+int WSAAPI rec_getsockopt(SOCKET s, int level, int name, char *val, int *len) {
+  wsa_double *d = wsa_double::current;
+  d->note(opt_name("getsockopt", level, name).c_str());
+  if (level == IPPROTO_UDP && name == UDP_SEND_MSG_SIZE && d->segmentation) {
+    if (*len < int(sizeof(DWORD))) {
+      WSASetLastError(WSAEFAULT);
+      return SOCKET_ERROR;
+    }
+    const DWORD none = 0;
+    memcpy(val, &none, sizeof none);
+    *len = sizeof none;
+    return 0;
+  }
+  return real.getsockopt(s, level, name, val, len);
+}
+int WSAAPI rec_setsockopt(SOCKET s, int level, int name, const char *val, int len) {
+  wsa_double::current->note(opt_name("setsockopt", level, name).c_str());
+  return real.setsockopt(s, level, name, val, len);
+}
+
+// The segment size a send's control data asks for, or 0.
+DWORD send_segment(const WSAMSG *m) {
+  if (m->Control.buf == nullptr || m->Control.len < sizeof(WSACMSGHDR)) return 0;
+  const WSACMSGHDR *c = reinterpret_cast<const WSACMSGHDR *>(m->Control.buf);
+  if (c->cmsg_level != IPPROTO_UDP || c->cmsg_type != UDP_SEND_MSG_SIZE ||
+      c->cmsg_len != WSA_CMSG_LEN(sizeof(DWORD)))
+    return 0;
+  DWORD seg;
+  memcpy(&seg, WSA_CMSG_DATA(const_cast<WSACMSGHDR *>(c)), sizeof seg);
+  return seg;
+}
+
+int WSAAPI rec_send_msg(SOCKET s, WSAMSG *m, DWORD flags, DWORD *sent, WSAOVERLAPPED *ov,
+                        LPWSAOVERLAPPED_COMPLETION_ROUTINE done) {
+  wsa_double *d = wsa_double::current;
+  d->note("WSASendMsg");
+  const DWORD seg = send_segment(m);
+  size_t total = 0;
+  for (DWORD i = 0; i < m->dwBufferCount; i++) total += m->lpBuffers[i].len;
+  d->note_control((seg != 0 ? "UDP_SEND_MSG_SIZE " + std::to_string(seg) : std::string("none")) +
+                  ", " + std::to_string(m->dwBufferCount) + " buffers, " +
+                  std::to_string(total) + " bytes");
+  if (!d->segmentation || seg == 0) return real.send_msg(s, m, flags, sent, ov, done);
+  const auto *to = reinterpret_cast<const sockaddr_in *>(m->name);
+  if (d->refused_port != 0 && ntohs(to->sin_port) == d->refused_port) {
+    WSASetLastError(d->refused_err);
+    return SOCKET_ERROR;
+  }
+  // The system's cut: the bytes in order, a datagram per `seg`.
+  std::vector<char> all;
+  for (DWORD i = 0; i < m->dwBufferCount; i++)
+    all.insert(all.end(), m->lpBuffers[i].buf, m->lpBuffers[i].buf + m->lpBuffers[i].len);
+  for (size_t at = 0; at < all.size(); at += seg) {
+    const size_t n = all.size() - at < seg ? all.size() - at : seg;
+    (void)real.sendto(s, all.data() + at, int(n), 0, m->name, m->namelen);
+  }
+  *sent = DWORD(all.size());
+  return 0;
+}
+
 DWORD WINAPI rec_wait(DWORD n, const HANDLE *handles, BOOL all, DWORD ms) {
   wsa_double *d = wsa_double::current;
   d->note("WaitForMultipleObjects");
@@ -40,7 +114,8 @@ int WSAAPI rec_enum_events(SOCKET s, WSAEVENT ev, WSANETWORKEVENTS *out) {
 wsa_double::wsa_double() : saved_(wintun_wsa) {
   real = wintun_wsa;
   current = this;
-  wintun_wsa = {rec_sendto, rec_recvfrom, rec_wait, rec_event_select, rec_enum_events};
+  wintun_wsa = {rec_sendto,     rec_recvfrom, rec_send_msg,     rec_getsockopt,
+                rec_setsockopt, rec_wait,     rec_event_select, rec_enum_events};
 }
 
 wsa_double::~wsa_double() {
@@ -58,6 +133,25 @@ void wsa_double::note_wait(DWORD ms, DWORD result) {
   waits_.push_back({ms, result});
 }
 
+void wsa_double::note_control(const std::string &text) {
+  std::lock_guard<std::mutex> l(mtx_);
+  controls_.push_back(text);
+}
+
+std::vector<std::string> wsa_double::controls() {
+  std::lock_guard<std::mutex> l(mtx_);
+  return controls_;
+}
+
+void wsa_double::offer_segmentation(bool on) {
+  segmentation = on;
+}
+
+void wsa_double::refuse_segments_to(unsigned short port, int err) {
+  refused_port = port;
+  refused_err = err;
+}
+
 std::map<std::string, int> wsa_double::calls() {
   std::lock_guard<std::mutex> l(mtx_);
   return calls_;
@@ -72,6 +166,7 @@ void wsa_double::reset() {
   std::lock_guard<std::mutex> l(mtx_);
   calls_.clear();
   waits_.clear();
+  controls_.clear();
 }
 
 std::string wsa_double::text(const std::map<std::string, int> &calls) {

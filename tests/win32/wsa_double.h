@@ -1,11 +1,21 @@
 // wsa_double.h: the adapter's Winsock calls (wintun_wsa) recorded for the
-// tests, each passed on to the system.
+// tests, each passed on to the system, and, where a test asks, answered for
+// the UDP offloads that the system under test (wine) lacks.
 //
 // While a wsa_double lives, every call of the table is counted by name
-// (the system's name of the call); the counts are what a burst of packets
-// costs. The waits are kept with their time-out and result, and a test may
-// act inside one (on_wait runs as the wait begins, before it sleeps). One
-// at a time; the calls may come from any thread.
+// (the system's name of the call; getsockopt and setsockopt with the
+// option's); the counts are what a burst of packets costs. The control data
+// of each WSASendMsg is kept as text. The waits are kept with their
+// time-out and result, and a test may act inside one (on_wait runs as the
+// wait begins, before it sleeps). One at a time; the calls may come from
+// any thread.
+//
+// offer_segmentation(true) makes the socket take segmented sends as
+// Windows does: getsockopt(UDP_SEND_MSG_SIZE) succeeds, and a WSASendMsg
+// with that control data is cut into datagrams of its size, which leave
+// through the system's sendto (the wire's view, not counted as calls).
+// refuse_segments_to(port, err) has such sends to that port fail with
+// `err`, as a route that cannot segment would.
 #pragma once
 
 #include <functional>
@@ -37,17 +47,29 @@ class wsa_double {
   // The counts as one line: "WSAEnumNetworkEvents 1 sendto 32".
   static std::string text(const std::map<std::string, int> &calls);
 
+  // The control data of each WSASendMsg: "UDP_SEND_MSG_SIZE 1400, 32
+  // buffers, 44800 bytes".
+  std::vector<std::string> controls();
+
+  void offer_segmentation(bool on);
+  void refuse_segments_to(unsigned short port, int err);
+
   std::function<void()> on_wait;
 
   // For the recording functions.
   static wsa_double *current;
   void note(const char *name);
   void note_wait(DWORD ms, DWORD result);
+  void note_control(const std::string &text);
+  bool segmentation = false;
+  unsigned short refused_port = 0;
+  int refused_err = 0;
 
  private:
   std::mutex mtx_;
   std::map<std::string, int> calls_;
   std::vector<wait_call> waits_;
+  std::vector<std::string> controls_;
   wintun_wsa_ops saved_;
 };
 

@@ -135,6 +135,8 @@ bool wintun_udp_watch(SOCKET s) {
   return true;
 }
 
+}  // namespace
+
 void wintun_udp_unwatch(void) {
   if (wintun_udp_sock != INVALID_SOCKET)
     (void)wintun_wsa.event_select(wintun_udp_sock, nullptr, 0);  // may be closed already
@@ -143,9 +145,8 @@ void wintun_udp_unwatch(void) {
   wintun_udp_event = WSA_INVALID_EVENT;
 }
 
-}  // namespace
-
-struct wintun_wsa_ops wintun_wsa = {::sendto, ::recvfrom, ::WaitForMultipleObjects,
+struct wintun_wsa_ops wintun_wsa = {::sendto,     ::recvfrom,   ::WSASendMsg,
+                                    ::getsockopt, ::setsockopt, ::WaitForMultipleObjects,
                                     ::WSAEventSelect, ::WSAEnumNetworkEvents};
 
 odr_socket_t korvane_tunnel_iface_init(const char *private_ip, const char *private_mask,
