@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,7 @@ TEST_F(UdpWin32, WithoutSegmentationEachLeavesAtOnce) {
                             "(getsockopt(UDP_SEND_MSG_SIZE): "),
             std::string::npos)
       << log_text();
+  EXPECT_NE(log_text().find(", receive coalescing off ("), std::string::npos) << log_text();
   wsa.reset();
   for (int i = 0; i < 3; i++) {
     kept(0, i, 1400);
@@ -264,4 +266,199 @@ TEST_F(UdpWin32, RefusedDestinationFallsBackForAWhile) {
   EXPECT_EQ(run(0), std::make_pair(1, 0));
   EXPECT_EQ(refusals(), 1);
   expect_received();
+}
+
+namespace {
+
+// What a receive handed over: the datagram's number and length, whether it
+// was cut, and the sender's port.
+struct handed {
+  int seq;
+  size_t len;
+  bool truncated;
+  unsigned short from;
+  bool operator==(const handed &) const = default;
+};
+std::ostream &operator<<(std::ostream &o, const handed &h) {
+  return o << "{" << h.seq << ", " << h.len << (h.truncated ? ", cut" : "") << ", from "
+           << h.from << "}";
+}
+
+class UdpCoalescing : public UdpWin32 {
+ protected:
+  // Datagram `seq` of `len` bytes from peer `from` to the tunnel's socket;
+  // what the data plane should be handed for it.
+  handed send_from(int from, int seq, size_t len) {
+    const std::vector<char> d = datagram(seq, len);
+    EXPECT_EQ(sendto(SOCKET(peers_[from].sock.get()), d.data(), int(len), 0,
+                     reinterpret_cast<const sockaddr *>(&udp_addr_), sizeof udp_addr_),
+              int(len));
+    const size_t cap = kRoom;
+    return {seq, len < cap ? len : cap, len > cap, ntohs(peers_[from].addr.sin_port)};
+  }
+  std::vector<handed> send_run(int from, int first_seq, size_t len, int times) {
+    std::vector<handed> out;
+    for (int i = 0; i < times; i++) out.push_back(send_from(from, first_seq + i, len));
+    return out;
+  }
+
+  // One receive of up to `n` datagrams into records of the loop's size.
+  std::vector<handed> recv(int n) {
+    std::vector<handed> out;
+    korvane_udp_rx rx[8];
+    for (int i = 0; i < n; i++) {
+      rx[i].buf = records_[i].data();
+      rx[i].cap = records_[i].size();
+    }
+    const long got = korvane_tunnel_iface_recv(udp_.get(), rx, n);
+    for (long i = 0; i < got; i++) {
+      const auto *b = static_cast<const unsigned char *>(rx[i].buf);
+      const int seq = rx[i].len >= 2 ? (b[0] << 8 | b[1]) : -1;
+      // Every byte of what was handed over is the datagram's own.
+      const std::vector<char> want = datagram(seq, rx[i].len);
+      EXPECT_EQ(memcmp(b, want.data(), rx[i].len), 0) << seq;
+      EXPECT_TRUE(rx[i].from_ipv4);
+      out.push_back({seq, rx[i].len, rx[i].truncated, ntohs(rx[i].from.sin_port)});
+    }
+    return out;
+  }
+  // Receives in turns of `n` until a turn comes back short.
+  std::vector<handed> recv_all(int n) {
+    std::vector<handed> out;
+    for (int turns = 0; turns < 64; turns++) {
+      const std::vector<handed> got = recv(n);
+      out.insert(out.end(), got.begin(), got.end());
+      if (int(got.size()) < n) break;
+    }
+    return out;
+  }
+
+  static constexpr size_t kRoom = 2080;  // the loop's receive buffer
+  std::vector<std::vector<char>> records_ =
+      std::vector<std::vector<char>>(8, std::vector<char>(kRoom));
+};
+
+std::vector<handed> operator+(std::vector<handed> a, const std::vector<handed> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace
+
+// A coalesced receive is split into the records, one whole datagram each,
+// in order and with its sender: a run where it lands (once the receive is
+// laid out for its size), a run of another size or a datagram longer than
+// the layout moved into place, what does not fit the records handed out by
+// the next calls (the wait meanwhile does not sleep), a shorter datagram
+// ending a run, two senders never joined. What is longer than a record, or
+// cut by the receive, is handed over marked truncated, never as whole.
+TEST_F(UdpCoalescing, SplitIntoWholeDatagrams) {
+  kor_wintest::wsa_double wsa;
+  wsa.offer_segmentation(true);
+  wsa.offer_coalescing(true);
+  korvane_tunnel_iface_tune_udp(udp_.get());
+  EXPECT_NE(log_text().find("band [INFO] UDP offloads: send segmentation on, receive "
+                            "coalescing on."),
+            std::string::npos)
+      << log_text();
+  EXPECT_EQ(wsa.coalesce_max, 65527u);
+  const unsigned short p0 = ntohs(peers_[0].addr.sin_port);
+  auto receives = [&] {
+    std::vector<std::string> r = wsa.receives();
+    wsa.reset();
+    return r;
+  };
+
+  std::vector<handed> want = send_run(0, 0, 1400, 8);
+  EXPECT_EQ(recv_all(8), want);
+  EXPECT_EQ(receives(), (std::vector<std::string>{
+                            "UDP_COALESCED_INFO 1400, 8 datagrams, 11200 bytes; offered "
+                            "8x2080 65536"}));
+  want = send_run(0, 8, 1400, 8);
+  EXPECT_EQ(recv_all(8), want);
+  EXPECT_EQ(receives(), (std::vector<std::string>{
+                            "UDP_COALESCED_INFO 1400, 8 datagrams, 11200 bytes; offered "
+                            "8x1400 65536"}));
+
+  // More than the records: the next calls hand out the rest without a
+  // receive, and the wait looks again at once.
+  want = send_run(0, 16, 1400, 20);
+  std::vector<handed> got = recv(8);
+  const int wait_ready = korvane_tunnel_iface_wait(ODR_BAD_SOCKET, udp_.get(), 5000);
+  EXPECT_EQ(wait_ready, KORVANE_TUNNEL_WAIT_UDP);
+  ASSERT_EQ(wsa.waits().size(), 1u);
+  EXPECT_EQ(wsa.waits()[0].ms, 0u);
+  got = got + recv_all(8);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(wsa.calls()["WSARecvMsg"], 2);  // the run, and the one that found nothing more
+  receives();
+
+  // A shorter one ends the run; the next run is received on its own, into
+  // the records left.
+  want = send_run(0, 36, 1400, 5);  // (one statement each: sent in this order)
+  want = want + send_run(0, 41, 700, 1);
+  want = want + send_run(0, 42, 1400, 2);
+  EXPECT_EQ(recv_all(8), want);
+  EXPECT_EQ(receives(), (std::vector<std::string>{
+                            "UDP_COALESCED_INFO 1400, 6 datagrams, 7700 bytes; offered "
+                            "8x1400 65536",
+                            "UDP_COALESCED_INFO 1400, 2 datagrams, 2800 bytes; offered "
+                            "2x1400 65536"}));
+
+  // Cut by the receive: the whole ones as they are, the cut one marked.
+  send_run(0, 44, 1400, 5);
+  wsa.cut_next_receive(3 * 1400 + 500);
+  EXPECT_EQ(recv_all(8), (std::vector<handed>{{44, 1400, false, p0},
+                                              {45, 1400, false, p0},
+                                              {46, 1400, false, p0},
+                                              {47, 500, true, p0}}));
+  receives();
+
+  // Another size, moved into place; then laid out for it.
+  want = send_run(0, 49, 1000, 8);
+  want = want + send_run(0, 57, 1000, 8);
+  wsa.coalesce_at_most(8);
+  EXPECT_EQ(recv_all(8), want);
+  EXPECT_EQ(receives(), (std::vector<std::string>{
+                            "UDP_COALESCED_INFO 1000, 8 datagrams, 8000 bytes; offered "
+                            "8x1400 65536",
+                            "UDP_COALESCED_INFO 1000, 8 datagrams, 8000 bytes; offered "
+                            "8x1000 65536"}));
+  wsa.coalesce_at_most(0);
+
+  // Single datagrams longer than the layout: whole up to a record's size,
+  // marked beyond it; two senders never joined.
+  want = {send_from(0, 65, 1488), send_from(1, 66, 3000), send_from(0, 67, 100),
+          send_from(1, 68, 100), send_from(0, 69, 100)};  // a braced list: in order
+  EXPECT_EQ(recv_all(8), want);
+
+  // Datagrams longer than a record, coalesced: each marked.
+  want = send_run(0, 70, 2500, 3);
+  EXPECT_EQ(recv_all(8), want);
+  for (const handed &h : want) EXPECT_TRUE(h.truncated);
+}
+
+// A system that refuses the coalesced receive when it comes (the probe
+// said yes) has coalescing turned off for the socket, once, said once, and
+// the datagrams are received one per call from then on; none is lost.
+TEST_F(UdpCoalescing, RefusedReceiveFallsBackToOneDatagramPerCall) {
+  kor_wintest::wsa_double wsa;
+  wsa.offer_coalescing(true);
+  korvane_tunnel_iface_tune_udp(udp_.get());
+  wsa.refuse_receives(WSAEOPNOTSUPP);
+  wsa.reset();
+  std::vector<handed> want = send_run(0, 0, 1400, 10);
+  EXPECT_EQ(recv_all(8), want);
+  EXPECT_EQ(wsa.calls()["WSARecvMsg"], 1);
+  EXPECT_EQ(wsa.calls()["setsockopt(UDP_RECV_MAX_COALESCED_SIZE)"], 1);
+  EXPECT_EQ(wsa.coalesce_max, 0u);  // off on the socket too
+  EXPECT_EQ(wsa.calls()["recvfrom"], 11);
+  wsa.reset();
+  want = send_run(0, 10, 1400, 3);
+  EXPECT_EQ(recv_all(8), want);
+  EXPECT_EQ(wsa.calls().count("WSARecvMsg"), 0u);
+  const std::string t = log_text();
+  EXPECT_NE(t.find("band [WARN] BANDEC_XXXXX: Coalesced UDP receives failed ("), std::string::npos)
+      << t;
+  EXPECT_EQ(t.find("Coalesced UDP receives failed"), t.rfind("Coalesced UDP receives failed"));
 }

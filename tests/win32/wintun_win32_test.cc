@@ -1001,6 +1001,7 @@ TEST_F(WintunTest, WinsockCallsPerBurstToOnePeer) {
     ASSERT_EQ(odr_set_nonblock(udp.get(), true), 0);
     kor_wintest::wsa_double wsa;
     wsa.offer_segmentation(offered);
+    wsa.offer_coalescing(offered);
     korvane_tunnel_iface_tune_udp(udp.get());
     wsa.reset();
 
@@ -1064,31 +1065,39 @@ TEST_F(WintunTest, WinsockCallsPerBurstToOnePeer) {
     }
     korvane_tunnel_iface_flush();
     const std::map<std::string, int> in = wsa.calls();
+    const std::vector<std::string> receives = wsa.receives();
     ASSERT_EQ(got, kBurst);
     for (int i = 0; i < kBurst; i++) {
       std::vector<BYTE> b(4096);
       ASSERT_EQ(pop_tx_(b.data(), DWORD(b.size())), LONG(kLen)) << i;
       EXPECT_EQ(memcmp(b.data(), numbered_packet(kLen, i).data(), kLen), 0) << i;
     }
-    std::string ctl;
+    std::string ctl, rctl;
     for (const std::string &c : controls) ctl += " [" + c + "]";
+    for (const std::string &c : receives) rctl += " [" + c + "]";
     printf("Winsock calls for a burst of %d packets of %zu bytes, one peer, %s: out: %s%s; in: "
-           "%s\n",
+           "%s%s\n",
            kBurst, kLen, offered ? "offloads offered" : "the system's offloads (none)",
            kor_wintest::wsa_double::text(out).c_str(), ctl.c_str(),
-           kor_wintest::wsa_double::text(in).c_str());
+           kor_wintest::wsa_double::text(in).c_str(), rctl.c_str());
     // The adapter's packets come from its ring without a Winsock call; the
     // datagrams to the peer leave one per send, or as one segmented send.
     EXPECT_EQ(out.count("recvfrom"), 0u);
+    // The peer's datagrams come one per recvfrom, or as one coalesced run.
     if (offered) {
       EXPECT_EQ(out.count("sendto"), 0u);
       EXPECT_EQ(out.at("WSASendMsg"), 1);
       EXPECT_EQ(controls, (std::vector<std::string>{"UDP_SEND_MSG_SIZE 1400, 32 buffers, "
                                                     "44800 bytes"}));
+      EXPECT_EQ(in.count("recvfrom"), 0u);
+      EXPECT_EQ(in.at("WSARecvMsg"), 1);
+      EXPECT_EQ(receives, (std::vector<std::string>{"UDP_COALESCED_INFO 1400, 32 datagrams, "
+                                                    "44800 bytes; offered 8x2080 65536"}));
     } else {
       EXPECT_EQ(out.at("sendto"), kBurst);
       EXPECT_EQ(out.count("WSASendMsg"), 0u);
+      EXPECT_EQ(in.at("recvfrom"), kBurst);
+      EXPECT_EQ(in.count("WSARecvMsg"), 0u);
     }
-    EXPECT_GE(in.at("recvfrom"), kBurst);
   }
 }

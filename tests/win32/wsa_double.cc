@@ -48,8 +48,116 @@ int WSAAPI rec_getsockopt(SOCKET s, int level, int name, char *val, int *len) {
   return real.getsockopt(s, level, name, val, len);
 }
 int WSAAPI rec_setsockopt(SOCKET s, int level, int name, const char *val, int len) {
-  wsa_double::current->note(opt_name("setsockopt", level, name).c_str());
+  wsa_double *d = wsa_double::current;
+  d->note(opt_name("setsockopt", level, name).c_str());
+  if (level == IPPROTO_UDP && name == UDP_RECV_MAX_COALESCED_SIZE && d->coalescing) {
+    if (len != int(sizeof(DWORD))) {
+      WSASetLastError(WSAEFAULT);
+      return SOCKET_ERROR;
+    }
+    memcpy(&d->coalesce_max, val, sizeof d->coalesce_max);
+    return 0;
+  }
   return real.setsockopt(s, level, name, val, len);
+}
+
+// The buffers a receive was offered: "8x1400 65536".
+std::string offered_text(const WSAMSG *m) {
+  std::string out;
+  for (DWORD i = 0; i < m->dwBufferCount;) {
+    DWORD k = i;
+    while (k < m->dwBufferCount && m->lpBuffers[k].len == m->lpBuffers[i].len) k++;
+    if (!out.empty()) out += ' ';
+    if (k - i > 1) out += std::to_string(k - i) + "x";
+    out += std::to_string(m->lpBuffers[i].len);
+    i = k;
+  }
+  return out;
+}
+
+int WSAAPI rec_recv_msg(SOCKET s, WSAMSG *m, DWORD *got, WSAOVERLAPPED *, LPWSAOVERLAPPED_COMPLETION_ROUTINE) {
+  wsa_double *d = wsa_double::current;
+  d->note("WSARecvMsg");
+  if (d->receive_err != 0) {
+    WSASetLastError(d->receive_err);
+    return SOCKET_ERROR;
+  }
+  static char buf[65536];
+  sockaddr_in from{}, next{};
+  int flen = sizeof from;
+  const int first = real.recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from),
+                                  &flen);
+  if (first == SOCKET_ERROR) return SOCKET_ERROR;
+  std::vector<char> all(buf, buf + first);
+  int count = 1;
+  // The run: what waits next joins while it is from the same source, no
+  // longer than the first, and fits.
+  while (d->coalesce_max != 0 && first > 0 && (d->coalesce_limit == 0 || count < d->coalesce_limit)) {
+    int nlen = sizeof next;
+    const int n = real.recvfrom(s, buf, sizeof buf, MSG_PEEK, reinterpret_cast<sockaddr *>(&next),
+                                &nlen);
+    if (n == SOCKET_ERROR || n > first || next.sin_addr.s_addr != from.sin_addr.s_addr ||
+        next.sin_port != from.sin_port || all.size() + size_t(n) > d->coalesce_max)
+      break;
+    (void)real.recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&next), &nlen);
+    all.insert(all.end(), buf, buf + n);
+    count++;
+    if (n < first) break;  // a shorter one ends the run
+  }
+  size_t total = all.size();
+  bool cut = false;
+  if (d->cut_at != 0 && total > d->cut_at) {
+    total = d->cut_at;
+    cut = true;
+  }
+  d->cut_at = 0;
+  size_t at = 0;
+  for (DWORD i = 0; i < m->dwBufferCount && at < total; i++) {
+    const size_t n = total - at < m->lpBuffers[i].len ? total - at : m->lpBuffers[i].len;
+    memcpy(m->lpBuffers[i].buf, all.data() + at, n);
+    at += n;
+  }
+  cut = cut || at < total;
+  if (m->name != nullptr && m->namelen >= int(sizeof from)) {
+    memcpy(m->name, &from, sizeof from);
+    m->namelen = sizeof from;
+  }
+  if (count > 1 && m->Control.len >= WSA_CMSG_SPACE(sizeof(DWORD))) {
+    WSACMSGHDR *c = reinterpret_cast<WSACMSGHDR *>(m->Control.buf);
+    c->cmsg_level = IPPROTO_UDP;
+    c->cmsg_type = UDP_COALESCED_INFO;
+    c->cmsg_len = WSA_CMSG_LEN(sizeof(DWORD));
+    const DWORD seg = DWORD(first);
+    memcpy(WSA_CMSG_DATA(c), &seg, sizeof seg);
+    m->Control.len = WSA_CMSG_SPACE(sizeof(DWORD));
+  } else {
+    m->Control.len = 0;
+  }
+  d->note_receive((count > 1 ? "UDP_COALESCED_INFO " + std::to_string(first) : std::string("none")) +
+                  ", " + std::to_string(count) + " datagrams, " + std::to_string(at) +
+                  " bytes; offered " + offered_text(m));
+  m->dwFlags = cut ? MSG_TRUNC : 0;
+  *got = DWORD(at);
+  if (cut) {
+    WSASetLastError(WSAEMSGSIZE);
+    return SOCKET_ERROR;
+  }
+  return 0;
+}
+
+int WSAAPI rec_ioctl(SOCKET s, DWORD code, void *in, DWORD in_len, void *out, DWORD out_len,
+                     DWORD *ret, WSAOVERLAPPED *ov, LPWSAOVERLAPPED_COMPLETION_ROUTINE done) {
+  wsa_double *d = wsa_double::current;
+  d->note("WSAIoctl");
+  const GUID recv_msg_id = WSAID_WSARECVMSG;
+  if (d->coalescing && code == SIO_GET_EXTENSION_FUNCTION_POINTER && in_len == sizeof(GUID) &&
+      memcmp(in, &recv_msg_id, sizeof(GUID)) == 0 && out_len == sizeof(LPFN_WSARECVMSG)) {
+    const LPFN_WSARECVMSG fn = rec_recv_msg;
+    memcpy(out, &fn, sizeof fn);
+    *ret = sizeof fn;
+    return 0;
+  }
+  return real.ioctl(s, code, in, in_len, out, out_len, ret, ov, done);
 }
 
 // The segment size a send's control data asks for, or 0.
@@ -114,8 +222,8 @@ int WSAAPI rec_enum_events(SOCKET s, WSAEVENT ev, WSANETWORKEVENTS *out) {
 wsa_double::wsa_double() : saved_(wintun_wsa) {
   real = wintun_wsa;
   current = this;
-  wintun_wsa = {rec_sendto,     rec_recvfrom, rec_send_msg,     rec_getsockopt,
-                rec_setsockopt, rec_wait,     rec_event_select, rec_enum_events};
+  wintun_wsa = {rec_sendto,     rec_recvfrom, rec_send_msg, rec_getsockopt,   rec_setsockopt,
+                rec_ioctl,      rec_wait,     rec_event_select, rec_enum_events};
 }
 
 wsa_double::~wsa_double() {
@@ -143,6 +251,32 @@ std::vector<std::string> wsa_double::controls() {
   return controls_;
 }
 
+void wsa_double::note_receive(const std::string &text) {
+  std::lock_guard<std::mutex> l(mtx_);
+  receives_.push_back(text);
+}
+
+std::vector<std::string> wsa_double::receives() {
+  std::lock_guard<std::mutex> l(mtx_);
+  return receives_;
+}
+
+void wsa_double::offer_coalescing(bool on) {
+  coalescing = on;
+}
+
+void wsa_double::coalesce_at_most(int datagrams) {
+  coalesce_limit = datagrams;
+}
+
+void wsa_double::cut_next_receive(size_t bytes) {
+  cut_at = bytes;
+}
+
+void wsa_double::refuse_receives(int err) {
+  receive_err = err;
+}
+
 void wsa_double::offer_segmentation(bool on) {
   segmentation = on;
 }
@@ -167,6 +301,7 @@ void wsa_double::reset() {
   calls_.clear();
   waits_.clear();
   controls_.clear();
+  receives_.clear();
 }
 
 std::string wsa_double::text(const std::map<std::string, int> &calls) {

@@ -16,6 +16,16 @@
 // through the system's sendto (the wire's view, not counted as calls).
 // refuse_segments_to(port, err) has such sends to that port fail with
 // `err`, as a route that cannot segment would.
+//
+// offer_coalescing(true) makes the socket take coalesced receives:
+// setsockopt(UDP_RECV_MAX_COALESCED_SIZE) succeeds, WSAIoctl hands out the
+// double's WSARecvMsg, and that joins what waits on the real socket as
+// Windows would: datagrams of one source, each as long as the first (a
+// shorter one ends the run), up to the size set (and coalesce_at_most
+// datagrams), laid end to end over the buffers offered, their size in the
+// control data (UDP_COALESCED_INFO) when there are several. cut_next_receive
+// has the next such receive stop after that many bytes, as a truncated one
+// (WSAEMSGSIZE, MSG_TRUNC); refuse_receives has them fail with `err`.
 #pragma once
 
 #include <functional>
@@ -53,6 +63,14 @@ class wsa_double {
 
   void offer_segmentation(bool on);
   void refuse_segments_to(unsigned short port, int err);
+  void offer_coalescing(bool on);
+  void coalesce_at_most(int datagrams);
+  void cut_next_receive(size_t bytes);
+  void refuse_receives(int err);
+  // The control data of each coalesced WSARecvMsg and the buffers it was
+  // offered: "UDP_COALESCED_INFO 1400, 8 datagrams, 11200 bytes; offered
+  // 8x1400 65536".
+  std::vector<std::string> receives();
 
   std::function<void()> on_wait;
 
@@ -61,7 +79,13 @@ class wsa_double {
   void note(const char *name);
   void note_wait(DWORD ms, DWORD result);
   void note_control(const std::string &text);
+  void note_receive(const std::string &text);
   bool segmentation = false;
+  bool coalescing = false;
+  DWORD coalesce_max = 0;  // as set on the socket; 0: off
+  int coalesce_limit = 0;  // datagrams per receive; 0: no limit
+  size_t cut_at = 0;
+  int receive_err = 0;
   unsigned short refused_port = 0;
   int refused_err = 0;
 
@@ -70,6 +94,7 @@ class wsa_double {
   std::map<std::string, int> calls_;
   std::vector<wait_call> waits_;
   std::vector<std::string> controls_;
+  std::vector<std::string> receives_;
   wintun_wsa_ops saved_;
 };
 

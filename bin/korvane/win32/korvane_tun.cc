@@ -145,9 +145,10 @@ void wintun_udp_unwatch(void) {
   wintun_udp_event = WSA_INVALID_EVENT;
 }
 
-struct wintun_wsa_ops wintun_wsa = {::sendto,     ::recvfrom,   ::WSASendMsg,
-                                    ::getsockopt, ::setsockopt, ::WaitForMultipleObjects,
-                                    ::WSAEventSelect, ::WSAEnumNetworkEvents};
+struct wintun_wsa_ops wintun_wsa = {::sendto,         ::recvfrom,   ::WSASendMsg,
+                                    ::getsockopt,     ::setsockopt, ::WSAIoctl,
+                                    ::WaitForMultipleObjects, ::WSAEventSelect,
+                                    ::WSAEnumNetworkEvents};
 
 odr_socket_t korvane_tunnel_iface_init(const char *private_ip, const char *private_mask,
                                        int mtu) {

@@ -42,6 +42,10 @@ struct wintun_wsa_ops {
                         LPWSAOVERLAPPED_COMPLETION_ROUTINE done);
   int(WSAAPI *getsockopt)(SOCKET s, int level, int name, char *val, int *len);
   int(WSAAPI *setsockopt)(SOCKET s, int level, int name, const char *val, int len);
+  // WSAIoctl: the probe finds WSARecvMsg through it (an extension of the
+  // provider's, not an export).
+  int(WSAAPI *ioctl)(SOCKET s, DWORD code, void *in, DWORD in_len, void *out, DWORD out_len,
+                     DWORD *ret, WSAOVERLAPPED *ov, LPWSAOVERLAPPED_COMPLETION_ROUTINE done);
   DWORD(WINAPI *wait)(DWORD n, const HANDLE *handles, BOOL all, DWORD ms);
   int(WSAAPI *event_select)(SOCKET s, WSAEVENT ev, long events);
   int(WSAAPI *enum_events)(SOCKET s, WSAEVENT ev, WSANETWORKEVENTS *out);
