@@ -44,10 +44,10 @@ class UdpWin32 : public testing::Test {
     fp_ = tmpfile();
     band_vl->fp = fp_;
     for (peer &p : peers_) {
-      p.sock = open(&p.addr);
+      p.sock = kor_wintest::loopback_udp(&p.addr);
       ASSERT_NE(p.sock.get(), ODR_BAD_SOCKET);
     }
-    udp_ = open(&udp_addr_);
+    udp_ = kor_wintest::loopback_udp(&udp_addr_);
     ASSERT_EQ(odr_set_nonblock(udp_.get(), true), 0);
     fake_now = 1000;
     kor::wintun_test::set_clock(fake_clock);
@@ -59,17 +59,6 @@ class UdpWin32 : public testing::Test {
     vtc_logclose(band_vl);
     band_vl = saved_vl_;
     fclose(fp_);
-  }
-
-  static kor::unique_socket open(sockaddr_in *addr) {
-    kor::unique_socket s{odr_socket(AF_INET, SOCK_DGRAM, 0)};
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(SOCKET(s.get()), reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-    int len = sizeof *addr;
-    EXPECT_EQ(getsockname(SOCKET(s.get()), reinterpret_cast<sockaddr *>(addr), &len), 0);
-    return s;
   }
 
   // The datagram numbered `seq`, of `len` bytes.

@@ -641,18 +641,7 @@ TEST_F(WintunTest, BringUpFailures) {
 
 namespace {
 
-// A UDP socket on 127.0.0.1 with a port of the system's choice, its address
-// in `*addr`.
-kor::unique_socket loopback_udp(sockaddr_in *addr) {
-  kor::unique_socket s{odr_socket(AF_INET, SOCK_DGRAM, 0)};
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(SOCKET(s.get()), reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-  int len = sizeof *addr;
-  EXPECT_EQ(getsockname(SOCKET(s.get()), reinterpret_cast<sockaddr *>(addr), &len), 0);
-  return s;
-}
+using kor_wintest::loopback_udp;
 
 // An IPv4 packet of `len` bytes whose bytes 4-5 carry `seq`.
 std::vector<BYTE> numbered_packet(size_t len, int seq) {

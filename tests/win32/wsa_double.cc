@@ -2,8 +2,12 @@
 
 #include <ws2tcpip.h>
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <vector>
+
+#include "odr.h"
 
 namespace kor_wintest {
 
@@ -218,6 +222,17 @@ int WSAAPI rec_enum_events(SOCKET s, WSAEVENT ev, WSANETWORKEVENTS *out) {
 }
 
 }  // namespace
+
+kor::unique_socket loopback_udp(struct sockaddr_in *addr) {
+  kor::unique_socket s{odr_socket(AF_INET, SOCK_DGRAM, 0)};
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(SOCKET(s.get()), reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  int len = sizeof *addr;
+  EXPECT_EQ(getsockname(SOCKET(s.get()), reinterpret_cast<sockaddr *>(addr), &len), 0);
+  return s;
+}
 
 wsa_double::wsa_double() : saved_(wintun_wsa) {
   real = wintun_wsa;

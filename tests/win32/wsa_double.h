@@ -35,8 +35,13 @@
 #include <vector>
 
 #include "korvane_winsock.h"
+#include "odr_sock.h"
 
 namespace kor_wintest {
+
+// loopback_udp opens a UDP socket on 127.0.0.1 with a port of the system's
+// choice, its address in `*addr` (a gtest failure when that cannot be).
+kor::unique_socket loopback_udp(struct sockaddr_in *addr);
 
 class wsa_double {
  public:
