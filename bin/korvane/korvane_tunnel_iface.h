@@ -6,9 +6,10 @@
 // on (the "bridge"); packets from the system are read from it one at a time
 // with korvane_tunnel_iface_read, and decrypted packets go back with
 // korvane_tunnel_iface_write. On Linux the bridge is the TUN device's own
-// descriptor; on Windows it is the loopback socket that the adapter's reader
-// thread feeds from the Wintun ring. The bridge never blocks a read: the loop
-// drains it until korvane_tunnel_iface_read reports that nothing is waiting.
+// descriptor; on Windows it is the Wintun session's read-wait event, and the
+// reads take the packets from the ring itself. The bridge never blocks a
+// read: the loop drains it until korvane_tunnel_iface_read reports that
+// nothing is waiting.
 // The platform's side of the loop's UDP socket lives here too: the wait on
 // both descriptors, the socket's buffer sizes, and the sends, which may be
 // batched per pass like the writes.
@@ -33,9 +34,9 @@ odr_socket_t korvane_tunnel_iface_init(const char *private_ip, const char *priva
 // device's own errors say it): 0, or -1 after an error on the band log that
 // says what to do.
 int korvane_tunnel_iface_check(void);
-// korvane_tunnel_iface_dropped returns the count of packets the adapter's
-// bridge has dropped since its start (too large for the bridge, a full
-// bridge or ring); always 0 where the adapter has no bridge.
+// korvane_tunnel_iface_dropped returns the count of packets the adapter
+// has dropped since its start (too large for the loop's buffer, a full
+// ring); always 0 where the adapter drops none.
 uint64_t korvane_tunnel_iface_dropped(void);
 // korvane_tunnel_iface_read reads one packet from the bridge into `buf` (at
 // most `len` bytes): its length (> 0), 0 when nothing was waiting, -1 after
@@ -110,5 +111,6 @@ enum : int {
 // UDP socket `udp` is readable. It returns the KORVANE_TUNNEL_WAIT_BRIDGE and
 // KORVANE_TUNNEL_WAIT_UDP bits of those that are (an error or hang-up counts
 // as readable, so the next read reports it), 0 after the time-out or when a
-// signal interrupted the wait, or KORVANE_TUNNEL_WAIT_FAILED.
+// signal or a stop request (korvane_stop.h) interrupted the wait, or
+// KORVANE_TUNNEL_WAIT_FAILED.
 int korvane_tunnel_iface_wait(odr_socket_t bridge, odr_socket_t udp, int timeout_ms);

@@ -1,6 +1,8 @@
 // The stop requests on Windows through their handlers: the console's
 // control events and the session's end, each calling the request once and
-// never letting the process be ended before the orderly end is done.
+// never letting the process be ended before the orderly end is done; and
+// the request ending the main loop's wait.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -8,9 +10,14 @@
 #include <atomic>
 #include <functional>
 
+#include "korvane.h"
 #include "korvane_stop.h"
 #include "korvane_stop_win32.h"
+#include "korvane_tunnel_iface.h"
+#include "odr.h"
+#include "vtc_log.h"
 #include "win_test.h"
+#include "wsa_double.h"
 
 using namespace std::chrono_literals;
 
@@ -89,6 +96,34 @@ TEST(StopWin32, CloseLogoffShutdownWaitForTheOrderlyEnd) {
   EXPECT_EQ(r.result(), TRUE);
   EXPECT_EQ(requests, 1);
   korvane_stop_end_wait_ms = saved;
+}
+
+// The request ends the main loop's wait when it comes, not at the wait's
+// time-out; a new run's install arms the wait afresh.
+TEST(StopWin32, RequestEndsTheLoopsWait) {
+  ODR_libinit();
+  vtc_loginit();
+  struct vtc_handle *saved = band_vl;
+  band_vl = vtc_logopen("band", nullptr);
+  kor::unique_socket udp{odr_socket(AF_INET, SOCK_DGRAM, 0)};
+  ASSERT_NE(udp.get(), ODR_BAD_SOCKET);
+  {
+    arm();
+    kor_wintest::wsa_double wsa;
+    wsa.on_wait = [] { korvane_stop_request(); };  // as the service's handler, meanwhile
+    EXPECT_EQ(korvane_tunnel_iface_wait(ODR_BAD_SOCKET, udp.get(), 20000), 0);
+    EXPECT_EQ(requests, 1);
+    ASSERT_EQ(wsa.waits().size(), 1u);
+    EXPECT_NE(wsa.waits()[0].result, DWORD(WAIT_TIMEOUT));
+  }
+  arm();
+  kor_wintest::wsa_double wsa;
+  EXPECT_EQ(korvane_tunnel_iface_wait(ODR_BAD_SOCKET, udp.get(), 20), 0);
+  ASSERT_EQ(wsa.waits().size(), 1u);
+  EXPECT_EQ(wsa.waits()[0].result, DWORD(WAIT_TIMEOUT));
+  korvane_tunnel_iface_close();
+  vtc_logclose(band_vl);
+  band_vl = saved;
 }
 
 // With user32 loaded the console gets no logoff or shutdown event; the

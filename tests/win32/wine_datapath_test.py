@@ -9,8 +9,9 @@ kv0 with the device's band address, which the double also names as the
 adapter's interface (KORTEST_WINTUN_NET_IF), so that the program's own IP
 Helper calls find it. Ping and TCP transfers checked by their hash then run
 between that namespace and a Linux device, first directly, then through the
-relay with the direct path cut; at the orderly end both statistics lines
-must tell the traffic that crossed. And the adapter removed under an idle
+relay with the direct path cut, in the form without UDP offloads (which
+wine lacks: one Winsock call per datagram); at the orderly end both
+statistics lines must tell the traffic that crossed. And the adapter removed under an idle
 tunnel (the double told so through the TUN bridge) ends korvane.exe in
 order with status 1.
 
@@ -98,6 +99,13 @@ class WineDataPath(e2e_case.BandCase):
         band.settle([w, lin], timeout=60)
         self.assertIn("band [INFO] wintun v", w.log())
         self.assert_startup_log(w)
+        # Wine offers no UDP offloads: what follows runs in the fallback
+        # form, a Winsock call per datagram each way.
+        offloads = [l for l in w.log().splitlines() if "UDP offloads:" in l]
+        self.assertEqual(len(offloads), 1, w.log())
+        self.assertIn("UDP offloads: send segmentation off (", offloads[0])
+        self.assertIn(", receive coalescing off (", offloads[0])
+        print(offloads[0].split("] ", 1)[1])
 
         # Direct: the relay carries at most the odd handshake.
         self.assertIsNotNone(w.ping_until(lin, timeout=30))

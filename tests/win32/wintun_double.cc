@@ -3,6 +3,13 @@
 // made by the build, so variants that lack one entry point link from the
 // same object.
 //
+// The read-wait event is held to the strictest reading of its contract: it
+// tells only of packets that arrive after WintunReceivePacket found the
+// ring empty. It is an auto-reset event, set by such a packet (and by the
+// adapter's removal), so that a caller who waits on it with packets still
+// queued sleeps through them. Several received packets may be held at
+// once, each until its release.
+//
 // Joined to a network: when KORTEST_WINTUN_NET names a UDP address
 // ("127.0.0.1:port") as a session starts, each packet the program sends is
 // one datagram to that address instead of a tx entry, and each datagram from
@@ -32,7 +39,8 @@ namespace {
 CRITICAL_SECTION mtx;
 struct wintun_double_state st;
 std::deque<std::vector<BYTE>> rx;         // towards the program
-std::vector<BYTE> *rx_out;                // handed out, not yet released
+std::vector<std::vector<BYTE> *> rx_out;  // handed out, not yet released
+bool rx_armed;  // a receive found the ring empty: the next packet sets the event
 std::deque<std::vector<BYTE>> tx;         // sent by the program
 std::vector<std::vector<BYTE> *> tx_open; // allocated, not yet sent
 HANDLE rx_event;
@@ -67,11 +75,13 @@ void session_call() {
   if (!session_live) st.calls_after_end++;
 }
 
-void update_event() {
-  if (rx.empty())
-    ResetEvent(rx_event);
-  else
+// queue_rx puts a packet into the receive ring.
+void queue_rx(const BYTE *pkt, size_t len) {
+  rx.emplace_back(pkt, pkt + len);
+  if (rx_armed) {
+    rx_armed = false;
     SetEvent(rx_event);
+  }
 }
 
 // The network's side of the receive ring: datagrams become packets until
@@ -93,8 +103,7 @@ DWORD WINAPI net_reader(void *arg) {
       SetEvent(rx_event);  // a waiting reader looks again
       continue;
     }
-    rx.emplace_back(buf.data(), buf.data() + n);
-    update_event();
+    queue_rx(reinterpret_cast<const BYTE *>(buf.data()), size_t(n));
   }
 }
 
@@ -170,7 +179,7 @@ void net_close() {
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
   if (reason == DLL_PROCESS_ATTACH) {
     InitializeCriticalSection(&mtx);
-    rx_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    rx_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   }
   return TRUE;
 }
@@ -229,8 +238,10 @@ void *WINAPI WintunStartSession(void *, DWORD capacity) {
   st.capacity = capacity;
   st.sessions_started++;
   session_live = true;
+  net_gone = false;
+  rx_armed = false;
+  ResetEvent(rx_event);
   net_open();
-  update_event();
   return &session_tag;
 }
 
@@ -264,23 +275,26 @@ BYTE *WINAPI WintunReceivePacket(void *, DWORD *size) {
     SetLastError(receive_fail_error);
     return nullptr;
   }
-  if (rx.empty() || rx_out != nullptr) {
+  if (rx.empty()) {
+    rx_armed = true;
     SetLastError(ERROR_NO_MORE_ITEMS);
     return nullptr;
   }
-  rx_out = new std::vector<BYTE>(std::move(rx.front()));
+  auto *p = new std::vector<BYTE>(std::move(rx.front()));
   rx.pop_front();
-  update_event();
-  *size = DWORD(rx_out->size());
-  return rx_out->data();
+  rx_out.push_back(p);
+  *size = DWORD(p->size());
+  return p->data();
 }
 
 void WINAPI WintunReleaseReceivePacket(void *, const BYTE *pkt) {
   lock l;
   session_call();
-  if (rx_out != nullptr && rx_out->data() == pkt) {
-    delete rx_out;
-    rx_out = nullptr;
+  for (size_t i = 0; i < rx_out.size(); i++) {
+    if (rx_out[i]->data() != pkt) continue;
+    delete rx_out[i];
+    rx_out.erase(rx_out.begin() + long(i));
+    return;
   }
 }
 
@@ -315,8 +329,14 @@ void WINAPI kortest_state(struct wintun_double_state *out) {
 
 void WINAPI kortest_push_rx(const BYTE *pkt, DWORD len) {
   lock l;
-  rx.emplace_back(pkt, pkt + len);
-  update_event();
+  queue_rx(pkt, len);
+}
+
+// What the network side's KORTEST_NET_GONE does, for tests without one.
+void WINAPI kortest_gone(void) {
+  lock l;
+  net_gone = true;
+  SetEvent(rx_event);
 }
 
 LONG WINAPI kortest_pop_tx(BYTE *buf, DWORD cap) {
@@ -363,7 +383,11 @@ void WINAPI kortest_reset(void) {
   fail_what = 0;
   receive_fail_rounds = 0;
   session_live = false;
-  update_event();
+  net_gone = false;
+  rx_armed = false;
+  for (std::vector<BYTE> *p : rx_out) delete p;
+  rx_out.clear();
+  ResetEvent(rx_event);
 }
 
 }  // extern "C"

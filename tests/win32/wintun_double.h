@@ -2,8 +2,9 @@
 //
 // It exports the fourteen entry points the program resolves, over in-memory
 // rings, plus control functions (kortest_...) that the tests look up in the
-// loaded DLL. The receive ring has a manual-reset read-wait event that is
-// set while the ring holds packets. Every call records what it was given;
+// loaded DLL. The receive ring's read-wait event is set only by a packet
+// that arrives after a receive found the ring empty (wintun_double.cc says
+// why). Every call records what it was given;
 // calls that use the session after it has ended are counted.
 // KORTEST_WINTUN_NET joins the rings to a network over UDP instead (see
 // wintun_double.cc and tun_bridge.py).
@@ -37,6 +38,7 @@ using kortest_fail_fn = void(WINAPI *)(int what, DWORD error);        // next ca
 using kortest_fail_receive_fn = void(WINAPI *)(int rounds, DWORD error);  // that many times
 using kortest_set_version_fn = void(WINAPI *)(DWORD v);
 using kortest_reset_fn = void(WINAPI *)(void);
+using kortest_gone_fn = void(WINAPI *)(void);  // the adapter removed: receives fail from now on
 
 enum : int {
   KORTEST_FAIL_CREATE = 1,

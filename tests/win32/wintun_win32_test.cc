@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "kor_test.h"
 #include "korvane.h"
+#include "korvane_stop_win32.h"
 #include "korvane_tunnel_iface.h"
 #include "korvane_wintun.h"
 #include "odr.h"
@@ -25,6 +27,7 @@
 #include "vtc_log.h"
 #include "win_test.h"
 #include "wintun_double.h"
+#include "wsa_double.h"
 
 using namespace std::chrono_literals;
 using kor_wintest::exe_dir;
@@ -202,6 +205,7 @@ class WintunTest : public testing::Test {
     test_adapter_guid = VSET_ADAPTER_GUID_DEFAULT;
     saved_admin_ = wintun_is_admin;
     wintun_is_admin = [] { return true; };
+    ResetEvent(korvane_stop_event());  // left set by a stop test before
   }
 
   void TearDown() override {
@@ -635,29 +639,50 @@ TEST_F(WintunTest, BringUpFailures) {
   }
 }
 
-TEST_F(WintunTest, BridgeBothWaysAndCloseWhileWaiting) {
+namespace {
+
+using kor_wintest::loopback_udp;
+
+// An IPv4 packet of `len` bytes whose bytes 4-5 carry `seq`.
+std::vector<BYTE> numbered_packet(size_t len, int seq) {
+  std::vector<BYTE> p(len, BYTE(seq));
+  p[0] = 0x45;
+  p[4] = BYTE(seq >> 8);
+  p[5] = BYTE(seq);
+  return p;
+}
+
+}  // namespace
+
+// The main loop serves the rings itself: what it reads is the adapter's
+// packet, byte for byte; what it writes lands in the send ring; a failing
+// receive is logged once per run of failures; the close ends the session
+// and the adapter, once.
+TEST_F(WintunTest, RingsServedByTheLoop) {
   const odr_socket_t fd = korvane_tunnel_iface_init("10.7.0.5", "255.255.255.0", 1420);
   ASSERT_NE(fd, ODR_BAD_SOCKET) << log_text();
   std::vector<BYTE> pkt(1420);
   for (size_t i = 0; i < pkt.size(); i++) pkt[i] = BYTE(i * 7 + 3);
   pkt[0] = 0x45;
 
-  // Nothing waiting: the read does not block.
+  // Nothing waiting: neither the read nor the wait blocks past its time.
   kor::unique_socket udp{odr_socket(AF_INET, SOCK_DGRAM, 0)};
   {
     char b[16];
     EXPECT_EQ(korvane_tunnel_iface_read(fd, b, sizeof b), 0);
     EXPECT_EQ(korvane_tunnel_iface_wait(fd, udp.get(), 10), 0);
   }
-  // From the adapter: one datagram of the same bytes on the bridge.
+  // From the adapter: the packet as the system sent it, taken by this
+  // thread (no thread of ours receives from the ring).
   for (size_t len : {size_t(1420), size_t(1), size_t(40)}) {
     push_rx_(pkt.data(), DWORD(len));
     ASSERT_EQ(korvane_tunnel_iface_wait(fd, udp.get(), 5000), KORVANE_TUNNEL_WAIT_BRIDGE) << len;
     std::vector<BYTE> got(2048);
-    const long n = korvane_tunnel_iface_read(fd, got.data(), got.size());
-    ASSERT_EQ(n, long(len));
+    ASSERT_EQ(korvane_tunnel_iface_read(fd, got.data(), got.size()), long(len));
     EXPECT_EQ(memcmp(got.data(), pkt.data(), len), 0);
+    EXPECT_EQ(korvane_tunnel_iface_read(fd, got.data(), got.size()), 0);
   }
+  EXPECT_EQ(state().reader_tid, GetCurrentThreadId());
   // Towards the adapter: the packet lands in the send ring.
   korvane_tunnel_iface_write(pkt.data(), pkt.size());
   std::vector<BYTE> sent(4096);
@@ -667,28 +692,23 @@ TEST_F(WintunTest, BridgeBothWaysAndCloseWhileWaiting) {
   korvane_tunnel_iface_write(pkt.data(), 60);  // ring full: dropped
   EXPECT_EQ(pop_tx_(sent.data(), DWORD(sent.size())), -1);
 
-  // A receive failure is logged and the reader goes on.
-  fail_(KORTEST_FAIL_RECEIVE, ERROR_INVALID_DATA);
-  ASSERT_TRUE(kor_wintest::wait_until(5s, [&] {
-    return log_text().find("BANDEC_XXXXX: WintunReceivePacket() failed: 13 ") !=
-           std::string::npos;
-  })) << log_text();
-  push_rx_(pkt.data(), 20);
-  ASSERT_EQ(vsock_wait_readable(fd, 5000), VSOCK_WAIT_READY);
+  // A failure that persists is logged when it starts, not at every read; a
+  // good read ends the run, and the next failure is news again.
+  kortest_fail_receive_fn fail_receive;
+  get(fail_receive, "kortest_fail_receive");
   char small[64];
-  EXPECT_EQ(korvane_tunnel_iface_read(fd, small, sizeof small), 20);
-
-  // Closed while the reader waits on the empty ring: it is gone before the
-  // socket and the session, and touches neither afterwards.
-  const LONG before = state().receive_calls;
-  ASSERT_TRUE(kor_wintest::wait_until(5s, [&] { return state().receive_calls > before; }));
-  const DWORD reader = state().reader_tid;
-  korvane_tunnel_iface_close();
-  HANDLE h = OpenThread(SYNCHRONIZE, FALSE, reader);
-  if (h != nullptr) {
-    EXPECT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
-    CloseHandle(h);
+  for (int run = 1; run <= 2; run++) {
+    fail_receive(3, ERROR_INVALID_DATA);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(korvane_tunnel_iface_read(fd, small, sizeof small), -1);
+    push_rx_(pkt.data(), 20);
+    EXPECT_EQ(korvane_tunnel_iface_read(fd, small, sizeof small), 20);
+    size_t lines = 0;
+    for (const std::string &l : log_lines())
+      if (l.find("BANDEC_XXXXX: WintunReceivePacket() failed: 13 ") != std::string::npos) lines++;
+    EXPECT_EQ(lines, size_t(run)) << log_text();
   }
+
+  korvane_tunnel_iface_close();
   const wintun_double_state s = state();
   EXPECT_EQ(s.sessions_ended, 1);
   EXPECT_EQ(s.adapters_closed, 1);
@@ -697,107 +717,113 @@ TEST_F(WintunTest, BridgeBothWaysAndCloseWhileWaiting) {
   korvane_tunnel_iface_close();  // a second close does nothing
   EXPECT_EQ(state().sessions_ended, 1);
   EXPECT_EQ(state().adapters_closed, 1);
-  for (const std::string &l : log_lines()) EXPECT_EQ(l.find("WaitForSingleObject"), std::string::npos);
 }
 
-TEST_F(WintunTest, BridgeSocketIsOursAlone) {
+// The read-wait event tells only of packets that arrive after the ring was
+// found empty: after a pass that stopped at its bound with packets left,
+// the wait looks again without sleeping; once the ring is drained it
+// sleeps on the event, which the next packet sets. The UDP socket is
+// watched the same way: a receive that filled every record it was given
+// leaves the next wait looking at once.
+TEST_F(WintunTest, WaitSleepsOnlyOnDrainedSources) {
   const odr_socket_t fd = korvane_tunnel_iface_init("10.7.0.5", "255.255.255.0", 1420);
   ASSERT_NE(fd, ODR_BAD_SOCKET) << log_text();
-  sockaddr_in self{};
-  int sl = sizeof self;
-  ASSERT_EQ(getsockname(SOCKET(fd), reinterpret_cast<sockaddr *>(&self), &sl), 0);
-  EXPECT_EQ(self.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  sockaddr_in udp_addr, peer_addr;
+  kor::unique_socket udp = loopback_udp(&udp_addr);
+  kor::unique_socket peer = loopback_udp(&peer_addr);
+  ASSERT_EQ(odr_set_nonblock(udp.get(), true), 0);
+  char b[2048];
+  EXPECT_EQ(korvane_tunnel_iface_read(fd, b, sizeof b), 0);  // drained
+  kor_wintest::wsa_double wsa;
 
-  // Bound exclusively: another socket cannot take the port, even asking
-  // to share it.
-  int on = 0;
-  int ol = sizeof on;
-  ASSERT_EQ(getsockopt(SOCKET(fd), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char *>(&on),
-                       &ol),
-            0);
-  EXPECT_NE(on, 0);
-  {
-    kor::unique_socket other{odr_socket(AF_INET, SOCK_DGRAM, 0)};
-    const int one = 1;
-    ASSERT_EQ(setsockopt(SOCKET(other.get()), SOL_SOCKET, SO_REUSEADDR,
-                         reinterpret_cast<const char *>(&one), sizeof one),
-              0);
-    EXPECT_EQ(bind(SOCKET(other.get()), reinterpret_cast<sockaddr *>(&self), sizeof self),
-              SOCKET_ERROR);
+  for (int i = 0; i < 40; i++) {
+    const std::vector<BYTE> p = numbered_packet(100, i);
+    push_rx_(p.data(), DWORD(p.size()));
   }
+  ASSERT_EQ(korvane_tunnel_iface_wait(fd, udp.get(), 5000), KORVANE_TUNNEL_WAIT_BRIDGE);
+  for (int i = 0; i < 32; i++) ASSERT_EQ(korvane_tunnel_iface_read(fd, b, sizeof b), 100) << i;
+  ASSERT_EQ(korvane_tunnel_iface_wait(fd, udp.get(), 5000), KORVANE_TUNNEL_WAIT_BRIDGE);
+  int left = 0;
+  while (korvane_tunnel_iface_read(fd, b, sizeof b) == 100) left++;
+  EXPECT_EQ(left, 8);
+  // The next packet, pushed while the loop sleeps, wakes it.
+  wsa.on_wait = [&] {
+    const std::vector<BYTE> p = numbered_packet(100, 40);
+    push_rx_(p.data(), DWORD(p.size()));
+    wsa.on_wait = nullptr;
+  };
+  ASSERT_EQ(korvane_tunnel_iface_wait(fd, udp.get(), 5000), KORVANE_TUNNEL_WAIT_BRIDGE);
+  EXPECT_EQ(korvane_tunnel_iface_read(fd, b, sizeof b), 100);
+  EXPECT_EQ(korvane_tunnel_iface_read(fd, b, sizeof b), 0);
 
-  // Connected to itself: another sender's datagram never reaches the
-  // socket, so the first datagram there is the adapter's packet.
-  kor::unique_socket other{odr_socket(AF_INET, SOCK_DGRAM, 0)};
-  ASSERT_EQ(odr_sendto(other.get(), "forged", 6, 0, reinterpret_cast<sockaddr *>(&self),
-                       sizeof self),
-            6);
-  const BYTE pkt[20] = {0x45, 1, 2, 3};
-  push_rx_(pkt, sizeof pkt);
-  ASSERT_EQ(vsock_wait_readable(fd, 5000), VSOCK_WAIT_READY);
-  char got[64];
-  EXPECT_EQ(recv(SOCKET(fd), got, sizeof got, 0), int(sizeof pkt));
-  EXPECT_EQ(memcmp(got, pkt, sizeof pkt), 0);
+  // The socket: 3 datagrams, a turn of 2, then the next wait looks at once.
+  for (int i = 0; i < 3; i++)
+    ASSERT_EQ(sendto(SOCKET(peer.get()), "abc", 3, 0,
+                     reinterpret_cast<const sockaddr *>(&udp_addr), sizeof udp_addr),
+              3);
+  ASSERT_EQ(korvane_tunnel_iface_wait(fd, udp.get(), 5000), KORVANE_TUNNEL_WAIT_UDP);
+  char d0[8], d1[8];
+  korvane_udp_rx rx[2] = {{d0, sizeof d0, 0, false, {}, false}, {d1, sizeof d1, 0, false, {}, false}};
+  ASSERT_EQ(korvane_tunnel_iface_recv(udp.get(), rx, 2), 2);
+  ASSERT_EQ(korvane_tunnel_iface_wait(fd, udp.get(), 5000), KORVANE_TUNNEL_WAIT_UDP);
+  ASSERT_EQ(korvane_tunnel_iface_recv(udp.get(), rx, 2), 1);
+  EXPECT_EQ(korvane_tunnel_iface_wait(fd, udp.get(), 50), 0);
 
-  // Its buffers are sized like the tunnel's UDP socket's.
-  kor::unique_socket tuned{odr_socket(AF_INET, SOCK_DGRAM, 0)};
-  korvane_tunnel_iface_tune_udp(tuned.get());
-  for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
-    int want = 0, have = 0;
-    int wl = sizeof want, hl = sizeof have;
-    ASSERT_EQ(getsockopt(SOCKET(tuned.get()), SOL_SOCKET, opt, reinterpret_cast<char *>(&want),
-                         &wl),
-              0);
-    ASSERT_EQ(getsockopt(SOCKET(fd), SOL_SOCKET, opt, reinterpret_cast<char *>(&have), &hl), 0);
-    EXPECT_EQ(have, want) << opt;
-  }
-}
-
-TEST_F(WintunTest, AdapterGoneAndFailuresLoggedOnce) {
-  const odr_socket_t fd = korvane_tunnel_iface_init("10.7.0.5", "255.255.255.0", 1420);
-  ASSERT_NE(fd, ODR_BAD_SOCKET) << log_text();
-  // A failure that persists is logged when it starts, not every round;
-  // a good round ends the run, and the next failure is news again.
-  kortest_fail_receive_fn fail_receive;
-  get(fail_receive, "kortest_fail_receive");
-  for (int run = 1; run <= 2; run++) {
-    const LONG before = state().receive_calls;
-    fail_receive(3, ERROR_INVALID_DATA);
-    ASSERT_TRUE(kor_wintest::wait_until(5s, [&] { return state().receive_calls > before + 3; }));
-    size_t lines = 0;
-    for (const std::string &l : log_lines()) {
-      if (l.find("BANDEC_XXXXX: WintunReceivePacket() failed: 13 ") != std::string::npos) lines++;
+  // The waits: at once (0 ms) while either source was known to hold more,
+  // asleep (5000 ms, ended by the event) otherwise.
+  std::vector<DWORD> ms;
+  for (const kor_wintest::wsa_double::wait_call &w : wsa.waits()) ms.push_back(w.ms);
+  EXPECT_EQ(ms, (std::vector<DWORD>{5000, 0, 5000, 5000, 0, 50}));
+  for (const kor_wintest::wsa_double::wait_call &w : wsa.waits()) {
+    if (w.ms == 5000) {
+      EXPECT_NE(w.result, DWORD(WAIT_TIMEOUT));
     }
-    EXPECT_EQ(lines, size_t(run)) << log_text();
   }
+}
 
-  // The adapter removed while the tunnel is idle: the main loop's wait
-  // wakes for it (nothing else would make the bridge readable), packets
-  // still queued come first, then the bridge says the adapter is gone. Every
-  // later wait reports it at once, so the loop cannot sleep past it.
+// The adapter removed while the tunnel is idle: the wait wakes for it (the
+// read-wait event is set), packets still queued come first, then the read
+// says the adapter is gone, and every later wait reports it at once, so the
+// loop cannot sleep past it. Where the driver signals nothing, the wait's
+// look at the ring after its time-out finds it.
+TEST_F(WintunTest, AdapterGoneWhileIdle) {
+  const odr_socket_t fd = korvane_tunnel_iface_init("10.7.0.5", "255.255.255.0", 1420);
+  ASSERT_NE(fd, ODR_BAD_SOCKET) << log_text();
+  kortest_gone_fn gone;
+  get(gone, "kortest_gone");
   kor::unique_socket udp{odr_socket(AF_INET, SOCK_DGRAM, 0)};
-  EXPECT_EQ(korvane_tunnel_iface_wait(fd, udp.get(), 10), 0);
-  const BYTE queued[20] = {0x45};
-  push_rx_(queued, sizeof queued);
-  ASSERT_EQ(vsock_wait_readable(fd, 5000), VSOCK_WAIT_READY);
-  fail_(KORTEST_FAIL_RECEIVE, ERROR_HANDLE_EOF);
-  ASSERT_TRUE(kor_wintest::wait_until(5s, [&] {
-    return log_text().find("band [ERROR] BANDEC_XXXXX: The Wintun adapter is gone: 38 ") !=
-           std::string::npos;
-  })) << log_text();
   char buf[64];
-  EXPECT_EQ(korvane_tunnel_iface_wait(fd, udp.get(), 5000), KORVANE_TUNNEL_WAIT_BRIDGE);
-  EXPECT_EQ(korvane_tunnel_iface_read(fd, buf, sizeof buf), 20);
-  long r = 0;
-  for (int i = 0; i < 4 && r == 0; i++) {  // the wake-up itself is no packet
+  EXPECT_EQ(korvane_tunnel_iface_read(fd, buf, sizeof buf), 0);
+  {
+    kor_wintest::wsa_double wsa;
+    const BYTE queued[20] = {0x45};
+    push_rx_(queued, sizeof queued);
     EXPECT_EQ(korvane_tunnel_iface_wait(fd, udp.get(), 5000), KORVANE_TUNNEL_WAIT_BRIDGE);
-    r = korvane_tunnel_iface_read(fd, buf, sizeof buf);
+    EXPECT_EQ(korvane_tunnel_iface_read(fd, buf, sizeof buf), 20);
+    EXPECT_EQ(korvane_tunnel_iface_read(fd, buf, sizeof buf), 0);
+    wsa.on_wait = [&] { gone(); };
+    EXPECT_EQ(korvane_tunnel_iface_wait(fd, udp.get(), 5000), KORVANE_TUNNEL_WAIT_BRIDGE);
+    ASSERT_EQ(wsa.waits().size(), 2u);
+    EXPECT_NE(wsa.waits()[1].result, DWORD(WAIT_TIMEOUT));
   }
-  EXPECT_EQ(r, KORVANE_TUNNEL_READ_GONE);
+  EXPECT_EQ(korvane_tunnel_iface_read(fd, buf, sizeof buf), KORVANE_TUNNEL_READ_GONE);
+  EXPECT_NE(log_text().find("band [ERROR] BANDEC_XXXXX: The Wintun adapter is gone: 38 "),
+            std::string::npos)
+      << log_text();
+  const LONG receives = state().receive_calls;
   EXPECT_EQ(korvane_tunnel_iface_wait(fd, udp.get(), 5000), KORVANE_TUNNEL_WAIT_BRIDGE);
+  EXPECT_EQ(korvane_tunnel_iface_read(fd, buf, sizeof buf), KORVANE_TUNNEL_READ_GONE);
+  EXPECT_EQ(state().receive_calls, receives);  // the gone session is left alone
   korvane_tunnel_iface_close();
   EXPECT_EQ(state().sessions_ended, 1);
   EXPECT_EQ(state().calls_after_end, 0);
+
+  // No signal at all: the look after a quiet wait finds it.
+  ASSERT_NE(korvane_tunnel_iface_init("10.7.0.5", "255.255.255.0", 1420), ODR_BAD_SOCKET);
+  EXPECT_EQ(korvane_tunnel_iface_read(fd, buf, sizeof buf), 0);
+  fail_(KORTEST_FAIL_RECEIVE, ERROR_HANDLE_EOF);
+  EXPECT_EQ(korvane_tunnel_iface_wait(fd, udp.get(), 20), KORVANE_TUNNEL_WAIT_BRIDGE);
+  EXPECT_EQ(korvane_tunnel_iface_read(fd, buf, sizeof buf), KORVANE_TUNNEL_READ_GONE);
 }
 
 TEST(WintunEntry, ArgumentsReachMainAsUtf8) {
@@ -873,10 +899,10 @@ TEST_F(WintunTest, FirstRunChecks) {
       << lines[1];
 }
 
-// Packets the bridge cannot carry are counted, and each cause is logged
-// once: one too large for a datagram (an adapter whose MTU is still the
-// driver's 64 KiB), and one the send ring has no room for.
-TEST_F(WintunTest, BridgeDropsCountedAndLoggedOncePerCause) {
+// Packets the adapter cannot carry are counted, and each cause is logged
+// once: one too large for the loop's buffer (an adapter whose MTU is still
+// the driver's 64 KiB), and one the send ring has no room for.
+TEST_F(WintunTest, AdapterDropsCountedAndLoggedOncePerCause) {
   const odr_socket_t fd = korvane_tunnel_iface_init("10.7.0.5", "255.255.255.0", 1420);
   ASSERT_NE(fd, ODR_BAD_SOCKET) << log_text();
   EXPECT_EQ(korvane_tunnel_iface_dropped(), 0u);
@@ -884,9 +910,8 @@ TEST_F(WintunTest, BridgeDropsCountedAndLoggedOncePerCause) {
   big[0] = 0x45;
   const BYTE small[20] = {0x45};
   for (int i = 0; i < 3; i++) push_rx_(big.data(), DWORD(big.size()));
-  push_rx_(small, sizeof small);  // behind them: the bridge goes on
-  ASSERT_EQ(vsock_wait_readable(fd, 5000), VSOCK_WAIT_READY);
-  char got[64];
+  push_rx_(small, sizeof small);  // behind them: the adapter goes on
+  char got[2048];
   EXPECT_EQ(korvane_tunnel_iface_read(fd, got, sizeof got), 20);
   EXPECT_EQ(korvane_tunnel_iface_dropped(), 3u);
   for (int i = 0; i < 2; i++) {
@@ -900,7 +925,7 @@ TEST_F(WintunTest, BridgeDropsCountedAndLoggedOncePerCause) {
   EXPECT_EQ(drops,
             (std::vector<std::string>{
                 "band [WARN] BANDEC_XXXXX: Dropped a packet of 65535 bytes from the adapter: it "
-                "is larger than a datagram can carry (the adapter's MTU is too large); further "
+                "is larger than the tunnel carries (the adapter's MTU is too large); further "
                 "drops of this kind are only counted",
                 "band [WARN] BANDEC_XXXXX: Dropped a packet of 20 bytes towards the adapter: its "
                 "send ring is full; further drops of this kind are only counted"}))
@@ -938,4 +963,130 @@ TEST(WintunEntry, VersionResource) {
   EXPECT_EQ(text(L"ProductVersion"), "0.0.2.0");
   EXPECT_NE(text(L"LegalCopyright").find("Apache License, Version 2.0"), std::string::npos)
       << text(L"LegalCopyright");
+}
+
+
+// What a burst of packets between the adapter and one peer costs in Winsock
+// calls, each way, served as the main loop serves a pass: a wait, then the
+// adapter's packets read until none is left, each sent kept to the peer,
+// or the peer's datagrams received in turns of 8, each written kept to the
+// adapter; then the flush. Twice: on the system as it is (wine, which
+// refuses the offloads), and with the offloads answered by the double as
+// Windows answers them. The counts and the control data are printed; the
+// peer and the adapter get every packet, in order, either way.
+TEST_F(WintunTest, WinsockCallsPerBurstToOnePeer) {
+  constexpr int kBurst = 32, kTurn = 8;
+  constexpr size_t kLen = 1400;
+  constexpr size_t kRoom = 2080;  // the loop's receive buffer, as the data plane sizes it
+  const odr_socket_t bridge = korvane_tunnel_iface_init("10.7.0.5", "255.255.255.0", 1420);
+  ASSERT_NE(bridge, ODR_BAD_SOCKET) << log_text();
+  std::vector<std::vector<BYTE>> bufs(kBurst, std::vector<BYTE>(kRoom));
+
+  for (const bool offered : {false, true}) {
+    SCOPED_TRACE(offered ? "offloads offered" : "the system's");
+    sockaddr_in udp_addr, peer_addr;
+    kor::unique_socket udp = loopback_udp(&udp_addr);
+    kor::unique_socket peer = loopback_udp(&peer_addr);
+    ASSERT_EQ(odr_set_nonblock(udp.get(), true), 0);
+    kor_wintest::wsa_double wsa;
+    wsa.offer_segmentation(offered);
+    wsa.offer_coalescing(offered);
+    korvane_tunnel_iface_tune_udp(udp.get());
+    wsa.reset();
+
+    // Out: from the adapter to the peer.
+    for (int i = 0; i < kBurst; i++) {
+      const std::vector<BYTE> p = numbered_packet(kLen, i);
+      push_rx_(p.data(), DWORD(p.size()));
+    }
+    int got = 0;
+    for (int waits = 0; got < kBurst && waits < 100; waits++) {
+      if ((korvane_tunnel_iface_wait(bridge, udp.get(), 1000) & KORVANE_TUNNEL_WAIT_BRIDGE) == 0)
+        continue;
+      long n;
+      while (got < kBurst &&
+             (n = korvane_tunnel_iface_read(bridge, bufs[got].data(), bufs[got].size())) > 0) {
+        ASSERT_EQ(korvane_tunnel_iface_send_kept(udp.get(), bufs[got].data(), size_t(n),
+                                                 &peer_addr),
+                  n);
+        got++;
+      }
+    }
+    korvane_tunnel_iface_flush();
+    const std::map<std::string, int> out = wsa.calls();
+    const std::vector<std::string> controls = wsa.controls();
+    ASSERT_EQ(got, kBurst);
+    ASSERT_EQ(vsock_wait_readable(peer.get(), 5000), VSOCK_WAIT_READY);
+    for (int i = 0; i < kBurst; i++) {
+      char b[2048];
+      ASSERT_EQ(recv(SOCKET(peer.get()), b, sizeof b, 0), int(kLen)) << i;
+      EXPECT_EQ(memcmp(b, numbered_packet(kLen, i).data(), kLen), 0) << i;
+    }
+
+    // In: from the peer to the adapter. The sends on loopback have queued
+    // every datagram when they return.
+    for (int i = 0; i < kBurst; i++) {
+      const std::vector<BYTE> p = numbered_packet(kLen, i);
+      ASSERT_EQ(sendto(SOCKET(peer.get()), reinterpret_cast<const char *>(p.data()), int(kLen),
+                       0, reinterpret_cast<const sockaddr *>(&udp_addr), sizeof udp_addr),
+                int(kLen));
+    }
+    wsa.reset();
+    got = 0;
+    for (int waits = 0; got < kBurst && waits < 100; waits++) {
+      if ((korvane_tunnel_iface_wait(bridge, udp.get(), 1000) & KORVANE_TUNNEL_WAIT_UDP) == 0)
+        continue;
+      for (;;) {
+        const int want = kBurst - got < kTurn ? kBurst - got : kTurn;
+        korvane_udp_rx rx[kTurn];
+        for (int i = 0; i < want; i++) {
+          rx[i].buf = bufs[got + i].data();
+          rx[i].cap = bufs[got + i].size();
+        }
+        const long r = korvane_tunnel_iface_recv(udp.get(), rx, want);
+        for (long i = 0; i < r; i++) {
+          ASSERT_FALSE(rx[i].truncated);
+          korvane_tunnel_iface_write_kept(rx[i].buf, rx[i].len);
+        }
+        if (r > 0) got += int(r);
+        if (r < want || got == kBurst) break;
+      }
+    }
+    korvane_tunnel_iface_flush();
+    const std::map<std::string, int> in = wsa.calls();
+    const std::vector<std::string> receives = wsa.receives();
+    ASSERT_EQ(got, kBurst);
+    for (int i = 0; i < kBurst; i++) {
+      std::vector<BYTE> b(4096);
+      ASSERT_EQ(pop_tx_(b.data(), DWORD(b.size())), LONG(kLen)) << i;
+      EXPECT_EQ(memcmp(b.data(), numbered_packet(kLen, i).data(), kLen), 0) << i;
+    }
+    std::string ctl, rctl;
+    for (const std::string &c : controls) ctl += " [" + c + "]";
+    for (const std::string &c : receives) rctl += " [" + c + "]";
+    printf("Winsock calls for a burst of %d packets of %zu bytes, one peer, %s: out: %s%s; in: "
+           "%s%s\n",
+           kBurst, kLen, offered ? "offloads offered" : "the system's offloads (none)",
+           kor_wintest::wsa_double::text(out).c_str(), ctl.c_str(),
+           kor_wintest::wsa_double::text(in).c_str(), rctl.c_str());
+    // The adapter's packets come from its ring without a Winsock call; the
+    // datagrams to the peer leave one per send, or as one segmented send.
+    EXPECT_EQ(out.count("recvfrom"), 0u);
+    // The peer's datagrams come one per recvfrom, or as one coalesced run.
+    if (offered) {
+      EXPECT_EQ(out.count("sendto"), 0u);
+      EXPECT_EQ(out.at("WSASendMsg"), 1);
+      EXPECT_EQ(controls, (std::vector<std::string>{"UDP_SEND_MSG_SIZE 1400, 32 buffers, "
+                                                    "44800 bytes"}));
+      EXPECT_EQ(in.count("recvfrom"), 0u);
+      EXPECT_EQ(in.at("WSARecvMsg"), 1);
+      EXPECT_EQ(receives, (std::vector<std::string>{"UDP_COALESCED_INFO 1400, 32 datagrams, "
+                                                    "44800 bytes; offered 8x2080 65536"}));
+    } else {
+      EXPECT_EQ(out.at("sendto"), kBurst);
+      EXPECT_EQ(out.count("WSASendMsg"), 0u);
+      EXPECT_EQ(in.at("recvfrom"), kBurst);
+      EXPECT_EQ(in.count("WSARecvMsg"), 0u);
+    }
+  }
 }

@@ -27,7 +27,10 @@ HANDLE stop_window_tried;        // manual reset; set once the window thread has
 
 void stop_request_once(void) {
   void (*fn)(void) = stop_request.load();
-  if (fn != nullptr && !stop_requested.exchange(true)) fn();
+  if (fn != nullptr && !stop_requested.exchange(true)) {
+    fn();
+    SetEvent(korvane_stop_event());  // after the flag: the woken loop sees it
+  }
 }
 
 // stop_hold_for_end requests the stop and waits for its end, bounded.
@@ -115,9 +118,19 @@ void korvane_stop_request(void) {
   if (stop_request.load() != nullptr && stop_early.exchange(false)) stop_request_once();
 }
 
+HANDLE korvane_stop_event(void) {
+  static const HANDLE ev = [] {
+    HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    KOR_NONNULL(h);
+    return h;
+  }();
+  return ev;
+}
+
 void korvane_stop_install(void (*request)(void)) {
   stop_request.store(request);
   stop_requested.store(false);
+  ResetEvent(korvane_stop_event());
   // (A request racing this one may call it twice: it only sets a flag.)
   if (stop_early.exchange(false)) stop_request_once();
   if (stop_done_event == nullptr) {

@@ -29,6 +29,12 @@ LRESULT CALLBACK korvane_stop_window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM
 // end the process at once) or before korvane_stop_install.
 HWND korvane_stop_window(DWORD wait_ms);
 
+// korvane_stop_event returns the process's stop event (manual reset): set
+// by the stop request, reset by korvane_stop_install, so that the main
+// loop's wait ends at the request instead of at its time-out. Made on the
+// first call; never closed.
+HANDLE korvane_stop_event(void);
+
 // korvane_stop_request asks for the stop as a console event does, from any
 // thread (the service's control handler): the first request of a run calls
 // the tunnel's; one made before korvane_stop_install is kept, and the
