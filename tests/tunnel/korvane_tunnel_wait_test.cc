@@ -106,7 +106,8 @@ bool is_count(const struct wireguard_iface_counter &c) { return c.value != &n_pb
 counters moved_counters() {
   counters m;
   for (const struct wireguard_iface_counter &c : wireguard_iface_counters)
-    if (is_count(c) && *c.value != 0) m[c.name] = *c.value;
+    if (is_count(c) && wireguard_iface_counter_read(c) != 0)
+      m[c.name] = wireguard_iface_counter_read(c);
   return m;
 }
 

@@ -304,6 +304,15 @@ long korvane_tunnel_iface_send_kept(odr_socket_t udp, const void *msg, size_t le
 
 void korvane_tunnel_iface_flush(void) {}
 
+// Each datagram left with its send: the buffers are free at once.
+void korvane_tunnel_iface_flush_release(void *const *bufs, int n, void (*release)(void *buf)) {
+  for (int i = 0; i < n; i++) release(bufs[i]);
+}
+
+// The main loop sends itself here; every failed send is told to its caller.
+int korvane_tunnel_iface_set_threads(int) { return 1; }
+uint64_t korvane_tunnel_iface_send_lost(void) { return 0; }
+
 void korvane_tunnel_iface_tune_udp(odr_socket_t udp) {
   const int bytes = WINTUN_UDP_BUF_BYTES;
   (void)setsockopt(static_cast<SOCKET>(udp), SOL_SOCKET, SO_RCVBUF,

@@ -41,3 +41,6 @@ long korvane_tunnel_iface_recv(odr_socket_t udp, struct korvane_udp_rx *rx, int 
   }
   return got;
 }
+
+// Winsock hands over one datagram per receive here.
+int korvane_tunnel_iface_recv_run(odr_socket_t) { return 1; }
