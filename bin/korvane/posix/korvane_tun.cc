@@ -702,7 +702,7 @@ void korvane_tunnel_iface_close(void) {
   // What is held leaves, and the output thread ends, before the device and
   // then the socket close.
   if (tun_fd >= 0 && tun_tx != nullptr) tun_joint_flush(tun_tx);
-  tun_udp_flush();
+  tun_udp_close();
   tun_out_stop();
   if (tun_fd < 0) return;
   close(tun_fd);

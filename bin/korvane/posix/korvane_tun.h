@@ -25,6 +25,9 @@ void set_clock(uint64_t (*now_ms)(void));
 // set_coalescing makes the next korvane_tunnel_iface_tune_udp ask for
 // coalesced receives (UDP_GRO; the default) or not.
 void set_coalescing(bool on);
+// coalesced_copies counts the datagrams of coalesced receives that were
+// taken apart by copying, not received in place.
+uint64_t coalesced_copies(void);
 // attach makes `fd` the device without creating one: reads and writes then
 // go to it as to the TUN device, virtio-net header and all, with the
 // offloads taken (joined writes, cut reads) or not. For the fuzz target,

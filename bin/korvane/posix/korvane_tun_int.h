@@ -19,6 +19,8 @@ inline const char *tun_strerror(int err, char *buf, size_t len) {
 // tun_udp_flush sends the held datagrams, or adds them to the output
 // thread's job.
 void tun_udp_flush(void);
+// tun_udp_close flushes and forgets the socket's receive state.
+void tun_udp_close(void);
 // tun_udp_rx_pending tells whether datagrams of the last receive on `udp`
 // are still to be handed out.
 bool tun_udp_rx_pending(odr_socket_t udp);

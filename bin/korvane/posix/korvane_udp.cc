@@ -222,6 +222,7 @@ struct tun_gro {
 };
 tun_gro *tun_gro_rx;  // main loop thread only; null: no coalescing
 bool tun_gro_wanted = true;
+uint64_t tun_gro_copies;  // datagrams taken apart by copying, for the tests
 
 // tun_gro_hand copies the datagrams left of the last receive into the
 // caller's records, as many as there are: the count filled.
@@ -234,7 +235,10 @@ long tun_gro_hand(tun_gro *g, struct korvane_udp_rx *rx, int n) {
     r.from_ipv4 = g->from_ipv4;
     r.truncated = take > r.cap;
     r.len = r.truncated ? r.cap : take;
-    if (!r.truncated) memcpy(r.buf, g->left, take);
+    if (!r.truncated) {
+      memcpy(r.buf, g->left, take);
+      tun_gro_copies++;
+    }
     g->left += take;
     g->left_len -= take;
   }
@@ -341,6 +345,7 @@ long tun_recv_coalesced(tun_gro *g, struct korvane_udp_rx *rx, int n) {
     rx[0].from_ipv4 = g->from_ipv4;
     rx[0].truncated = false;
     rx[0].len = len;
+    tun_gro_copies++;
     return 1;
   }
   if (each == seg && even) {
@@ -388,11 +393,24 @@ void set_clock(uint64_t (*now_ms)(void)) {
 void set_coalescing(bool on) {
   tun_gro_wanted = on;
 }
+uint64_t coalesced_copies(void) {
+  return tun_gro_copies;
+}
 
 }  // namespace kor::tun_test
 
 void tun_udp_flush(void) {
   tun_hand_held(&tun_udp);
+}
+
+void tun_udp_close(void) {
+  tun_hand_held(&tun_udp);
+  // The socket closes after the adapter: what was left of a receive goes
+  // with it.
+  if (tun_gro_rx != nullptr) {
+    tun_gro_rx->fd = -1;
+    tun_gro_rx->left_len = 0;
+  }
 }
 
 bool tun_udp_rx_pending(odr_socket_t udp) {
