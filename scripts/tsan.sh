@@ -9,7 +9,8 @@
 #   flooding thread (mqtt_test), the STUN client against its scripted server
 #   thread (korvane_stun_client_test), the connect time-out
 #   (kor_net_netns_test), the tunnel as a process (korvane_tunnel_test), the
-#   adapter's output thread carrying sends and writes (korvane_tun_test), two
+#   adapter's output thread carrying sends and writes (korvane_tun_test) and
+#   the main loop handing to it (korvane_tunnel_wait_test), two
 #   ThreadSanitizer-built korvane processes on two data-plane threads while
 #   the band changes and the tunnel ends (tests/e2e/test_e2e_threads.py) and
 #   a short soak of a whole band of them (tests/soak, TSAN_SOAK_SECONDS,
@@ -43,6 +44,7 @@ tests=(
   "lib/libkor/kor_net_netns_test|*|1"
   "bin/korvane/korvane_tunnel_test|*|1"
   "bin/korvane/korvane_tun_test|*|1"
+  "bin/korvane/korvane_tunnel_wait_test|*|1"
 )
 targets=(korvane)
 for t in "${tests[@]}"; do

@@ -228,6 +228,8 @@ class TunnelLoop : public ::testing::Test {
     callout_arm(&t->cb_, &t->driver_, 1, drive, t);
   }
 
+  void take_largest_relayed();
+
   kor_test::temp_dir dir_;
   kor_test::manual_ticks ticks_;
   std::unique_ptr<kor_test::netns> ns_;
@@ -313,8 +315,25 @@ TEST_F(TunnelLoop, DropsFailedUdpReceives) {
 // The loop takes the largest datagram the data plane can use whole: a
 // 2048-byte message (the largest inner packet sealed) behind the relay
 // header. One byte more is no datagram of ours and is dropped, and a burst
-// of small ones around them is taken in the same pass.
+// of small ones around them is taken in the same pass. So it is on a socket
+// that takes coalesced datagrams, with the output thread.
 TEST_F(TunnelLoop, TakesTheLargestRelayedDatagramWhole) {
+  for (bool coalescing : {false, true}) {
+    SCOPED_TRACE(coalescing ? "coalescing, two threads" : "one datagram per record");
+    if (coalescing) {
+      korvane_tunnel_iface_tune_udp(device_->udp_fd);
+      ASSERT_GT(korvane_tunnel_iface_recv_run(device_->udp_fd), 1);
+      ASSERT_EQ(korvane_tunnel_iface_set_threads(2), 2);
+    }
+    for (const struct wireguard_iface_counter &c : wireguard_iface_counters)
+      if (is_count(c)) *c.value = 0;
+    kor::tunnel_test::set_stop(false);
+    take_largest_relayed();
+    korvane_tunnel_iface_set_threads(1);
+  }
+}
+
+void TunnelLoop::take_largest_relayed() {
   kor::unique_socket relay{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
   ASSERT_NE(relay.get(), ODR_BAD_SOCKET);
   const sockaddr_in relay_addr = sin_of("127.0.0.1", WIREGUARD_IFACE_PROXY_PORT);
@@ -350,6 +369,7 @@ TEST_F(TunnelLoop, TakesTheLargestRelayedDatagramWhole) {
   EXPECT_EQ(c.at("n_udp_rx_bytes"), inner + n * WIREGUARD_IFACE_PKTHDR_LEN);
   EXPECT_EQ(c.at("n_udp_proxy_rx_pkts"), n);
   EXPECT_EQ(c.at("n_udp_proxy_rx_bytes"), inner);
+  EXPECT_EQ(c.at("n_udp_rx_too_long"), 1u);
 }
 
 // The status file is written from the loop's own wheel, between passes:

@@ -224,6 +224,15 @@ tun_gro *tun_gro_rx;  // main loop thread only; null: no coalescing
 bool tun_gro_wanted = true;
 uint64_t tun_gro_copies;  // datagrams taken apart by copying, for the tests
 
+// tun_gro_fill fills record `r` for a datagram of `len` bytes of the last
+// receive (cut: over the record's cap, nothing of it usable).
+void tun_gro_fill(const tun_gro *g, struct korvane_udp_rx &r, size_t len, bool cut) {
+  r.from = g->from;
+  r.from_ipv4 = g->from_ipv4;
+  r.truncated = cut;
+  r.len = cut ? r.cap : len;
+}
+
 // tun_gro_hand copies the datagrams left of the last receive into the
 // caller's records, as many as there are: the count filled.
 long tun_gro_hand(tun_gro *g, struct korvane_udp_rx *rx, int n) {
@@ -231,10 +240,7 @@ long tun_gro_hand(tun_gro *g, struct korvane_udp_rx *rx, int n) {
   for (; i < n && g->left_len > 0; i++) {
     struct korvane_udp_rx &r = rx[i];
     const size_t take = g->left_len < g->left_seg ? g->left_len : g->left_seg;
-    r.from = g->from;
-    r.from_ipv4 = g->from_ipv4;
-    r.truncated = take > r.cap;
-    r.len = r.truncated ? r.cap : take;
+    tun_gro_fill(g, r, take, take > r.cap);
     if (!r.truncated) {
       memcpy(r.buf, g->left, take);
       tun_gro_copies++;
@@ -309,7 +315,8 @@ long tun_recv_coalesced(tun_gro *g, struct korvane_udp_rx *rx, int n) {
   const size_t len = size_t(got);
   size_t each = len;  // a datagram on its own
   for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO &&
+        c->cmsg_len >= CMSG_LEN(sizeof(int))) {
       int v;
       memcpy(&v, CMSG_DATA(c), sizeof v);
       if (v > 0 && size_t(v) < len) each = size_t(v);
@@ -317,17 +324,11 @@ long tun_recv_coalesced(tun_gro *g, struct korvane_udp_rx *rx, int n) {
   }
   if ((m.msg_flags & MSG_TRUNC) != 0) {
     // Not with room for the largest datagram; were it so, it is no use cut.
-    rx[0].from = g->from;
-    rx[0].from_ipv4 = g->from_ipv4;
-    rx[0].truncated = true;
-    rx[0].len = rx[0].cap;
+    tun_gro_fill(g, rx[0], len, true);
     return 1;
   }
   if (each == len && len <= iov[0].iov_len) {  // one datagram, in the first record
-    rx[0].from = g->from;
-    rx[0].from_ipv4 = g->from_ipv4;
-    rx[0].truncated = false;
-    rx[0].len = len;
+    tun_gro_fill(g, rx[0], len, false);
     return 1;
   }
   if (each == len && len <= rx[0].cap) {
@@ -341,10 +342,7 @@ long tun_recv_coalesced(tun_gro *g, struct korvane_udp_rx *rx, int n) {
       out += take;
       need -= take;
     }
-    rx[0].from = g->from;
-    rx[0].from_ipv4 = g->from_ipv4;
-    rx[0].truncated = false;
-    rx[0].len = len;
+    tun_gro_fill(g, rx[0], len, false);
     tun_gro_copies++;
     return 1;
   }
@@ -355,10 +353,7 @@ long tun_recv_coalesced(tun_gro *g, struct korvane_udp_rx *rx, int n) {
     const int k = count < size_t(n) ? int(count) : n;
     for (int i = 0; i < k; i++) {
       const size_t at = size_t(i) * each;
-      rx[i].from = g->from;
-      rx[i].from_ipv4 = g->from_ipv4;
-      rx[i].truncated = false;
-      rx[i].len = len - at < each ? len - at : each;
+      tun_gro_fill(g, rx[i], len - at < each ? len - at : each, false);
     }
     g->left = g->spill;
     g->left_len = count > size_t(k) ? len - size_t(k) * each : 0;
