@@ -40,6 +40,8 @@ the first before the second unless --b-first; then
   RATIO <case>_mbit_vs_b, <case>_payload_per_cpu_vs_b   <korvane/korvane-b>
   RATIO ping_added_vs_b                                 <korvane/korvane-b>
 
+and the second build's own lines against the others, named RATIO b_<...>.
+
 The floor relay is found next to the korvane binary's build tree
 (build/tools/bench/floor_relay, built with KOR_BENCH) or at $FLOOR_RELAY_BIN;
 without it those lines are left out. This is a benchmark, not a test:
@@ -390,26 +392,28 @@ def main():
         def ratio(name, k, w):
             print("RATIO %s %.2f" % (name, (k / w) if w else float("inf")))
 
-        for case in args.cases.split(","):
-            k, w = results[(case, "korvane")], results[(case, "wireguard-go")]
-            ratio(case + "_mbit", k[0], w[0])
-            ratio(case + "_payload_per_cpu", k[2], w[2])
-        ratio("ping_added", added["korvane"], added["wireguard-go"])
-        ratio("peak_rss", rss["korvane"], rss["wireguard-go"])
+        # The same lines for the second build, named b_<case>_...
+        for name, pre in [("korvane", "")] + ([("korvane-b", "b_")] if kbt else []):
+            for case in args.cases.split(","):
+                k, w = results[(case, name)], results[(case, "wireguard-go")]
+                ratio(pre + case + "_mbit", k[0], w[0])
+                ratio(pre + case + "_payload_per_cpu", k[2], w[2])
+            ratio(pre + "ping_added", added[name], added["wireguard-go"])
+            ratio(pre + "peak_rss", rss[name], rss["wireguard-go"])
+            for limit in limits:
+                tag = "veth" if limit is veth else "floor"
+                for case in ("tcp1", "udp"):
+                    if (case, limit.name) in results:
+                        ratio("%s%s_mbit_vs_%s" % (pre, case, tag), results[(case, name)][0],
+                              results[(case, limit.name)][0])
+            if floor:
+                ratio(pre + "ping_added_vs_floor", added[name], added[floor.name])
         if kbt:
             for case in args.cases.split(","):
                 k, b = results[(case, "korvane")], results[(case, "korvane-b")]
                 ratio(case + "_mbit_vs_b", k[0], b[0])
                 ratio(case + "_payload_per_cpu_vs_b", k[2], b[2])
             ratio("ping_added_vs_b", added["korvane"], added["korvane-b"])
-        for limit in limits:
-            tag = "veth" if limit is veth else "floor"
-            for case in ("tcp1", "udp"):
-                if (case, limit.name) in results:
-                    ratio("%s_mbit_vs_%s" % (case, tag), results[(case, "korvane")][0],
-                          results[(case, limit.name)][0])
-        if floor:
-            ratio("ping_added_vs_floor", added["korvane"], added[floor.name])
 
 
 if __name__ == "__main__":
