@@ -357,7 +357,11 @@ def main():
         rounds = max(1, min(PING_ROUNDS, args.pings // 10))
         for i in range(rounds):
             count = args.pings // rounds + (1 if i < args.pings % rounds else 0)
-            for t in paths:
+            # The bare path first, then the tunnels in an order that turns
+            # each round: the one pinged right after the bare path fares
+            # worse here, whichever it is.
+            turn = paths[1:][i % (len(paths) - 1):] + paths[1:][:i % (len(paths) - 1)]
+            for t in [veth] + turn:
                 rtts[t.name] += ping_rtts(t.ns_a, t.ip_b, count, interval=args.ping_interval)
         bare = statistics.median(rtts[veth.name])
         added = {}

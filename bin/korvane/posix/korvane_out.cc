@@ -86,10 +86,11 @@ struct tun_out {
   std::atomic<bool> waits{false};
   std::atomic<uint32_t> wake_at{0};
   // The main loop's own: jobs whose buffers went back, whether
-  // job[handed % JOBS] is being made, and the number + 1 of the last job
-  // handed over with kept items (0: none in flight).
+  // job[handed % JOBS] is being made, and whether a job with kept items is
+  // in flight: then the count of jobs done once the last of them is.
   uint32_t reclaimed = 0;
   bool open = false;
+  bool kept_in_flight = false;
   uint32_t kept_until = 0;
   std::thread thread;
 };
@@ -174,7 +175,7 @@ void tun_out_release_job(tun_out_job *j) {
 void tun_out_reclaim_done(tun_out *o) {
   const uint32_t done = o->done.load(std::memory_order_acquire);
   while (o->reclaimed != done) tun_out_release_job(&o->job[o->reclaimed++ % TUN_OUT_JOBS]);
-  if (o->kept_until != 0 && done >= o->kept_until) o->kept_until = 0;
+  if (o->kept_in_flight && int32_t(done - o->kept_until) >= 0) o->kept_in_flight = false;
 }
 
 uint32_t tun_out_handed(const tun_out *o) {
@@ -217,7 +218,10 @@ tun_out_job *tun_out_open(tun_out *o) {
 void tun_out_hand(tun_out *o) {
   if (!o->open) return;
   const uint32_t handed = tun_out_handed(o);
-  if (o->job[handed % TUN_OUT_JOBS].kept) o->kept_until = handed + 1;
+  if (o->job[handed % TUN_OUT_JOBS].kept) {
+    o->kept_in_flight = true;
+    o->kept_until = handed + 1;
+  }
   o->open = false;
   o->handed.store(handed + 1, std::memory_order_release);
   o->handed.notify_one();
@@ -309,7 +313,7 @@ void tun_out_flush(void) {
   if (o == nullptr) return;
   if (!tun_out_carry_here(o)) tun_out_hand(o);
   // The caller may free what it kept once this returns.
-  if (o->kept_until != 0) tun_out_wait_done(o, o->kept_until);
+  if (o->kept_in_flight) tun_out_wait_done(o, o->kept_until);
   tun_out_reclaim_done(o);
 }
 
@@ -322,7 +326,7 @@ void tun_out_flush_release(void *const *bufs, int n, void (*release)(void *buf))
   (void)tun_out_carry_here(o);
   tun_out_reclaim_done(o);
   // Nothing in flight lies in a caller's buffer: they go back at once.
-  if (!o->open && o->kept_until == 0) {
+  if (!o->open && !o->kept_in_flight) {
     for (int i = 0; i < n; i++) release(bufs[i]);
     return;
   }
