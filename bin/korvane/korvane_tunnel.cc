@@ -7,9 +7,10 @@
 // peer-set update. The task thread reaches it only through
 // band_conf_changed and the reference-counted configuration; the stop
 // request only through the stop flag. With two data-plane threads (the
-// data_threads setting) the adapter's sending thread makes the UDP sends
-// of each pass; it is handed their bytes and destinations, and the pass's
-// buffers come back to this thread when they are sent.
+// data_threads setting) the adapter's output thread makes the UDP sends and
+// the adapter writes of each pass; it is handed their places and
+// destinations, and the pass's buffers come back to this thread once they
+// are sent.
 
 #include <atomic>
 #include <cstdint>
@@ -129,8 +130,8 @@ enum class tunnel_rx { none, packet, gone };
 
 // The buffers of one pass. The packets are sealed and opened in place, and
 // the adapter may hold what it was handed from them by reference until its
-// flush, or, with a sending thread, until that has sent them; they are freed
-// only then. Each read takes one.
+// flush, or, with the output thread, until that has sent them; they are
+// freed only then. Each read takes one.
 struct tunnel_pass {
   void *bufs[2 * TUNNEL_BATCH_MAX + TUNNEL_RX_RUN_MAX];  // struct pbuf
   int count = 0;

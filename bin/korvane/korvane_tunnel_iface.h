@@ -15,9 +15,10 @@
 //
 // Everything here is called on the main loop thread (write and send are
 // called by the WireGuard device inside the loop). Where the platform has it
-// (Linux), the UDP sends may leave from a sending thread of the adapter's own
-// (korvane_tunnel_iface_set_threads); it is handed what to send by value and
-// touches nothing of the caller's but the bytes of kept datagrams.
+// (Linux), the UDP sends and the adapter writes may leave from an output
+// thread of the adapter's own (korvane_tunnel_iface_set_threads); it is
+// handed what to send by value and touches nothing of the caller's but the
+// bytes of kept packets and datagrams.
 #pragma once
 
 #include <cstddef>
@@ -71,23 +72,26 @@ long korvane_tunnel_iface_send_kept(odr_socket_t udp, const void *msg, size_t le
 // Writes in one pass of the loop may be held and handed to the system
 // together (consecutive segments of one TCP stream joined, as a network card
 // would), and datagrams likewise; the loop flushes after each pass and after
-// its callouts, so nothing waits longer than that, and frees the buffers of
-// the pass only after the flush. An adapter that holds nothing does nothing
-// here.
+// its callouts, so nothing waits longer than that. On return nothing handed
+// over lies in the caller's buffers any more (with an output thread, the
+// flush waits for it), so they may be freed. An adapter that holds nothing
+// does nothing here.
 void korvane_tunnel_iface_flush(void);
 // korvane_tunnel_iface_flush_release is the flush at the end of a pass: it
 // hands over what is held and then gives each of `bufs[0..n)` (the buffers
 // the pass kept datagrams and packets in) to `release`, on this thread, once
-// nothing handed over points into it: at once, or, while a sending thread
+// nothing handed over points into it: at once, or, while the output thread
 // still sends from them, from a later call here (this one, flush, wait,
-// close). Unlike the plain flush it never waits for the sending thread.
+// close). Unlike the plain flush it does not wait for the output thread
+// (but for a free job, when all of its ring is in flight).
 void korvane_tunnel_iface_flush_release(void *const *bufs, int n, void (*release)(void *buf));
 // korvane_tunnel_iface_set_threads sets how many threads carry the data
-// plane: 1, the main loop alone, or 2, the main loop and a thread of the
-// adapter's own that makes the UDP sends (the main loop then hands it each
-// pass's datagrams, in order). It returns the count in force: 1 where the
-// platform has no sending thread or one cannot be started (a warning says
-// so). Called before the loop starts; 1 ends a running sending thread.
+// plane: 1, the main loop alone, or 2, the main loop and an output thread of
+// the adapter's own that makes the UDP sends and the adapter writes (the
+// main loop then hands it each pass's, in order). It returns the count in
+// force: 1 where the platform has no output thread or one cannot be started
+// (a warning says so). Called before the loop starts; 1 ends a running
+// output thread, and so does korvane_tunnel_iface_close.
 int korvane_tunnel_iface_set_threads(int n);
 // korvane_tunnel_iface_send_lost returns the count of datagrams that held or
 // handed-over sends lost because the socket did not take them (those

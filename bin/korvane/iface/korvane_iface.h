@@ -196,7 +196,7 @@ static_assert(sizeof(struct wireguard_iface_pkthdr) == WIREGUARD_IFACE_PKTHDR_LE
 
 // Traffic counters: packets, and bytes as handed over. Each is written
 // only on the main loop thread, where the path it names runs; what another
-// thread counts (the adapter's sending thread) it keeps itself, and the
+// thread counts (the adapter's output thread) it keeps itself, and the
 // table below adds it in.
 extern uint64_t n_udp_rx_pkts, n_udp_rx_bytes;
 extern uint64_t n_udp_tx_pkts, n_udp_tx_bytes;
