@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "korvane.h"
 #include "korvane_callout.h"
@@ -68,12 +67,11 @@ void tunnel_request_stop(void) {
 }
 
 // tunnel_data_threads is the count of data-plane threads the settings ask
-// for: data_threads, or by default two where the machine has two CPUs for
-// them.
+// for: data_threads, or 0 for the adapter's own choice.
 int tunnel_data_threads(void) {
   const std::string &n = VSET().data_threads;
-  if (!n.empty()) return n == "2" ? 2 : 1;
-  return std::thread::hardware_concurrency() >= 2 ? 2 : 1;
+  if (n.empty()) return 0;
+  return n == "2" ? 2 : 1;
 }
 
 // The pause between two looks for a configuration; tests replace it.

@@ -88,10 +88,11 @@ void korvane_tunnel_iface_flush_release(void *const *bufs, int n, void (*release
 // korvane_tunnel_iface_set_threads sets how many threads carry the data
 // plane: 1, the main loop alone, or 2, the main loop and an output thread of
 // the adapter's own that makes the UDP sends and the adapter writes (the
-// main loop then hands it each pass's, in order). It returns the count in
-// force: 1 where the platform has no output thread or one cannot be started
-// (a warning says so). Called before the loop starts; 1 ends a running
-// output thread, and so does korvane_tunnel_iface_close.
+// main loop then hands it each pass's, in order); 0 lets the adapter choose
+// (on Linux 2 where the process may run on at least 4 CPUs, else 1). It
+// returns the count in force: 1 where the platform has no output thread or
+// one cannot be started (a warning says so). Called before the loop starts;
+// 1 ends a running output thread, and so does korvane_tunnel_iface_close.
 int korvane_tunnel_iface_set_threads(int n);
 // korvane_tunnel_iface_send_lost returns the count of datagrams that held or
 // handed-over sends lost because the socket did not take them (those

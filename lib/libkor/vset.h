@@ -20,7 +20,7 @@
 //   adapter_name    KORVANE_ADAPTER_NAME     Korvane
 //   adapter_guid    KORVANE_ADAPTER_GUID     VSET_ADAPTER_GUID_DEFAULT
 //   handshake_load  KORVANE_HANDSHAKE_LOAD   "" (the data plane's own limit)
-//   data_threads    KORVANE_DATA_THREADS     "" (2 where there are 2 CPUs, else 1)
+//   data_threads    KORVANE_DATA_THREADS     "" (the adapter's choice)
 //
 // adapter_guid is the GUID the Windows adapter asks for, as text of 32 hex
 // digits (either case) in groups of 8-4-4-4-12 separated by dashes, without
@@ -32,8 +32,9 @@
 //
 // data_threads is how many threads carry the data plane: "1", the tunnel's
 // main loop alone, or "2", the main loop and a thread that makes its UDP
-// sends (Linux; Windows runs one whatever it says); empty: 2 on a machine
-// with at least two CPUs, else 1.
+// sends and adapter writes (Linux; Windows runs one whatever it says);
+// empty: the adapter's choice (on Linux 2 where the tunnel may run on at
+// least 4 CPUs, else 1).
 #pragma once
 
 #include <string>

@@ -545,6 +545,29 @@ TEST_P(TunAdapterOutput, SendsHeldDatagramsInOrder) {
   kor::tun_test::set_clock(nullptr);
 }
 
+// Left to choose, the adapter runs the output thread only where the tunnel
+// may use at least 4 CPUs.
+TEST_F(TunAdapter, ChoosesItsThreadsByTheCpus) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  const int have = CPU_COUNT(&all);
+  for (int cpus : {1, 2, 3, 4}) {
+    if (cpus > have) break;
+    SCOPED_TRACE(cpus);
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int c = 0, n = 0; n < cpus && c < CPU_SETSIZE; c++)
+      if (CPU_ISSET(c, &all)) {
+        CPU_SET(c, &some);
+        n++;
+      }
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    EXPECT_EQ(korvane_tunnel_iface_set_threads(0), cpus >= 4 ? 2 : 1);
+    korvane_tunnel_iface_set_threads(1);
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+}
+
 // A socket that takes coalesced datagrams hands each datagram of a run
 // whole, in a record of its own: in place once the run's size is known,
 // apart by copying otherwise, the rest of a run longer than the records at
@@ -556,6 +579,10 @@ TEST_F(TunAdapter, TakesCoalescedRunsWhole) {
   const sockaddr_in at = sin_of("127.0.0.1", 41010);
   ASSERT_EQ(bind(int(rx.get()), reinterpret_cast<const sockaddr *>(&at), sizeof at), 0);
   EXPECT_EQ(korvane_tunnel_iface_recv_run(rx.get()), 1);
+  kor::tun_test::set_coalescing(false);  // as where the system refuses them
+  korvane_tunnel_iface_tune_udp(rx.get());
+  EXPECT_EQ(korvane_tunnel_iface_recv_run(rx.get()), 1);
+  kor::tun_test::set_coalescing(true);
   korvane_tunnel_iface_tune_udp(rx.get());
   ASSERT_GT(korvane_tunnel_iface_recv_run(rx.get()), 1) << tun_log;
   constexpr size_t kCap = 2080;  // the loop's records

@@ -28,6 +28,7 @@
 #include <linux/if_tun.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -685,7 +686,18 @@ void korvane_tunnel_iface_flush_release(void *const *bufs, int n, void (*release
   tun_out_flush_release(bufs, n, release);
 }
 
+// With fewer CPUs the output thread costs more than it takes over: in the
+// tunnel benchmark on 2 CPUs (both ends and the traffic on one machine) one
+// thread per tunnel carried more, on 4 two did.
+constexpr int TUN_OUT_MIN_CPUS = 4;
+
 int korvane_tunnel_iface_set_threads(int n) {
+  if (n == 0) {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    n = count >= TUN_OUT_MIN_CPUS ? 2 : 1;
+  }
   if (n < 2) {
     tun_out_stop();
     return 1;

@@ -309,7 +309,8 @@ void korvane_tunnel_iface_flush_release(void *const *bufs, int n, void (*release
   for (int i = 0; i < n; i++) release(bufs[i]);
 }
 
-// The main loop sends itself here; every failed send is told to its caller.
+// The main loop sends itself here, whatever is asked; every failed send is
+// told to its caller.
 int korvane_tunnel_iface_set_threads(int) { return 1; }
 uint64_t korvane_tunnel_iface_send_lost(void) { return 0; }
 
