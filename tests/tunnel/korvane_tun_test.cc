@@ -673,6 +673,21 @@ TEST_F(TunAdapter, TakesCoalescedRunsWhole) {
   }
 }
 
+// Held datagrams the socket refuses (here: no route in the test's
+// namespace) count as sent when they are handed in and as lost once they
+// were tried, with the output thread as without it.
+TEST_P(TunAdapterOutput, CountsHeldDatagramsTheSocketRefuses) {
+  kor::unique_socket tx{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  const sockaddr_in nowhere = sin_of("198.51.100.1", 9);  // no route here
+  const std::string d(500, 'x');
+  const uint64_t lost = korvane_tunnel_iface_send_lost();
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(korvane_tunnel_iface_send_kept(tx.get(), d.data(), d.size(), &nowhere),
+              long(d.size()));
+  korvane_tunnel_iface_flush();
+  EXPECT_EQ(korvane_tunnel_iface_send_lost() - lost, 3u);
+}
+
 // A device deleted by someone else wakes the wait and reads as gone, once
 // and with one error line, so the loop can end instead of spinning.
 TEST_F(TunAdapter, ReportsADeletedDevice) {
