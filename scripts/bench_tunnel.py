@@ -7,7 +7,9 @@ same bridge, both tunnels with the same MTU. For each case iperf3 runs between
 the two namespaces of one tunnel and then of the other:
 
   tcp1   one TCP stream          tcp4   four TCP streams
-  udp    UDP offered at a rate above what either tunnel carries
+  udp    UDP offered at a rate above what either tunnel carries, by several
+         iperf3 senders at once (--udp-senders, default 3: one iperf3
+         process is one thread, and alone it tops out near 3 Gbit/s here)
 
 It prints Mbit/s, the CPU seconds per GB of payload of both tunnel processes
 together (user + system, all threads), the round trip added to the bare
@@ -30,6 +32,16 @@ them:
   RATIO tcp1_mbit_vs_floor, udp_mbit_vs_floor   <korvane/floor relay>
   RATIO ping_added_vs_floor                     <korvane/floor relay>
 
+Two korvane builds in one run: --korvane-b PATH brings up a second pair of
+korvane devices running that binary (another build, such as the last
+release's) beside the first, and every case and ping round measures both,
+the first before the second unless --b-first; then
+
+  RATIO <case>_mbit_vs_b, <case>_payload_per_cpu_vs_b   <korvane/korvane-b>
+  RATIO ping_added_vs_b                                 <korvane/korvane-b>
+
+and the second build's own lines against the others, named RATIO b_<...>.
+
 The floor relay is found next to the korvane binary's build tree
 (build/tools/bench/floor_relay, built with KOR_BENCH) or at $FLOOR_RELAY_BIN;
 without it those lines are left out. This is a benchmark, not a test:
@@ -40,6 +52,7 @@ import argparse
 import json
 import os
 import re
+import resource
 import statistics
 import subprocess
 import sys
@@ -88,27 +101,25 @@ class Tunnel:
         return max(vm_hwm_kib(p) for p in self.pids) / 1024.0
 
 
-def korvane_tunnel(band):
-    a, b = band.add_device("ka"), band.add_device("kb")
+def korvane_tunnel(band, names=("ka", "kb"), binary=None, tag="korvane", env=None):
+    a, b = band.add_device(names[0]), band.add_device(names[1])
     for d in (a, b):
+        d.korvane = binary
         d.enroll()
     for d in (a, b):
-        try:
-            d.start(subscribed=False)
-        except TypeError:  # a harness without that option
-            d.start()
+        d.start(subscribed=False, **(env or {}))
         d.wait_log("Subscribed to /band/")
     # The second one's first report may be announced before the first one's
     # subscription reached the broker: announce again until both have a peer.
     def both_have_a_peer():
-        if all((d.updates() or [(0,)])[-1][0] == 1 for d in (a, b)):
+        if all((d.updates() or [(0,)])[-1][0] == len(band.devices) - 1 for d in (a, b)):
             return True
         band.ctl("notify")
         return False
-    bandenv.wait_for("both korvane devices to have a peer", both_have_a_peer, 30, interval=4)
+    bandenv.wait_for("both korvane devices to have their peers", both_have_a_peer, 30, interval=4)
     a.ping_until(b)
     b.ping_until(a)
-    return Tunnel("korvane", a.ns, b.ns, a.band_ip, b.band_ip, [a.proc.pid, b.proc.pid]), a, b
+    return Tunnel(tag, a.ns, b.ns, a.band_ip, b.band_ip, [a.proc.pid, b.proc.pid]), a, b
 
 
 def wg_tunnel(band, work):
@@ -216,42 +227,68 @@ def perf_stop(procs):
             p.kill()
 
 
-def iperf(band, t, case, seconds, perf_dir=None):
-    """One iperf3 run from t.ns_a to t.ns_b: (payload bytes, Mbit/s, CPU s of the tunnel)."""
-    srv = band.spawn("iperf3-%s-%s" % (t.name, case), t.ns_b,
-                     ["iperf3", "-s", "-1", "-B", t.ip_b, "-p", "5201"])
-    bandenv.wait_for("iperf3 server", lambda: t.ns_b.listening("tcp", t.ip_b + ":5201")
-                     or band._ended(srv), 10)
-    argv = ["iperf3", "-c", t.ip_b, "-p", "5201", "-t", str(seconds), "-J"]
-    if case == "tcp4":
-        argv += ["-P", "4"]
-    elif case == "udp":
-        # Above what either tunnel carries (the bare path gets more room);
-        # datagrams fill one inner MTU.
-        rate = "10G" if t.name == "veth" else "3G"
-        argv += ["-u", "-b", rate, "-l", str(MTU - 28)]
-    profs = perf_start(t, case, perf_dir) if perf_dir and t.name == "korvane" else []
+def iperf(band, t, case, seconds, perf_dir=None, udp_rate="2G", udp_senders=3):
+    """One iperf3 run from t.ns_a to t.ns_b: (payload bytes, Mbit/s, CPU s of the tunnel,
+    CPU share of the iperf3 senders)."""
+    # One iperf3 process runs one thread: UDP is offered by several at once
+    # (each to a server of its own), so that the offer stays above what a
+    # tunnel carries rather than at what one sender makes.
+    n = udp_senders if case == "udp" else 1
+    ports = [5201 + i for i in range(n)]
+    srvs = []
+    for port in ports:
+        srvs.append(band.spawn("iperf3-%s-%s-%d" % (t.name, case, port), t.ns_b,
+                               ["iperf3", "-s", "-1", "-B", t.ip_b, "-p", str(port)]))
+    for port, srv in zip(ports, srvs):
+        bandenv.wait_for("iperf3 server", lambda: t.ns_b.listening("tcp", "%s:%d" % (t.ip_b, port))
+                         or band._ended(srv), 10)
+    argvs = []
+    for port in ports:
+        argv = ["ip", "netns", "exec", t.ns_a.name,
+                "iperf3", "-c", t.ip_b, "-p", str(port), "-t", str(seconds), "-J"]
+        if case == "tcp4":
+            argv += ["-P", "4"]
+        elif case == "udp":
+            # Above what any tunnel carries; datagrams fill one inner MTU.
+            argv += ["-u", "-b", udp_rate, "-l", str(MTU - 28)]
+        argvs.append(argv)
+    profs = perf_start(t, case, perf_dir) if perf_dir and t.name.startswith("korvane") else []
     cpu0 = t.cpu()
-    r = t.ns_a.run(*argv, check=False, timeout=seconds + 30)
+    ru0 = resource.getrusage(resource.RUSAGE_CHILDREN)
+    clients = [subprocess.Popen(a, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+               for a in argvs]
+    outs = []
+    for c in clients:
+        try:
+            outs.append(c.communicate(timeout=seconds + 30))
+        except subprocess.TimeoutExpired:
+            c.kill()
+            outs.append(c.communicate())
+    ru1 = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu1 = t.cpu()
+    # The iperf3 senders are children of this process: how busy they were
+    # tells whether they, not the tunnel, set the pace.
+    iperf_cpu = (ru1.ru_utime + ru1.ru_stime - ru0.ru_utime - ru0.ru_stime) / seconds / n
     perf_stop(profs)
-    srv.wait(10)
-    srv.stop()
-    try:
-        j = json.loads(r.stdout)
-        end = j["end"]
-        if case == "udp":
-            s = end["sum"]
-            # What arrived: the receiver's view (lost datagrams not counted).
-            bytes_ = s["bytes"] * (1 - s.get("lost_percent", 0) / 100.0)
-            secs = s["seconds"]
-        else:
-            s = end["sum_received"]
-            bytes_, secs = s["bytes"], s["seconds"]
-    except (ValueError, KeyError) as e:
-        print("iperf3 %s %s failed: %s %s" % (t.name, case, e, r.stderr.strip()[:300]))
-        return 0, 0.0, cpu1 - cpu0
-    return bytes_, bytes_ * 8 / secs / 1e6, cpu1 - cpu0
+    for srv in srvs:
+        srv.wait(10)
+        srv.stop()
+    total, secs = 0.0, 0.0
+    for out, err in outs:
+        try:
+            end = json.loads(out)["end"]
+            if case == "udp":
+                s = end["sum"]
+                # What arrived: the receiver's view (lost datagrams not counted).
+                total += s["bytes"] * (1 - s.get("lost_percent", 0) / 100.0)
+            else:
+                s = end["sum_received"]
+                total += s["bytes"]
+            secs = max(secs, s["seconds"])
+        except (ValueError, KeyError) as e:
+            print("iperf3 %s %s failed: %s %s" % (t.name, case, e, err.strip()[:300]))
+            return 0, 0.0, cpu1 - cpu0, iperf_cpu
+    return total, total * 8 / secs / 1e6, cpu1 - cpu0, iperf_cpu
 
 
 def main():
@@ -264,9 +301,20 @@ def main():
                     help="seconds between round trips (the tunnels idle in between; at 0.002 "
                          "they stay warm)")
     ap.add_argument("--keep", action="store_true", help="keep the band running until Enter")
+    ap.add_argument("--udp-rate", default="2G",
+                    help="UDP rate each iperf3 sender offers; together above what any tunnel "
+                         "carries")
+    ap.add_argument("--udp-senders", type=int, default=3,
+                    help="iperf3 processes offering UDP at once (each runs one thread)")
+    ap.add_argument("--korvane-b", metavar="PATH",
+                    help="a second korvane build, measured beside the first in every case")
+    ap.add_argument("--threads", help="KORVANE_DATA_THREADS for the first build's devices")
+    ap.add_argument("--b-first", action="store_true",
+                    help="with --korvane-b: measure the second build before the first")
     ap.add_argument("--perf", metavar="DIR",
                     help="profile each korvane process during each case (perf record -e "
-                         "cpu-clock -g) into DIR/korvane-<case>-<a|b>.data; a sends, b receives")
+                         "cpu-clock -g) into DIR/korvane-<case>-<a|b>.data (korvane-b-... for "
+                         "the second build); a sends, b receives")
     args = ap.parse_args()
     if args.perf:
         os.makedirs(args.perf, exist_ok=True)
@@ -277,11 +325,21 @@ def main():
             sys.exit("bench-tunnel: %s is missing" % prog)
 
     with bandenv.Band(relay=False) as band:
-        kt, ka, kb = korvane_tunnel(band)
+        kt, ka, kb = korvane_tunnel(
+            band, env={"KORVANE_DATA_THREADS": args.threads} if args.threads else None)
+        kbt = None
+        if args.korvane_b:
+            kbt, _, _ = korvane_tunnel(band, ("kc", "kd"), os.path.abspath(args.korvane_b),
+                                       "korvane-b")
         wt = wg_tunnel(band, band.work)
-        tunnels = [kt, wt]
-        print("tunnels up: korvane pids %s, wireguard-go pids %s; MTU %d; %d s per case"
-              % (kt.pids, wt.pids, MTU, args.seconds))
+        ours = [kt] + ([kbt] if kbt else [])
+        if args.b_first:
+            ours.reverse()
+        tunnels = ours + [wt]
+        print("tunnels up: %s; MTU %d; %d s per case"
+              % (", ".join("%s pids %s" % (t.name, t.pids) for t in tunnels), MTU, args.seconds))
+        if kbt:
+            print("korvane   %s\nkorvane-b %s" % (band.korvane, os.path.abspath(args.korvane_b)))
         # The physical limits, between the same namespaces.
         veth = Tunnel("veth", ka.ns, kb.ns, ka.wan_ip, kb.wan_ip, [])
         floor_bin = floor_relay_bin()
@@ -299,7 +357,11 @@ def main():
         rounds = max(1, min(PING_ROUNDS, args.pings // 10))
         for i in range(rounds):
             count = args.pings // rounds + (1 if i < args.pings % rounds else 0)
-            for t in paths:
+            # The bare path first, then the tunnels in an order that turns
+            # each round: the one pinged right after the bare path fares
+            # worse here, whichever it is.
+            turn = paths[1:][i % (len(paths) - 1):] + paths[1:][:i % (len(paths) - 1)]
+            for t in [veth] + turn:
                 rtts[t.name] += ping_rtts(t.ns_a, t.ip_b, count, interval=args.ping_interval)
         bare = statistics.median(rtts[veth.name])
         added = {}
@@ -312,15 +374,18 @@ def main():
         results = {}
         for case in args.cases.split(","):
             for t in tunnels + (limits if case in ("tcp1", "udp") else []):
-                b, mbit, cpu = iperf(band, t, case, args.seconds, args.perf)
+                b, mbit, cpu, sender_cpu = iperf(band, t, case, args.seconds, args.perf,
+                                                 args.udp_rate, args.udp_senders)
                 per_gb = cpu / (b / 1e9) if b else float("inf")
                 mb_per_cpu = (b / 1e6) / cpu if cpu > 0 else 0.0
                 results[(case, t.name)] = (mbit, per_gb, mb_per_cpu)
                 if t.pids:
-                    print("%-5s %-13s %8.1f Mbit/s  %6.2f CPU s/GB  %7.1f MB per CPU-s"
-                          % (case, t.name, mbit, per_gb, mb_per_cpu))
+                    print("%-5s %-13s %8.1f Mbit/s  %6.2f CPU s/GB  %7.1f MB per CPU-s  "
+                          "(iperf3 sender %3.0f%% CPU)"
+                          % (case, t.name, mbit, per_gb, mb_per_cpu, 100 * sender_cpu))
                 else:
-                    print("%-5s %-13s %8.1f Mbit/s  (no tunnel)" % (case, t.name, mbit))
+                    print("%-5s %-13s %8.1f Mbit/s  (no tunnel; iperf3 sender %3.0f%% CPU)"
+                          % (case, t.name, mbit, 100 * sender_cpu))
 
         rss = {t.name: t.rss_mib() for t in tunnels}
         for t in tunnels:
@@ -331,20 +396,28 @@ def main():
         def ratio(name, k, w):
             print("RATIO %s %.2f" % (name, (k / w) if w else float("inf")))
 
-        for case in args.cases.split(","):
-            k, w = results[(case, "korvane")], results[(case, "wireguard-go")]
-            ratio(case + "_mbit", k[0], w[0])
-            ratio(case + "_payload_per_cpu", k[2], w[2])
-        ratio("ping_added", added["korvane"], added["wireguard-go"])
-        ratio("peak_rss", rss["korvane"], rss["wireguard-go"])
-        for limit in limits:
-            tag = "veth" if limit is veth else "floor"
-            for case in ("tcp1", "udp"):
-                if (case, limit.name) in results:
-                    ratio("%s_mbit_vs_%s" % (case, tag), results[(case, "korvane")][0],
-                          results[(case, limit.name)][0])
-        if floor:
-            ratio("ping_added_vs_floor", added["korvane"], added[floor.name])
+        # The same lines for the second build, named b_<case>_...
+        for name, pre in [("korvane", "")] + ([("korvane-b", "b_")] if kbt else []):
+            for case in args.cases.split(","):
+                k, w = results[(case, name)], results[(case, "wireguard-go")]
+                ratio(pre + case + "_mbit", k[0], w[0])
+                ratio(pre + case + "_payload_per_cpu", k[2], w[2])
+            ratio(pre + "ping_added", added[name], added["wireguard-go"])
+            ratio(pre + "peak_rss", rss[name], rss["wireguard-go"])
+            for limit in limits:
+                tag = "veth" if limit is veth else "floor"
+                for case in ("tcp1", "udp"):
+                    if (case, limit.name) in results:
+                        ratio("%s%s_mbit_vs_%s" % (pre, case, tag), results[(case, name)][0],
+                              results[(case, limit.name)][0])
+            if floor:
+                ratio(pre + "ping_added_vs_floor", added[name], added[floor.name])
+        if kbt:
+            for case in args.cases.split(","):
+                k, b = results[(case, "korvane")], results[(case, "korvane-b")]
+                ratio(case + "_mbit_vs_b", k[0], b[0])
+                ratio(case + "_payload_per_cpu_vs_b", k[2], b[2])
+            ratio("ping_added_vs_b", added["korvane"], added["korvane-b"])
 
 
 if __name__ == "__main__":

@@ -51,6 +51,10 @@ build/bin/korvane/wireguard/wg_bench 2>/dev/null | grep -E '^(FULL_HANDSHAKES_PE
 build/bin/korvane/iface/korvane_dataplane_bench 2>/dev/null | grep -E '^RATIO' || true
 build/bin/korvane/korvane_status_bench 2>/dev/null | grep -E '^RATIO' || true
 build/bin/korvane/iface/korvane_peers_bench 2>/dev/null | grep -E '^(update|RATIO)' || true
+# The tunnel between two namespaces against wireguard-go, raw veth and the
+# floor relay (short runs: figures to look at, not the ones to quote).
+bash scripts/bench-tunnel.sh --seconds 3 --pings 30 2>&1 |
+  grep -E '^(RATIO|ping |(tcp1|tcp4|udp) )' || true
 
 stage "Windows: dependencies (cached), korvane.exe and its zip, tests and end to end under wine"
 bash scripts/test-windows.sh build-win

@@ -9,9 +9,13 @@
 #   tasks_events_test), the MQTT client against its scripted broker's
 #   flooding thread (mqtt_test), the STUN client against its scripted server
 #   thread (korvane_stun_client_test), the connect time-out
-#   (kor_net_netns_test), the tunnel as a process (korvane_tunnel_test) and a
-#   short soak of a whole band of ThreadSanitizer-built korvane processes
-#   (tests/soak, TSAN_SOAK_SECONDS, default 30 here).
+#   (kor_net_netns_test), the tunnel as a process (korvane_tunnel_test), the
+#   adapter's output thread carrying sends and writes (korvane_tun_test) and
+#   the main loop handing to it (korvane_tunnel_wait_test), two
+#   ThreadSanitizer-built korvane processes on two data-plane threads while
+#   the band changes and the tunnel ends (tests/e2e/test_e2e_threads.py) and
+#   a short soak of a whole band of them (tests/soak, TSAN_SOAK_SECONDS,
+#   default 30 here).
 # Prints one summary line per test binary; exits non-zero on the first
 # failure or report, after showing the end of its log. The integration tests
 # need root (namespaces, mosquitto); without root they are skipped.
@@ -41,6 +45,8 @@ tests=(
   "bin/korvane/tasks_events_test|*|1"
   "lib/libkor/kor_net_netns_test|*|1"
   "bin/korvane/korvane_tunnel_test|*|1"
+  "bin/korvane/korvane_tun_test|*|1"
+  "bin/korvane/korvane_tunnel_wait_test|*|1"
 )
 targets=(korvane)
 for t in "${tests[@]}"; do
@@ -96,6 +102,25 @@ for t in "${tests[@]}"; do
   n=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\./\1/p' "$log")
   printf 'tsan: %-26s passed, %s tests, no report (%d s)\n' "$name" "${n:-?}" $((SECONDS - s))
 done
+
+# Two ThreadSanitizer-built processes on two data-plane threads: peer-set
+# updates, an orderly end and a deleted adapter under a TCP stream. A
+# report ends a process with TSan's status (66), which the test sees.
+if [ $root = 1 ]; then
+  log=$logs/e2e_threads.log
+  s=$SECONDS
+  if ! KORVANE_BIN=$build/bin/korvane/korvane KOR_THREADS_XFER_BYTES=$((4 << 20)) \
+       PYTHONDONTWRITEBYTECODE=1 timeout 600 /usr/bin/python3 tests/e2e/test_e2e_threads.py \
+       >"$log" 2>&1; then
+    fail "e2e_threads" "$log"
+  fi
+  if grep -q 'WARNING: ThreadSanitizer' "$log"; then
+    fail "e2e_threads (a report)" "$log"
+  fi
+  echo "tsan: e2e_threads passed, no report ($((SECONDS - s)) s)"
+else
+  echo "tsan: e2e_threads skipped (needs root)"
+fi
 
 # A band of ThreadSanitizer-built processes: main loop, task thread, MQTT
 # reconnects, restarts, configuration changes. Memory growth is not judged

@@ -184,7 +184,7 @@ json_t *kst_counters_json(void) {
   json_t *o = json_object();
   KOR_NONNULL(o);
   for (const struct wireguard_iface_counter &c : wireguard_iface_counters)
-    kst_set(o, c.name, json_integer(static_cast<json_int_t>(*c.value)));
+    kst_set(o, c.name, json_integer(static_cast<json_int_t>(wireguard_iface_counter_read(c))));
   // The adapter's own drops (its bridge on Windows; 0 elsewhere), counted
   // off the main loop and so not a row of the data plane's table.
   kst_set(o, "n_tun_dropped", json_integer(static_cast<json_int_t>(korvane_tunnel_iface_dropped())));

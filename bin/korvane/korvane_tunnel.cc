@@ -6,12 +6,17 @@
 // peer timer and the statistics (callouts of this thread's wheel) and the
 // peer-set update. The task thread reaches it only through
 // band_conf_changed, band_net_changed and the reference-counted
-// configuration; the stop request only through the stop flag.
+// configuration; the stop request only through the stop flag. With two
+// data-plane threads (the data_threads setting) the adapter's output thread
+// makes the UDP sends and the adapter writes of each pass; it is handed
+// their places and destinations, and the pass's buffers come back to this
+// thread once they are sent.
 
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "korvane.h"
 #include "korvane_callout.h"
@@ -44,6 +49,10 @@ inline constexpr int TUNNEL_BATCH_MAX = 32;
 // direction waits behind a whole pass of the other.
 inline constexpr int TUNNEL_TURN_MAX = 8;
 static_assert(TUNNEL_BATCH_MAX % TUNNEL_TURN_MAX == 0);
+// Receive records a turn may offer a socket that takes coalesced datagrams
+// (korvane_tunnel_iface_recv_run): one such turn may take a pass past
+// TUNNEL_BATCH_MAX.
+inline constexpr int TUNNEL_RX_RUN_MAX = 64;
 
 // Set by the stop request, tested by the loops; nothing else writes it.
 std::atomic<int> tunnel_stop{0};
@@ -56,6 +65,14 @@ bool tunnel_udp_failing = false;
 
 void tunnel_request_stop(void) {
   tunnel_stop.store(1, std::memory_order_relaxed);
+}
+
+// tunnel_data_threads is the count of data-plane threads the settings ask
+// for: data_threads, or 0 for the adapter's own choice.
+int tunnel_data_threads(void) {
+  const std::string &n = VSET().data_threads;
+  if (n.empty()) return 0;
+  return n == "2" ? 2 : 1;
 }
 
 // The pause between two looks for a configuration; tests replace it.
@@ -112,9 +129,10 @@ enum class tunnel_rx { none, packet, gone };
 
 // The buffers of one pass. The packets are sealed and opened in place, and
 // the adapter may hold what it was handed from them by reference until its
-// flush; they are freed only after it. Each read takes one.
+// flush, or, with the output thread, until that has sent them; they are
+// freed only then. Each read takes one.
 struct tunnel_pass {
-  struct pbuf *bufs[2 * TUNNEL_BATCH_MAX];
+  void *bufs[2 * TUNNEL_BATCH_MAX + TUNNEL_RX_RUN_MAX];  // struct pbuf
   int count = 0;
 };
 
@@ -123,13 +141,27 @@ void tunnel_pass_keep(tunnel_pass *pass, struct pbuf *p) {
   pass->bufs[pass->count++] = p;
 }
 
-// tunnel_pass_end hands over what the adapter holds, then frees the buffers
-// it may have held.
+void tunnel_pbuf_release(void *p) {
+  pbuf_free(static_cast<struct pbuf *>(p));
+}
+
+// tunnel_pass_end hands over what the adapter holds; the buffers go back to
+// the cache once nothing handed over points into them.
 void tunnel_pass_end(tunnel_pass *pass) {
-  korvane_tunnel_iface_flush();
-  for (int i = 0; i < pass->count; i++) pbuf_free(pass->bufs[i]);
+  korvane_tunnel_iface_flush_release(pass->bufs, pass->count, tunnel_pbuf_release);
   pass->count = 0;
 }
+
+// Buffers offered to the UDP socket's receives, kept from one turn to the
+// next: a socket that takes coalesced datagrams is offered a run of them
+// each turn, and most come back unused.
+struct tunnel_rx_run {
+  struct pbuf *bufs[TUNNEL_RX_RUN_MAX];
+  int count = 0;
+  ~tunnel_rx_run() {
+    for (int i = 0; i < count; i++) pbuf_free(bufs[i]);
+  }
+};
 
 // tunnel_bridge_one reads one packet from the adapter and hands it to the
 // device.
@@ -147,15 +179,15 @@ tunnel_rx tunnel_bridge_one(struct wireguard_iface *device, odr_socket_t bridge,
   return tunnel_rx::packet;
 }
 
-// tunnel_udp_turn receives up to `want` (<= TUNNEL_TURN_MAX) datagrams in
+// tunnel_udp_turn receives up to `want` (<= TUNNEL_RX_RUN_MAX) datagrams in
 // one call and hands them to the device: their count, 0 when none was
 // waiting, -1 after a failed receive.
 long tunnel_udp_turn(struct wireguard_iface *device, odr_socket_t udp, tunnel_pass *pass,
-                     int want) {
-  struct pbuf *bufs[TUNNEL_TURN_MAX];
-  struct korvane_udp_rx rx[TUNNEL_TURN_MAX];
+                     tunnel_rx_run *run, int want) {
+  struct korvane_udp_rx rx[TUNNEL_RX_RUN_MAX];
+  while (run->count < want) run->bufs[run->count++] = pbuf_alloc(WIREGUARD_IFACE_PKT_LEN);
+  struct pbuf **bufs = run->bufs;
   for (int i = 0; i < want; i++) {
-    bufs[i] = pbuf_alloc(WIREGUARD_IFACE_PKT_LEN);
     rx[i].buf = bufs[i]->payload;
     rx[i].cap = WIREGUARD_IFACE_UDP_RX_LEN;
   }
@@ -170,14 +202,17 @@ long tunnel_udp_turn(struct wireguard_iface *device, odr_socket_t udp, tunnel_pa
   } else if (got > 0) {
     tunnel_udp_failing = false;
   }
-  int i = 0;
-  for (; i < got; i++) {
+  const int used = got > 0 ? int(got) : 0;
+  for (int i = 0; i < used; i++) {
     if (wireguard_iface_dispatch_udp_kept(device, bufs[i], &rx[i]) == 0)
       tunnel_pass_keep(pass, bufs[i]);
     else
       pbuf_free(bufs[i]);  // dropped there
   }
-  for (; i < want; i++) pbuf_free(bufs[i]);
+  // The unused ones wait for the next turn, untouched but for bytes the
+  // receive may have left in them.
+  run->count -= used;
+  for (int i = 0; i < run->count; i++) bufs[i] = bufs[used + i];
   return got;
 }
 
@@ -186,6 +221,7 @@ long tunnel_udp_turn(struct wireguard_iface *device, odr_socket_t udp, tunnel_pa
 int tunnel_loop(struct wireguard_iface *device, odr_socket_t bridge, struct callout_block *cb) {
   const odr_socket_t udp = device->udp_fd;
   tunnel_pass pass;
+  tunnel_rx_run rx_run;
   while (tunnel_stop.load(std::memory_order_relaxed) == 0) {
     // The device's own network changed (or the machine woke): its peers are
     // sought anew before the NAT test and the fetch are in.
@@ -222,19 +258,26 @@ int tunnel_loop(struct wireguard_iface *device, odr_socket_t bridge, struct call
         if (rx == tunnel_rx::none || --bridge_left == 0) ready &= ~KORVANE_TUNNEL_WAIT_BRIDGE;
       }
       if (ready & KORVANE_TUNNEL_WAIT_UDP) {
-        const int want = udp_left < TUNNEL_TURN_MAX ? udp_left : TUNNEL_TURN_MAX;
-        const long got = tunnel_udp_turn(device, udp, &pass, want);
+        // A socket that takes coalesced datagrams gives one datagram of the
+        // system per turn, however many records it fills: it is offered the
+        // whole run, and has nothing more waiting only when a turn is empty.
+        const int coalesced = korvane_tunnel_iface_recv_run(udp);
+        const int want = coalesced > 1 ? (coalesced < TUNNEL_RX_RUN_MAX ? coalesced
+                                                                         : TUNNEL_RX_RUN_MAX)
+                         : udp_left < TUNNEL_TURN_MAX ? udp_left
+                                                      : TUNNEL_TURN_MAX;
+        const long got = tunnel_udp_turn(device, udp, &pass, &rx_run, want);
         // Fewer than asked for: the socket has nothing more waiting.
-        if (got < want) ready &= ~KORVANE_TUNNEL_WAIT_UDP;
+        if (coalesced > 1 ? got <= 0 : got < want) ready &= ~KORVANE_TUNNEL_WAIT_UDP;
         if (got > 0) udp_left -= int(got);
-        if (udp_left == 0) ready &= ~KORVANE_TUNNEL_WAIT_UDP;
+        if (udp_left <= 0) ready &= ~KORVANE_TUNNEL_WAIT_UDP;
       }
     }
     tunnel_pass_end(&pass);
     wireguard_sys_release_clock();
     callout_clock(cb);
     callout_run(cb);
-    korvane_tunnel_iface_flush();  // what the timer sent
+    korvane_tunnel_iface_flush_release(nullptr, 0, tunnel_pbuf_release);  // what the timer sent
   }
   vtc_log(band_vl, VTC_INFO, "Stop requested; closing the tunnel.");
   return 0;
@@ -335,6 +378,9 @@ int korvane_tunnel(void) {
   // Drained without blocking: the loop reads until nothing is left.
   odr_set_nonblock(device->udp_fd, true);
   korvane_tunnel_iface_tune_udp(device->udp_fd);
+  const int threads = korvane_tunnel_iface_set_threads(tunnel_data_threads());
+  vtc_log(band_vl, VTC_DEBUG, "The data plane runs on %d thread%s.", threads,
+          threads == 1 ? "" : "s");
 
   KST_tunnel_start(device, &run.cb);  // its callout runs between passes
   return tunnel_end(&run, tunnel_loop(device, bridge, &run.cb));

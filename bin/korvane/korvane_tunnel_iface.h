@@ -14,8 +14,12 @@
 // both descriptors, the socket's buffer sizes, and the sends, which may be
 // batched per pass like the writes.
 //
-// Everything here runs on the main loop thread (write and send are called by
-// the WireGuard device inside the loop). Nothing is locked.
+// Everything here is called on the main loop thread (write and send are
+// called by the WireGuard device inside the loop). Where the platform has it
+// (Linux), the UDP sends and the adapter writes may leave from an output
+// thread of the adapter's own (korvane_tunnel_iface_set_threads); it is
+// handed what to send by value and touches nothing of the caller's but the
+// bytes of kept packets and datagrams.
 #pragma once
 
 #include <cstddef>
@@ -69,10 +73,32 @@ long korvane_tunnel_iface_send_kept(odr_socket_t udp, const void *msg, size_t le
 // Writes in one pass of the loop may be held and handed to the system
 // together (consecutive segments of one TCP stream joined, as a network card
 // would), and datagrams likewise; the loop flushes after each pass and after
-// its callouts, so nothing waits longer than that, and frees the buffers of
-// the pass only after the flush. An adapter that holds nothing does nothing
-// here.
+// its callouts, so nothing waits longer than that. On return nothing handed
+// over lies in the caller's buffers any more (with an output thread, the
+// flush waits for it), so they may be freed. An adapter that holds nothing
+// does nothing here.
 void korvane_tunnel_iface_flush(void);
+// korvane_tunnel_iface_flush_release is the flush at the end of a pass: it
+// hands over what is held and then gives each of `bufs[0..n)` (the buffers
+// the pass kept datagrams and packets in) to `release`, on this thread, once
+// nothing handed over points into it: at once, or, while the output thread
+// still sends from them, from a later call here (this one, flush, wait,
+// close). Unlike the plain flush it does not wait for the output thread
+// (but for a free job, when all of its ring is in flight).
+void korvane_tunnel_iface_flush_release(void *const *bufs, int n, void (*release)(void *buf));
+// korvane_tunnel_iface_set_threads sets how many threads carry the data
+// plane: 1, the main loop alone, or 2, the main loop and an output thread of
+// the adapter's own that makes the UDP sends and the adapter writes (the
+// main loop then hands it each pass's, in order); 0 lets the adapter choose
+// (on Linux 2 where the process may run on at least 4 CPUs, else 1). It
+// returns the count in force: 1 where the platform has no output thread or
+// one cannot be started (a warning says so). Called before the loop starts;
+// 1 ends a running output thread, and so does korvane_tunnel_iface_close.
+int korvane_tunnel_iface_set_threads(int n);
+// korvane_tunnel_iface_send_lost returns the count of datagrams that held or
+// handed-over sends lost because the socket did not take them (those
+// counted as sent when they were handed in).
+uint64_t korvane_tunnel_iface_send_lost(void);
 // korvane_tunnel_iface_close hands over what is held, takes the adapter down
 // and closes the bridge; a second call does nothing.
 void korvane_tunnel_iface_close(void);
@@ -92,13 +118,24 @@ struct korvane_udp_rx {
 // (recvmmsg on Linux). It returns the count received (>= 1), 0 when nothing
 // was waiting, or -1 with ODR_sockerrno() telling why when the first
 // receive failed; an error after some datagrams is left for the next call.
-// It never blocks on a non-blocking socket.
+// It never blocks on a non-blocking socket. Where the socket takes coalesced
+// datagrams (UDP_GRO on Linux), one receive of the system may bring a run of
+// datagrams and fill several records, each datagram whole in a record of its
+// own, preferably where it was received; a datagram is never cut short by the
+// run's layout, only by a record's cap (then truncated). What does not fit
+// the `n` records is handed out by the next call, and korvane_tunnel_iface_wait
+// reports the socket readable meanwhile.
 long korvane_tunnel_iface_recv(odr_socket_t udp, struct korvane_udp_rx *rx, int n);
+// korvane_tunnel_iface_recv_run returns how many records the caller should
+// offer korvane_tunnel_iface_recv on `udp` so that one coalesced receive
+// fits: 1 where the socket takes no coalesced datagrams.
+int korvane_tunnel_iface_recv_run(odr_socket_t udp);
 
 // korvane_tunnel_iface_tune_udp sizes the buffers of the UDP socket that
 // carries the tunnel for its bursts (a batch of packets sealed in one pass
 // leaves as one burst; a full receive buffer drops datagrams, which inner
-// TCP takes for congestion). Best effort: the socket works without it.
+// TCP takes for congestion) and asks for coalesced receives where the
+// platform has them. Best effort: the socket works without either.
 void korvane_tunnel_iface_tune_udp(odr_socket_t udp);
 
 // What korvane_tunnel_iface_wait found readable.

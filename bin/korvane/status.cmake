@@ -28,6 +28,6 @@ endif()
 if(KOR_BENCH AND NOT WIN32)
   # Packets per second through two devices with and without the status
   # callout writing its file. Not a test.
-  add_executable(korvane_status_bench ${CMAKE_CURRENT_LIST_DIR}/korvane_status_bench.cc)
+  add_executable(korvane_status_bench ${CMAKE_CURRENT_LIST_DIR}/bench/korvane_status_bench.cc)
   target_link_libraries(korvane_status_bench PRIVATE kor_status kor_iface_harness)
 endif()

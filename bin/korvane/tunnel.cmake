@@ -14,9 +14,11 @@ if(WIN32)
   include(${KOR_TUNNEL_DIR}/win32/service.cmake)
 else()
   add_library(kor_tun STATIC ${KOR_TUNNEL_DIR}/posix/korvane_tun.cc
+    ${KOR_TUNNEL_DIR}/posix/korvane_udp.cc ${KOR_TUNNEL_DIR}/posix/korvane_out.cc
     ${KOR_TUNNEL_DIR}/posix/korvane_stop.cc)
   target_include_directories(kor_tun PUBLIC ${KOR_TUNNEL_DIR} ${KOR_TUNNEL_DIR}/posix)
-  target_link_libraries(kor_tun PUBLIC kor_program kor)
+  find_package(Threads REQUIRED)
+  target_link_libraries(kor_tun PUBLIC kor_program kor Threads::Threads)
   set(KOR_ENTRY_SOURCES ${KOR_TUNNEL_DIR}/posix/korvane_entry.cc)
 endif()
 

@@ -26,6 +26,7 @@ vset_settings vset_defaults() {
   s.adapter_name = "Korvane";
   s.adapter_guid = VSET_ADAPTER_GUID_DEFAULT;
   s.handshake_load = "";
+  s.data_threads = "";
   return s;
 }
 
@@ -51,6 +52,7 @@ const vset_field vset_fields[] = {
     {"adapter_name", "KORVANE_ADAPTER_NAME", &vset_settings::adapter_name},
     {"adapter_guid", "KORVANE_ADAPTER_GUID", &vset_settings::adapter_guid},
     {"handshake_load", "KORVANE_HANDSHAKE_LOAD", &vset_settings::handshake_load},
+    {"data_threads", "KORVANE_DATA_THREADS", &vset_settings::data_threads},
 };
 
 bool vset_is_port(const std::string &v) {
@@ -102,6 +104,8 @@ std::string vset_check(const vset_settings &s) {
   if (s.handshake_load.size() > 9 ||
       s.handshake_load.find_first_not_of("0123456789") != std::string::npos)
     return "handshake_load is not a count of handshakes per second";
+  if (!s.data_threads.empty() && s.data_threads != "1" && s.data_threads != "2")
+    return "data_threads is not 1 or 2";
   return "";
 }
 

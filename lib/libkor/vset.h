@@ -20,6 +20,7 @@
 //   adapter_name    KORVANE_ADAPTER_NAME     Korvane
 //   adapter_guid    KORVANE_ADAPTER_GUID     VSET_ADAPTER_GUID_DEFAULT
 //   handshake_load  KORVANE_HANDSHAKE_LOAD   "" (the data plane's own limit)
+//   data_threads    KORVANE_DATA_THREADS     "" (the adapter's choice)
 //
 // adapter_guid is the GUID the Windows adapter asks for, as text of 32 hex
 // digits (either case) in groups of 8-4-4-4-12 separated by dashes, without
@@ -28,6 +29,12 @@
 // handshake_load is the count of handshake initiations per second above
 // which the device demands cookies (0: always, as tests use it), in
 // decimal digits; empty keeps the data plane's default.
+//
+// data_threads is how many threads carry the data plane: "1", the tunnel's
+// main loop alone, or "2", the main loop and a thread that makes its UDP
+// sends and adapter writes (Linux; Windows runs one whatever it says);
+// empty: the adapter's choice (on Linux 2 where the tunnel may run on at
+// least 4 CPUs, else 1).
 #pragma once
 
 #include <string>
@@ -45,6 +52,7 @@ struct vset_settings {
   std::string adapter_name;
   std::string adapter_guid;
   std::string handshake_load;
+  std::string data_threads;
 };
 
 inline constexpr const char *VSET_ADAPTER_GUID_DEFAULT = "6f1c3e2a-8b4d-4f57-9a0e-3d2b7c915e48";

@@ -12,7 +12,8 @@ namespace {
 const char *const kEnv[] = {"KORVANE_API_HOST",   "KORVANE_API_PORT",      "KORVANE_MQTT_HOST",
                             "KORVANE_MQTT_PORT",  "KORVANE_MQTT_USER",     "KORVANE_MQTT_PASSWORD",
                             "KORVANE_STUN_SERVER", "KORVANE_STUN_PORT",    "KORVANE_CA_BUNDLE",
-                            "KORVANE_ADAPTER_NAME", "KORVANE_ADAPTER_GUID", "KORVANE_HANDSHAKE_LOAD"};
+                            "KORVANE_ADAPTER_NAME", "KORVANE_ADAPTER_GUID", "KORVANE_HANDSHAKE_LOAD",
+                            "KORVANE_DATA_THREADS"};
 
 class VsetLoad : public ::testing::Test {
  protected:
@@ -40,6 +41,7 @@ TEST_F(VsetLoad, DefaultsWithoutFile) {
   EXPECT_EQ(VSET().adapter_name, "Korvane");
   EXPECT_EQ(VSET().adapter_guid, "6f1c3e2a-8b4d-4f57-9a0e-3d2b7c915e48");
   EXPECT_EQ(VSET().ca_bundle, "");
+  EXPECT_EQ(VSET().data_threads, "");
   EXPECT_EQ(VSET_api_server(), VSET().api_host + ":443");
 }
 
@@ -47,13 +49,16 @@ TEST_F(VsetLoad, FileThenEnvironment) {
   kor_test::write_file(dir_ / "settings.json",
                        R"({"api_host": "127.0.0.1", "api_port": 8443, "stun_server": "10.1.2.3",
                            "mqtt_password": "12345678", "ca_bundle": "/tmp/ca.pem",
-                           "adapter_guid": "00000000-0000-0000-0000-000000000001"})");
+                           "adapter_guid": "00000000-0000-0000-0000-000000000001",
+                           "data_threads": "2"})");
   setenv("KORVANE_API_HOST", "localhost", 1);
+  setenv("KORVANE_DATA_THREADS", "1", 1);
   // Either case; any variant bits (here 111).
   setenv("KORVANE_ADAPTER_GUID", "A1B2C3D4-E5F6-0718-E9FA-0B1C2D3E4F50", 1);
   std::string err;
   ASSERT_EQ(VSET_load(dir_.path().c_str(), &err), 0) << err;
   EXPECT_EQ(VSET().api_host, "localhost");  // the environment wins
+  EXPECT_EQ(VSET().data_threads, "1");
   EXPECT_EQ(VSET().api_port, "8443");
   EXPECT_EQ(VSET().stun_server, "10.1.2.3");
   EXPECT_EQ(VSET().mqtt_password, "12345678");
@@ -92,6 +97,8 @@ TEST_F(VsetLoad, RefusesBadInput) {
       {"load not a count", nullptr, "KORVANE_HANDSHAKE_LOAD", "-1", "handshake_load"},
       {"load too large", R"({"handshake_load": "1234567890"})", nullptr, nullptr,
        "handshake_load"},
+      {"threads zero", nullptr, "KORVANE_DATA_THREADS", "0", "data_threads"},
+      {"threads three", R"({"data_threads": "3"})", nullptr, nullptr, "data_threads"},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);

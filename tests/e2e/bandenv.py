@@ -645,6 +645,7 @@ class Device(Member):
         self.data = os.path.join(band.work, "data", name)
         os.makedirs(self.data, mode=0o700, exist_ok=True)
         self.proc = None
+        self.korvane = None  # the tunnel's binary when not the band's (benchmarks)
         self.runs = 0
         self.secrets = {}  # {secret: what} of every enrollment of this device
         self.band_ip = None
@@ -726,7 +727,8 @@ class Device(Member):
         self.runs += 1
         n = self.band.subscriptions() if self.band.broker else None
         self.proc = self.band.spawn("%s.run%d" % (self.name, self.runs), self.ns,
-                                    [self.band.korvane], env=self.env(**env), split=True)
+                                    [self.korvane or self.band.korvane], env=self.env(**env),
+                                    split=True)
         if subscribed and n is not None:
             wait_for("%s to subscribe" % self.name,
                      lambda: self.band.subscriptions() > n or self._check_alive(), 10)

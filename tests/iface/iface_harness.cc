@@ -104,6 +104,9 @@ void korvane_tunnel_iface_flush(void) {
 uint64_t korvane_tunnel_iface_dropped(void) {
   return 0;  // the stand-in has no bridge
 }
+uint64_t korvane_tunnel_iface_send_lost(void) {
+  return 0;  // the stand-in sends each datagram itself, and tells its result
+}
 
 namespace iface_harness {
 

@@ -49,11 +49,14 @@ XFER_TIMEOUT = 60
 # Memory growth allowed over the second half of a run, after its warm-up (0:
 # not checked, for sanitizer builds whose shadow memory grows on its own).
 RSS_GROWTH_BOUND_KIB = int(os.environ.get("KOR_SOAK_RSS_BOUND_KIB", "1024"))
-# Buffers the cache may hold in any statistics line: the loop keeps the
-# buffers of one pass (at most 32 reads from each of its two sockets) until
-# the adapter's flush, plus the few a handshake or a timer takes, and hands
-# each back; a count far above that means they pile up.
-PBUF_CACHE_BOUND = 2 * 32 + 16
+# Buffers the cache may hold in any statistics line: the loop keeps its
+# receive run (64 buffers offered to the UDP socket) and the buffers of a
+# pass (at most 32 reads from the adapter and 32 datagrams, one coalesced
+# receive of up to 64 past that) until nothing handed over points into them,
+# which with the output thread is up to 8 passes later (its ring of jobs),
+# plus the few a handshake or a timer takes, and hands each back; a count
+# far above that means they pile up.
+PBUF_CACHE_BOUND = 64 + (1 + 8) * (2 * 32 + 64) + 16
 
 # A sanitizer build of korvane gets its options; its reports land in the
 # device's .err log.

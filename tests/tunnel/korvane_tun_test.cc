@@ -7,6 +7,7 @@
 #include <linux/capability.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -173,6 +174,33 @@ class TunAdapter : public ::testing::Test {
   std::string name_;
 };
 
+// The paths that carry output, with the main loop alone (1) and with the
+// output thread (2): the same packets, datagrams and order either way.
+class TunAdapterOutput : public TunAdapter, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    TunAdapter::SetUp();
+    if (IsSkipped()) return;
+    set_threads();
+  }
+  void TearDown() override {
+    TunAdapter::TearDown();
+    korvane_tunnel_iface_set_threads(1);
+  }
+  // The close ends the thread; a device made after it starts it again.
+  void set_threads() { ASSERT_EQ(korvane_tunnel_iface_set_threads(GetParam()), GetParam()); }
+  odr_socket_t init(const char *ip, const char *mask, int mtu) {
+    const odr_socket_t fd = korvane_tunnel_iface_init(ip, mask, mtu);
+    set_threads();
+    return fd;
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Threads, TunAdapterOutput, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                           return i.param == 1 ? std::string("MainLoop")
+                                               : std::string("OutputThread");
+                         });
+
 // The setting's name, the address with the prefix counted from the mask's
 // one bits, the MTU, the link up and IPv6 off; closing removes the device.
 TEST_F(TunAdapter, ComesUpAsConfiguredAndGoesAway) {
@@ -208,11 +236,11 @@ TEST_F(TunAdapter, ComesUpAsConfiguredAndGoesAway) {
 // A datagram the system sends into the band's network is read from the
 // bridge as one bare IPv4 packet; a packet written goes up the system's
 // stack to the socket it is addressed to.
-TEST_F(TunAdapter, CarriesPacketsBothWays) {
+TEST_P(TunAdapterOutput, CarriesPacketsBothWays) {
   for (bool offload : {true, false}) {
     SCOPED_TRACE(offload ? "offloads" : "no offloads");
     kor::tun_test::set_offload(offload);
-    const odr_socket_t fd = korvane_tunnel_iface_init("10.77.0.1", "255.255.255.0", 1420);
+    const odr_socket_t fd = init("10.77.0.1", "255.255.255.0", 1420);
     ASSERT_GE(fd, 0) << tun_log;
     kor::unique_socket udp{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
     const sockaddr_in local = sin_of("10.77.0.1", 40000);
@@ -329,8 +357,8 @@ TEST_F(TunAdapter, CutsLargeTcpPacketsIntoSegments) {
 
 // Consecutive segments of one stream written in one pass reach the system
 // as one packet once flushed, in order and whole; until then they are held.
-TEST_F(TunAdapter, JoinsConsecutiveSegments) {
-  const odr_socket_t fd = korvane_tunnel_iface_init("10.77.0.1", "255.255.255.0", 1420);
+TEST_P(TunAdapterOutput, JoinsConsecutiveSegments) {
+  const odr_socket_t fd = init("10.77.0.1", "255.255.255.0", 1420);
   ASSERT_GE(fd, 0) << tun_log;
   kor::unique_socket none{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
   kor::unique_socket l{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
@@ -392,7 +420,7 @@ TEST_F(TunAdapter, JoinsConsecutiveSegments) {
 // Datagrams sent in one pass may be held and leave together; every one
 // arrives as sent, in order, also across a change of endpoint, more than a
 // send can carry, and a route too narrow for sending them together.
-TEST_F(TunAdapter, SendsHeldDatagramsInOrder) {
+TEST_P(TunAdapterOutput, SendsHeldDatagramsInOrder) {
   ASSERT_EQ(kor_test::sh("ip addr add 10.99.0.1/32 dev lo && ip addr add 10.99.0.2/32 dev lo"), 0);
   kor::unique_socket tx{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
   kor::unique_socket r1{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
@@ -515,6 +543,149 @@ TEST_F(TunAdapter, SendsHeldDatagramsInOrder) {
         << tun_log;
   }
   kor::tun_test::set_clock(nullptr);
+}
+
+// Left to choose, the adapter runs the output thread only where the tunnel
+// may use at least 4 CPUs.
+TEST_F(TunAdapter, ChoosesItsThreadsByTheCpus) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  const int have = CPU_COUNT(&all);
+  for (int cpus : {1, 2, 3, 4}) {
+    if (cpus > have) break;
+    SCOPED_TRACE(cpus);
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int c = 0, n = 0; n < cpus && c < CPU_SETSIZE; c++)
+      if (CPU_ISSET(c, &all)) {
+        CPU_SET(c, &some);
+        n++;
+      }
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    EXPECT_EQ(korvane_tunnel_iface_set_threads(0), cpus >= 4 ? 2 : 1);
+    korvane_tunnel_iface_set_threads(1);
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+}
+
+// A socket that takes coalesced datagrams hands each datagram of a run
+// whole, in a record of its own: in place once the run's size is known,
+// apart by copying otherwise, the rest of a run longer than the records at
+// the next call (the wait says the socket is readable meanwhile), and a
+// datagram over a record's cap as cut, never a part of one as a datagram.
+TEST_F(TunAdapter, TakesCoalescedRunsWhole) {
+  kor::unique_socket tx{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  kor::unique_socket rx{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+  const sockaddr_in at = sin_of("127.0.0.1", 41010);
+  ASSERT_EQ(bind(int(rx.get()), reinterpret_cast<const sockaddr *>(&at), sizeof at), 0);
+  EXPECT_EQ(korvane_tunnel_iface_recv_run(rx.get()), 1);
+  kor::tun_test::set_coalescing(false);  // as where the system refuses them
+  korvane_tunnel_iface_tune_udp(rx.get());
+  EXPECT_EQ(korvane_tunnel_iface_recv_run(rx.get()), 1);
+  kor::tun_test::set_coalescing(true);
+  korvane_tunnel_iface_tune_udp(rx.get());
+  ASSERT_GT(korvane_tunnel_iface_recv_run(rx.get()), 1) << tun_log;
+  constexpr size_t kCap = 2080;  // the loop's records
+  // `count` datagrams of `seg` bytes, the last `last` bytes (0: seg too),
+  // in one segmented send; each datagram's bytes tell its index.
+  auto send_run = [&](int count, size_t seg, size_t last) {
+    std::string all;
+    std::vector<std::string> want;
+    for (int i = 0; i < count; i++) {
+      std::string d(i == count - 1 && last != 0 ? last : seg, char('a' + i % 26));
+      d[0] = char(i);
+      all += d;
+      want.push_back(d);
+    }
+    char ctl[CMSG_SPACE(sizeof(uint16_t))] = {};
+    struct iovec iov = {all.data(), all.size()};
+    struct msghdr m{};
+    m.msg_name = const_cast<sockaddr_in *>(&at);
+    m.msg_namelen = sizeof at;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    if (count > 1) {
+      m.msg_control = ctl;
+      m.msg_controllen = sizeof ctl;
+      struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const uint16_t s16 = uint16_t(seg);
+      memcpy(CMSG_DATA(c), &s16, sizeof s16);
+    }
+    EXPECT_EQ(sendmsg(int(tx.get()), &m, 0), long(all.size())) << strerror(errno);
+    return want;
+  };
+  std::vector<std::vector<uint8_t>> bufs(64, std::vector<uint8_t>(kCap));
+  // Receives with `n` records until `want` datagrams came: each one's bytes
+  // ("" for one refused as cut), and the call sizes.
+  auto take = [&](size_t want, int n, std::vector<long> *calls) {
+    std::vector<std::string> got;
+    kor_test::wait_until(2s, [&] {
+      korvane_udp_rx r[64];
+      for (int i = 0; i < n; i++) r[i] = {bufs[size_t(i)].data(), kCap, 0, false, {}, false};
+      const long k = korvane_tunnel_iface_recv(rx.get(), r, n);
+      if (k > 0) calls->push_back(k);
+      for (long i = 0; i < k; i++) {
+        EXPECT_TRUE(r[i].from_ipv4);
+        got.push_back(r[i].truncated ? std::string()
+                                     : std::string(static_cast<char *>(r[i].buf), r[i].len));
+      }
+      return got.size() >= want;
+    });
+    return got;
+  };
+  struct Case {
+    const char *what;
+    int count;
+    size_t seg, last;
+    int records;
+    std::vector<long> calls;  // datagrams per call
+    uint64_t copies;          // of them taken apart by copying
+    bool cut;                 // each is over the cap
+  };
+  const Case kCases[] = {
+      {"a first run: its size unknown", 10, 1000, 0, 64, {10}, 10, false},
+      {"the same size lands in place", 10, 1000, 400, 64, {10}, 0, false},
+      {"more than the records", 20, 1000, 0, 8, {8, 8, 4}, 12, false},
+      {"one longer than the run's size", 1, 2000, 0, 64, {1}, 1, false},
+      {"one shorter", 1, 300, 0, 64, {1}, 0, false},
+      {"a run of another size", 5, 1400, 0, 64, {5}, 5, false},
+      {"and in place after it", 5, 1400, 0, 64, {5}, 0, false},
+      {"the largest datagrams, whole", 3, kCap, 0, 64, {3}, 3, false},
+      {"one byte more: refused, not cut", 3, kCap + 1, 0, 64, {3}, 0, true},
+      {"a single one byte too long", 1, kCap + 1, 0, 64, {1}, 0, true},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string> sent = send_run(c.count, c.seg, c.last);
+    ASSERT_EQ(korvane_tunnel_iface_wait(-1, rx.get(), 2000), KORVANE_TUNNEL_WAIT_UDP);
+    const uint64_t copies = kor::tun_test::coalesced_copies();
+    std::vector<long> calls;
+    const std::vector<std::string> got = take(sent.size(), c.records, &calls);
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); i++)
+      EXPECT_EQ(got[i], c.cut ? std::string() : sent[i]) << i;
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(kor::tun_test::coalesced_copies() - copies, c.copies);
+    EXPECT_EQ(korvane_tunnel_iface_wait(-1, rx.get(), 0), 0);  // nothing left
+  }
+}
+
+// Held datagrams the socket refuses (here: no route in the test's
+// namespace) count as sent when they are handed in and as lost once they
+// were tried, with the output thread as without it.
+TEST_P(TunAdapterOutput, CountsHeldDatagramsTheSocketRefuses) {
+  kor::unique_socket tx{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  const sockaddr_in nowhere = sin_of("198.51.100.1", 9);  // no route here
+  const std::string d(500, 'x');
+  const uint64_t lost = korvane_tunnel_iface_send_lost();
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(korvane_tunnel_iface_send_kept(tx.get(), d.data(), d.size(), &nowhere),
+              long(d.size()));
+  korvane_tunnel_iface_flush();
+  EXPECT_EQ(korvane_tunnel_iface_send_lost() - lost, 3u);
 }
 
 // A device deleted by someone else wakes the wait and reads as gone, once

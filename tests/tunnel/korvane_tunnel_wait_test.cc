@@ -106,7 +106,8 @@ bool is_count(const struct wireguard_iface_counter &c) { return c.value != &n_pb
 counters moved_counters() {
   counters m;
   for (const struct wireguard_iface_counter &c : wireguard_iface_counters)
-    if (is_count(c) && *c.value != 0) m[c.name] = *c.value;
+    if (is_count(c) && wireguard_iface_counter_read(c) != 0)
+      m[c.name] = wireguard_iface_counter_read(c);
   return m;
 }
 
@@ -194,9 +195,14 @@ class TunnelLoop : public ::testing::Test {
   }
 
   // add_relay_peer gives the device one peer whose only endpoint is the
-  // relay at `relay`: datagrams from there are relayed ones.
+  // relay at `relay`: datagrams from there are relayed ones. A device that
+  // has its peer already keeps it (a test may run its script more than once).
   void add_relay_peer(const sockaddr_in &relay) {
-    ASSERT_EQ(device_->peers, nullptr);
+    if (device_->peers != nullptr) {
+      ASSERT_EQ(device_->peers_count, 1);
+      ASSERT_EQ(device_->peers[0].endpoints[0].addr, relay.sin_addr.s_addr);
+      return;
+    }
     device_->peers = static_cast<struct wireguard_peer *>(calloc(1, sizeof(wireguard_peer)));
     ASSERT_NE(device_->peers, nullptr);
     device_->peers_count = 1;
@@ -249,6 +255,8 @@ class TunnelLoop : public ::testing::Test {
     t->ticks_.advance(1);
     callout_arm(&t->cb_, &t->driver_, 1, drive, t);
   }
+
+  void take_largest_relayed();
 
   kor_test::temp_dir dir_;
   kor_test::manual_ticks ticks_;
@@ -336,8 +344,25 @@ TEST_F(TunnelLoop, DropsFailedUdpReceives) {
 // The loop takes the largest datagram the data plane can use whole: a
 // 2048-byte message (the largest inner packet sealed) behind the relay
 // header. One byte more is no datagram of ours and is dropped, and a burst
-// of small ones around them is taken in the same pass.
+// of small ones around them is taken in the same pass. So it is on a socket
+// that takes coalesced datagrams, with the output thread.
 TEST_F(TunnelLoop, TakesTheLargestRelayedDatagramWhole) {
+  for (bool coalescing : {false, true}) {
+    SCOPED_TRACE(coalescing ? "coalescing, two threads" : "one datagram per record");
+    if (coalescing) {
+      korvane_tunnel_iface_tune_udp(device_->udp_fd);
+      ASSERT_GT(korvane_tunnel_iface_recv_run(device_->udp_fd), 1);
+      ASSERT_EQ(korvane_tunnel_iface_set_threads(2), 2);
+    }
+    for (const struct wireguard_iface_counter &c : wireguard_iface_counters)
+      if (is_count(c)) *c.value = 0;
+    kor::tunnel_test::set_stop(false);
+    take_largest_relayed();
+    korvane_tunnel_iface_set_threads(1);
+  }
+}
+
+void TunnelLoop::take_largest_relayed() {
   kor::unique_socket relay{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
   ASSERT_NE(relay.get(), ODR_BAD_SOCKET);
   const sockaddr_in relay_addr = sin_of("127.0.0.1", WIREGUARD_IFACE_PROXY_PORT);
@@ -374,6 +399,7 @@ TEST_F(TunnelLoop, TakesTheLargestRelayedDatagramWhole) {
   EXPECT_EQ(c.at("n_udp_rx_bytes"), inner + n * WIREGUARD_IFACE_PKTHDR_LEN);
   EXPECT_EQ(c.at("n_udp_proxy_rx_pkts"), n);
   EXPECT_EQ(c.at("n_udp_proxy_rx_bytes"), inner);
+  EXPECT_EQ(c.at("n_udp_rx_too_long"), 1u);
 }
 
 // The status file is written from the loop's own wheel, between passes:

@@ -46,6 +46,7 @@
 #include "wireguard.h"
 
 struct korvane_udp_rx;
+uint64_t korvane_tunnel_iface_send_lost(void);  // korvane_tunnel_iface.h
 
 // What the data plane carries, in bytes. Every buffer of the packet paths
 // is a pbuf of WIREGUARD_IFACE_PKT_LEN: the longest message, and the
@@ -196,7 +197,9 @@ struct wireguard_iface_pkthdr {
 static_assert(sizeof(struct wireguard_iface_pkthdr) == WIREGUARD_IFACE_PKTHDR_LEN);
 
 // Traffic counters: packets, and bytes as handed over. Each is written
-// only on the main loop thread, where the path it names runs.
+// only on the main loop thread, where the path it names runs; what another
+// thread counts (the adapter's output thread) it keeps itself, and the
+// table below adds it in.
 extern uint64_t n_udp_rx_pkts, n_udp_rx_bytes;
 extern uint64_t n_udp_tx_pkts, n_udp_tx_bytes;
 extern uint64_t n_udp_proxy_rx_pkts, n_udp_proxy_rx_bytes;
@@ -213,7 +216,14 @@ struct wireguard_iface_counter {
   bool in_line;          // the statistics line shows it, in table order
   const uint64_t *size;  // shown beside it in the line as a size text; or null
   const char *what;
+  // What other threads counted for this row, added to *value; or null.
+  // Safe to call from the main loop thread at any time.
+  uint64_t (*also)(void) = nullptr;
 };
+// wireguard_iface_counter_read returns the row's count.
+inline uint64_t wireguard_iface_counter_read(const struct wireguard_iface_counter &c) {
+  return *c.value + (c.also != nullptr ? c.also() : 0);
+}
 // Every counter of the data plane, in the order of the status file. The
 // statistics line, the status file and the tests loop over this table; the
 // line shows the rows marked in_line (its text is fixed: log readers parse
@@ -246,7 +256,7 @@ inline constexpr struct wireguard_iface_counter WIREGUARD_IFACE_COUNTERS[] = {
     {"n_udp_rx_too_long", &n_udp_rx_too_long, false, nullptr,
      "datagrams longer than a message behind a relay header, dropped"},
     {"n_udp_tx_failed", &n_udp_tx_failed, false, nullptr,
-     "datagrams the socket did not take, lost"},
+     "datagrams the socket did not take, lost", korvane_tunnel_iface_send_lost},
     {"n_inner_too_long", &n_inner_too_long, false, nullptr,
      "packets from the adapter over the largest inner packet, dropped"},
 };

@@ -44,7 +44,7 @@ void expect_carried_in(world &w, node &from, node &to) {
 using counter_map = std::map<std::string, uint64_t>;
 counter_map counters_now() {
   counter_map m;
-  for (const struct wireguard_iface_counter &c : wireguard_iface_counters) m[c.name] = *c.value;
+  for (const struct wireguard_iface_counter &c : wireguard_iface_counters) m[c.name] = wireguard_iface_counter_read(c);
   return m;
 }
 counter_map moved_since(const counter_map &before) {

@@ -437,9 +437,10 @@ void wireguard_iface_print_stat(void *) {
     if (c.size != nullptr) {
       char size[WG_SIZE_TEXT_LEN];
       wireguard_iface_format_size(*c.size, size, sizeof(size));
-      ODR_snprintf(piece, sizeof(piece), "%ju (%s)", uintmax_t(*c.value), size);
+      ODR_snprintf(piece, sizeof(piece), "%ju (%s)", uintmax_t(wireguard_iface_counter_read(c)),
+                   size);
     } else {
-      ODR_snprintf(piece, sizeof(piece), "%ju", uintmax_t(*c.value));
+      ODR_snprintf(piece, sizeof(piece), "%ju", uintmax_t(wireguard_iface_counter_read(c)));
     }
     if (!line.empty()) line += ' ';
     line.append(c.name).append(" ").append(piece);

@@ -20,14 +20,15 @@
 // an authenticated tunnel.
 
 #include "korvane_tun.h"
+#include "korvane_tun_int.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <poll.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -48,11 +49,6 @@
 namespace {
 
 constexpr const char *TUN_DEVICE_PATH = "/dev/net/tun";
-// Room for some 2,800 full-size datagrams each way. The forced options pass
-// the system-wide caps (net.core.rmem_max/wmem_max), which are far smaller;
-// they need CAP_NET_ADMIN, which the tunnel has.
-constexpr int TUN_UDP_BUF_BYTES = 4 << 20;
-
 const char *tun_device_path = TUN_DEVICE_PATH;
 bool tun_offload_wanted = true;
 
@@ -120,54 +116,8 @@ struct tun_joint {
 };
 tun_joint *tun_tx;  // allocated with the device; main loop thread only
 
-// Datagrams of one pass to one endpoint, held to leave in one segmented send
-// (UDP_SEGMENT): the system's path to the peer (routing, filters, the
-// device) is then walked once per batch instead of once per datagram. They
-// are cut back into the same datagrams before they leave the host, or, on
-// this host, before a socket receives them.
-constexpr size_t TUN_UDP_BATCH_BYTES = 65000;  // under the 65507 of one UDP send
-constexpr int TUN_UDP_BATCH_MAX = 64;          // segments per send the kernel takes
-struct tun_udp_batch {
-  struct iovec iov[TUN_UDP_BATCH_MAX];  // each datagram where the caller keeps it
-  size_t len;   // bytes held
-  size_t seg;   // size of every datagram but the last
-  int count;    // datagrams held
-  bool closed;  // a shorter one was the last that may join
-  int fd;
-  struct sockaddr_in to;
-};
-tun_udp_batch tun_udp;        // main loop thread only; nothing held at first
 bool tun_offload_on = false;  // the device took the offloads
 
-// Destinations that refused a segmented send (a route whose MTU is below
-// the datagrams, a kernel or device that cannot segment): their batches
-// leave one datagram per send until `retry_ms`, when a segmented send is
-// tried again. The others keep their batching. A full table makes room by
-// dropping the entry due soonest, which then just tries again.
-constexpr int TUN_GSO_REFUSED_MAX = 16;
-constexpr uint64_t TUN_GSO_RETRY_MS = 30000;
-struct tun_gso_refusal {
-  uint32_t addr;  // network order
-  uint16_t port;  // network order
-  bool used;
-  uint64_t retry_ms;
-};
-tun_gso_refusal tun_gso_refused[TUN_GSO_REFUSED_MAX];  // main loop thread only
-uint64_t tun_segmented_sends;                           // for the tests
-uint64_t (*tun_clock_fn)(void) = nullptr;               // tests only
-
-uint64_t tun_now_ms(void) {
-  if (tun_clock_fn != nullptr) return tun_clock_fn();
-  struct odr_timespec ts;
-  (void)ODR_clock_gettime(ODR_CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
-}
-
-tun_gso_refusal *tun_gso_find(const struct sockaddr_in &to) {
-  for (tun_gso_refusal &r : tun_gso_refused)
-    if (r.used && r.addr == to.sin_addr.s_addr && r.port == to.sin_port) return &r;
-  return nullptr;
-}
 uint64_t tun_large_reads;     // large packets cut, for the tests
 
 // The device's descriptor and name while it exists; main loop thread only.
@@ -176,10 +126,6 @@ char tun_name[IFNAMSIZ];
 // Set after a failed read and cleared by the next good one: one warning per
 // run of failures.
 bool tun_read_failing = false;
-
-const char *tun_strerror(int err, char *buf, size_t len) {
-  return strerror_r(err, buf, len);
-}
 
 // One's-complement sum of `len` bytes, in the byte order of memory (the
 // checksum is stored back in that order, so no swap is needed).
@@ -298,25 +244,37 @@ long tun_super_next(tun_super *sp, uint8_t *out) {
   return long(tot);
 }
 
-// tun_write_raw writes one packet behind `h`; a packet the device does not
-// take is lost, alone.
-// tun_writev writes one packet to the device from `n` pieces. Kept out of
-// line: inlined, GCC's object-size tracking misreads the held segments'
-// vector at some optimisation levels and warns of an overread.
-[[gnu::noinline]] void tun_writev(const struct iovec *iov, int n) {
+// tun_writev writes one packet to the device from `n` pieces, or hands it
+// to the output thread; the first `copy_n` pieces are the caller's to reuse
+// at once, the others are kept until the flush. A packet the device does
+// not take is lost, alone. Kept out of line: inlined, GCC's object-size
+// tracking misreads the held segments' vector at some optimisation levels
+// and warns of an overread.
+[[gnu::noinline]] void tun_writev(const struct iovec *iov, int n, int copy_n) {
+  if (tun_out_on()) {
+    size_t len = 0;
+    for (int i = 0; i < n; i++) len += iov[i].iov_len;
+    if (copy_n < n || (tun_out_busy() && len <= TUN_OUT_COPY_MAX)) {
+      tun_out_write(tun_fd, iov, n, copy_n);
+      if (copy_n == n) tun_out_hand_now();  // a plain write goes at once
+      return;
+    }
+    tun_out_drain();  // keep the order
+  }
   ssize_t r;
   do {
     r = writev(tun_fd, iov, n);
   } while (r < 0 && errno == EINTR);
 }
 
-void tun_write_raw(const struct virtio_net_hdr &h, const void *pkt, size_t len) {
+// tun_write_raw writes one packet behind `h`; `kept` as for the _kept calls.
+void tun_write_raw(const struct virtio_net_hdr &h, const void *pkt, size_t len, bool kept) {
   struct iovec iov[2];
   iov[0].iov_base = const_cast<virtio_net_hdr *>(&h);
   iov[0].iov_len = sizeof h;
   iov[1].iov_base = const_cast<void *>(pkt);
   iov[1].iov_len = len;
-  tun_writev(iov, 2);
+  tun_writev(iov, 2, kept ? 1 : 2);
 }
 
 // The packets we write are checked already: they were authenticated on
@@ -334,7 +292,7 @@ struct virtio_net_hdr tun_checked_hdr() {
 void tun_joint_flush(tun_joint *j) {
   if (j->len == 0) return;
   if (j->segs == 1) {
-    tun_write_raw(tun_checked_hdr(), j->first, j->len);
+    tun_write_raw(tun_checked_hdr(), j->first, j->len, true);
     j->len = 0;
     return;
   }
@@ -361,82 +319,8 @@ void tun_joint_flush(tun_joint *j) {
   memcpy(j->hdr, &h, sizeof h);
   j->iov[0].iov_base = j->hdr;
   j->iov[0].iov_len = TUN_VNET_HDR_LEN + j->hdr_len;
-  tun_writev(j->iov, 1 + int(j->segs));
+  tun_writev(j->iov, 1 + int(j->segs), 1);
   j->len = 0;
-}
-
-void tun_udp_send_each(const tun_udp_batch *b) {
-  for (int i = 0; i < b->count; i++)
-    (void)sendto(b->fd, b->iov[i].iov_base, b->iov[i].iov_len, MSG_NOSIGNAL,
-                 reinterpret_cast<const struct sockaddr *>(&b->to), sizeof b->to);
-}
-
-// tun_udp_flush sends what is held. A datagram the socket does not take is
-// lost, as a failed send of its own would be.
-void tun_udp_flush(tun_udp_batch *b) {
-  if (b->count == 0) return;
-  tun_gso_refusal *refused = b->count > 1 ? tun_gso_find(b->to) : nullptr;
-  const uint64_t now = refused != nullptr ? tun_now_ms() : 0;
-  if (b->count == 1 || (refused != nullptr && now < refused->retry_ms)) {
-    tun_udp_send_each(b);
-  } else {
-    union {
-      char buf[CMSG_SPACE(sizeof(uint16_t))];
-      struct cmsghdr align;
-    } ctl;
-    memset(&ctl, 0, sizeof ctl);
-    struct msghdr m;
-    memset(&m, 0, sizeof m);
-    m.msg_name = &b->to;
-    m.msg_namelen = sizeof b->to;
-    m.msg_iov = b->iov;
-    m.msg_iovlen = size_t(b->count);
-    m.msg_control = ctl.buf;
-    m.msg_controllen = sizeof ctl.buf;
-    struct cmsghdr *c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = SOL_UDP;
-    c->cmsg_type = UDP_SEGMENT;
-    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    const uint16_t seg = uint16_t(b->seg);
-    memcpy(CMSG_DATA(c), &seg, sizeof seg);
-    ssize_t n;
-    do {
-      n = sendmsg(b->fd, &m, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    // A kernel or a route that cannot segment (no support, a path MTU below
-    // the datagrams): send them one by one, to this destination, for a
-    // while. A full buffer just loses the batch, as it would single sends.
-    if (n >= 0) {
-      tun_segmented_sends++;
-      if (refused != nullptr) refused->used = false;  // it works again
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
-      const int err = errno;
-      if (refused == nullptr) {
-        char ebuf[128], abuf[INET_ADDRSTRLEN];
-        vtc_log(band_vl, VTC_WARN,
-                "BANDEC_XXXXX: Segmented UDP sends to %s:%u refused (%d %s); sending one by one "
-                "there for a while.",
-                inet_ntop(AF_INET, &b->to.sin_addr, abuf, sizeof abuf), ntohs(b->to.sin_port), err,
-                tun_strerror(err, ebuf, sizeof ebuf));
-        refused = &tun_gso_refused[0];
-        for (tun_gso_refusal &r : tun_gso_refused) {
-          if (!r.used) {
-            refused = &r;
-            break;
-          }
-          if (r.retry_ms < refused->retry_ms) refused = &r;
-        }
-        refused->used = true;
-        refused->addr = b->to.sin_addr.s_addr;
-        refused->port = b->to.sin_port;
-      }
-      refused->retry_ms = tun_now_ms() + TUN_GSO_RETRY_MS;
-      tun_udp_send_each(b);
-    }
-  }
-  b->count = 0;
-  b->len = 0;
-  b->closed = false;
 }
 
 // tun_joinable tells whether the IPv4 packet `ip` of `len` bytes is a plain
@@ -640,12 +524,6 @@ void set_offload(bool on) {
 uint64_t large_reads(void) {
   return tun_large_reads;
 }
-uint64_t segmented_sends(void) {
-  return tun_segmented_sends;
-}
-void set_clock(uint64_t (*now_ms)(void)) {
-  tun_clock_fn = now_ms;
-}
 void attach(int fd, bool offload) {
   if (tun_rx == nullptr) tun_rx = new tun_super;
   if (tun_tx == nullptr) tun_tx = new tun_joint;
@@ -755,7 +633,7 @@ long korvane_tunnel_iface_read(odr_socket_t bridge, void *buf, size_t len) {
 void korvane_tunnel_iface_write(const void *pkt, size_t len) {
   if (tun_fd < 0) return;
   tun_joint_flush(tun_tx);  // keep the order
-  tun_write_raw(tun_checked_hdr(), pkt, len);
+  tun_write_raw(tun_checked_hdr(), pkt, len, false);
 }
 
 void korvane_tunnel_iface_write_kept(const void *pkt, size_t len) {
@@ -765,7 +643,7 @@ void korvane_tunnel_iface_write_kept(const void *pkt, size_t len) {
   size_t hl;
   if (!tun_offload_on || !tun_joinable(ip, len, &hl)) {
     tun_joint_flush(j);  // keep the order
-    tun_write_raw(tun_checked_hdr(), pkt, len);
+    tun_write_raw(tun_checked_hdr(), pkt, len, true);
     return;
   }
   const size_t tot = tun_get16(ip + 2);  // without the tunnel's padding
@@ -798,87 +676,51 @@ void korvane_tunnel_iface_write_kept(const void *pkt, size_t len) {
 
 void korvane_tunnel_iface_flush(void) {
   if (tun_fd >= 0 && tun_tx != nullptr) tun_joint_flush(tun_tx);
-  tun_udp_flush(&tun_udp);
+  tun_udp_flush();
+  tun_out_flush();
 }
 
-long korvane_tunnel_iface_send(odr_socket_t udp, const void *msg, size_t len,
-                               const struct sockaddr_in *to) {
-  tun_udp_flush(&tun_udp);  // keep the order
-  ssize_t n;
-  do {
-    n = sendto(int(udp), msg, len, MSG_NOSIGNAL, reinterpret_cast<const struct sockaddr *>(to),
-               sizeof *to);
-  } while (n < 0 && errno == EINTR);
-  return long(n);
+void korvane_tunnel_iface_flush_release(void *const *bufs, int n, void (*release)(void *buf)) {
+  if (tun_fd >= 0 && tun_tx != nullptr) tun_joint_flush(tun_tx);
+  tun_udp_flush();
+  tun_out_flush_release(bufs, n, release);
 }
 
-long korvane_tunnel_iface_send_kept(odr_socket_t udp, const void *msg, size_t len,
-                                    const struct sockaddr_in *to) {
-  tun_udp_batch *b = &tun_udp;
-  if (b->count > 0 &&
-      (b->closed || len > b->seg || b->len + len > TUN_UDP_BATCH_BYTES ||
-       b->count >= TUN_UDP_BATCH_MAX || b->fd != int(udp) ||
-       b->to.sin_addr.s_addr != to->sin_addr.s_addr || b->to.sin_port != to->sin_port))
-    tun_udp_flush(b);
-  if (len == 0 || len > TUN_UDP_BATCH_BYTES)
-    return korvane_tunnel_iface_send(udp, msg, len, to);
-  if (b->count == 0) {
-    b->fd = int(udp);
-    b->to = *to;
-    b->seg = len;
-  }
-  b->iov[b->count].iov_base = const_cast<void *>(msg);
-  b->iov[b->count].iov_len = len;
-  b->len += len;
-  b->count++;
-  if (len < b->seg) b->closed = true;
-  return long(len);
-}
+// With fewer CPUs the output thread costs more than it takes over: in the
+// tunnel benchmark on 2 CPUs (both ends and the traffic on one machine) one
+// thread per tunnel carried more, on 4 two did.
+constexpr int TUN_OUT_MIN_CPUS = 4;
 
-long korvane_tunnel_iface_recv(odr_socket_t udp, struct korvane_udp_rx *rx, int n) {
-  constexpr int TUN_RECV_MAX = 64;
-  if (n > TUN_RECV_MAX) n = TUN_RECV_MAX;
-  struct mmsghdr mm[TUN_RECV_MAX];
-  struct iovec iov[TUN_RECV_MAX];
-  for (int i = 0; i < n; i++) {
-    iov[i].iov_base = rx[i].buf;
-    iov[i].iov_len = rx[i].cap;
-    memset(&mm[i], 0, sizeof mm[i]);
-    mm[i].msg_hdr.msg_name = &rx[i].from;
-    mm[i].msg_hdr.msg_namelen = sizeof rx[i].from;
-    mm[i].msg_hdr.msg_iov = &iov[i];
-    mm[i].msg_hdr.msg_iovlen = 1;
+int korvane_tunnel_iface_set_threads(int n) {
+  if (n == 0) {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    n = count >= TUN_OUT_MIN_CPUS ? 2 : 1;
   }
-  int got;
-  do {
-    got = recvmmsg(int(udp), mm, unsigned(n), MSG_DONTWAIT, nullptr);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
-  for (int i = 0; i < got; i++) {
-    rx[i].len = mm[i].msg_len;
-    rx[i].truncated = (mm[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
-    rx[i].from_ipv4 = mm[i].msg_hdr.msg_namelen >= sizeof rx[i].from &&
-                      rx[i].from.sin_family == AF_INET;
+  if (n < 2) {
+    tun_out_stop();
+    return 1;
   }
-  return got;
+  if (tun_out_start() != 0) {
+    vtc_log(band_vl, VTC_WARN,
+            "BANDEC_XXXXX: Cannot start the output thread; the main loop sends itself.");
+    return 1;
+  }
+  return 2;
 }
 
 void korvane_tunnel_iface_close(void) {
-  tun_udp_flush(&tun_udp);  // the socket closes after the adapter
+  // What is held leaves, and the output thread ends, before the device and
+  // then the socket close.
+  if (tun_fd >= 0 && tun_tx != nullptr) tun_joint_flush(tun_tx);
+  tun_udp_close();
+  tun_out_stop();
   if (tun_fd < 0) return;
-  tun_joint_flush(tun_tx);
   close(tun_fd);
   tun_fd = -1;
   if (tun_rx != nullptr) tun_rx->pending = false;
   memset(tun_name, 0, sizeof tun_name);
-}
-
-void korvane_tunnel_iface_tune_udp(odr_socket_t udp) {
-  const int bytes = TUN_UDP_BUF_BYTES;
-  if (setsockopt(int(udp), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
-    (void)setsockopt(int(udp), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-  if (setsockopt(int(udp), SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0)
-    (void)setsockopt(int(udp), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
 int korvane_tunnel_iface_wait(odr_socket_t bridge, odr_socket_t udp, int timeout_ms) {
@@ -892,16 +734,21 @@ int korvane_tunnel_iface_wait(odr_socket_t bridge, odr_socket_t udp, int timeout
   // Segments of a large packet are still to be handed out: look at the
   // socket, do not wait.
   const bool pending = tun_rx != nullptr && tun_rx->pending && int(bridge) == tun_fd;
-  const int r = poll(pfd, 2, pending ? 0 : timeout_ms);
-  if (r < 0)
-    return errno == EINTR ? (pending ? KORVANE_TUNNEL_WAIT_BRIDGE : 0) : KORVANE_TUNNEL_WAIT_FAILED;
+  // Likewise datagrams of a coalesced receive.
+  const bool udp_pending = tun_udp_rx_pending(udp);
+  tun_out_reclaim();  // buffers the output thread is done with, before sleeping
+  const int r = poll(pfd, 2, pending || udp_pending ? 0 : timeout_ms);
+  if (r < 0) {
+    if (errno != EINTR) return KORVANE_TUNNEL_WAIT_FAILED;
+    return (pending ? KORVANE_TUNNEL_WAIT_BRIDGE : 0) | (udp_pending ? KORVANE_TUNNEL_WAIT_UDP : 0);
+  }
   if ((pfd[0].revents | pfd[1].revents) & POLLNVAL) {
     errno = EBADF;
     return KORVANE_TUNNEL_WAIT_FAILED;
   }
   int ready = 0;
   if (pfd[0].revents != 0 || pending) ready |= KORVANE_TUNNEL_WAIT_BRIDGE;
-  if (pfd[1].revents != 0) ready |= KORVANE_TUNNEL_WAIT_UDP;
+  if (pfd[1].revents != 0 || udp_pending) ready |= KORVANE_TUNNEL_WAIT_UDP;
   return ready;
 }
 

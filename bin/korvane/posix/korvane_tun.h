@@ -1,4 +1,5 @@
-// posix/korvane_tun.h: what the tests of the Linux adapter reach beyond
+// posix/korvane_tun.h: what the tests of the Linux adapter (the TUN device,
+// korvane_tun.cc, and the UDP socket, korvane_udp.cc) reach beyond
 // korvane_tunnel_iface.h.
 #pragma once
 
@@ -21,6 +22,12 @@ uint64_t segmented_sends(void);
 // refused a segmented send is tried again) read `now_ms`; null restores the
 // monotonic clock.
 void set_clock(uint64_t (*now_ms)(void));
+// set_coalescing makes the next korvane_tunnel_iface_tune_udp ask for
+// coalesced receives (UDP_GRO; the default) or not.
+void set_coalescing(bool on);
+// coalesced_copies counts the datagrams of coalesced receives that were
+// taken apart by copying, not received in place.
+uint64_t coalesced_copies(void);
 // attach makes `fd` the device without creating one: reads and writes then
 // go to it as to the TUN device, virtio-net header and all, with the
 // offloads taken (joined writes, cut reads) or not. For the fuzz target,

@@ -150,10 +150,16 @@ wintun_seg_refusal *wintun_seg_refuse(const struct sockaddr_in &to, int err) {
   return slot;
 }
 
+// Held datagrams that the socket did not take (each was counted as sent
+// when it was held). Main loop only.
+uint64_t wintun_send_lost;
+
 void wintun_send_each(const wintun_udp_batch *b) {
   for (int i = 0; i < b->count; i++)
-    (void)wintun_wsa.sendto(b->s, b->bufs[i].buf, static_cast<int>(b->bufs[i].len), 0,
-                            reinterpret_cast<const struct sockaddr *>(&b->to), sizeof b->to);
+    if (wintun_wsa.sendto(b->s, b->bufs[i].buf, static_cast<int>(b->bufs[i].len), 0,
+                          reinterpret_cast<const struct sockaddr *>(&b->to),
+                          sizeof b->to) == SOCKET_ERROR)
+      wintun_send_lost++;
 }
 
 // wintun_udp_flush sends what is held. A datagram the socket does not take
@@ -187,11 +193,13 @@ void wintun_udp_flush(wintun_udp_batch *b) {
     if (wintun_wsa.send_msg(b->s, &m, 0, &sent, nullptr, nullptr) == 0) {
       if (refused != nullptr) refused->used = false;  // it works again
     } else if (const int e = WSAGetLastError(); e != WSAEWOULDBLOCK && e != WSAENOBUFS) {
-      // A full buffer just loses the run, as it would single sends; any
-      // other failure is the system's refusal of this destination's run.
+      // Any failure but a full buffer is the system's refusal of this
+      // destination's run.
       if (refused == nullptr) refused = wintun_seg_refuse(b->to, e);
       refused->retry_ms = wintun_now_ms() + WINTUN_SEG_RETRY_MS;
       wintun_send_each(b);
+    } else {
+      wintun_send_lost += uint64_t(b->count);  // a full buffer loses the run, as single sends
     }
   }
   b->count = 0;
@@ -510,6 +518,18 @@ void korvane_tunnel_iface_flush(void) {
   wintun_udp_flush(&wintun_held);
 }
 
+// Held datagrams point into the pass's buffers until the flush; the
+// buffers are free once it is through.
+void korvane_tunnel_iface_flush_release(void *const *bufs, int n, void (*release)(void *buf)) {
+  korvane_tunnel_iface_flush();
+  for (int i = 0; i < n; i++) release(bufs[i]);
+}
+
+// The main loop makes its sends itself here, whatever is asked.
+int korvane_tunnel_iface_set_threads(int) { return 1; }
+
+uint64_t korvane_tunnel_iface_send_lost(void) { return wintun_send_lost; }
+
 void korvane_tunnel_iface_tune_udp(odr_socket_t udp) {
   const SOCKET s = static_cast<SOCKET>(udp);
   korvane_tunnel_iface_flush();
@@ -554,4 +574,13 @@ void korvane_tunnel_iface_tune_udp(odr_socket_t udp) {
   }
   vtc_log(band_vl, VTC_INFO, "UDP offloads: send segmentation %s, receive coalescing %s.",
           send_state.c_str(), recv_state.c_str());
+}
+
+// A coalescing socket is offered a run of records, so that one coalesced
+// receive lands in them rather than in the area; any other one datagram a
+// record.
+int korvane_tunnel_iface_recv_run(odr_socket_t udp) {
+  return wintun_udp_tuned.coalesces && static_cast<SOCKET>(udp) == wintun_udp_tuned.s
+             ? WINTUN_UDP_RECORDS_MAX
+             : 1;
 }
