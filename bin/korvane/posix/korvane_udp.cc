@@ -41,6 +41,7 @@
 #include <thread>
 
 #include "korvane.h"
+#include "korvane_seg_refusal.h"
 #include "korvane_tun.h"
 #include "korvane_tun_int.h"
 #include "korvane_tunnel_iface.h"
@@ -69,20 +70,7 @@ struct tun_udp_batch {
 };
 tun_udp_batch tun_udp;  // main loop thread only; nothing held at first
 
-// Destinations that refused a segmented send (a route whose MTU is below
-// the datagrams, a kernel or device that cannot segment): their batches
-// leave one datagram per send until `retry_ms`, when a segmented send is
-// tried again. The others keep their batching. A full table makes room by
-// dropping the entry due soonest, which then just tries again.
-constexpr int TUN_GSO_REFUSED_MAX = 16;
-constexpr uint64_t TUN_GSO_RETRY_MS = 30000;
-struct tun_gso_refusal {
-  uint32_t addr;  // network order
-  uint16_t port;  // network order
-  bool used;
-  uint64_t retry_ms;
-};
-tun_gso_refusal tun_gso_refused[TUN_GSO_REFUSED_MAX];  // the sending thread's (above)
+kor_seg_refusals tun_gso_refused;  // the sending thread's (above)
 std::atomic<uint64_t> tun_segmented_sends;             // for the tests
 // Datagrams of held or handed-over sends the socket did not take. Counted
 // by whichever thread sends; read by the counter table.
@@ -95,12 +83,6 @@ uint64_t tun_now_ms(void) {
   struct odr_timespec ts;
   (void)ODR_clock_gettime(ODR_CLOCK_MONOTONIC, &ts);
   return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
-}
-
-tun_gso_refusal *tun_gso_find(const struct sockaddr_in &to) {
-  for (tun_gso_refusal &r : tun_gso_refused)
-    if (r.used && r.addr == to.sin_addr.s_addr && r.port == to.sin_port) return &r;
-  return nullptr;
 }
 
 void tun_send_each(int fd, const struct sockaddr_in &to, const struct iovec *iov, int count) {
@@ -118,7 +100,7 @@ void tun_send_each(int fd, const struct sockaddr_in &to, const struct iovec *iov
 
 void tun_send_run(int fd, const struct sockaddr_in &to, const struct iovec *iov, int count,
                   size_t seg) {
-  tun_gso_refusal *refused = count > 1 ? tun_gso_find(to) : nullptr;
+  kor_seg_refusal *refused = count > 1 ? tun_gso_refused.find(to) : nullptr;
   const uint64_t now = refused != nullptr ? tun_now_ms() : 0;
   if (count == 1 || (refused != nullptr && now < refused->retry_ms)) {
     tun_send_each(fd, to, iov, count);
@@ -167,19 +149,9 @@ void tun_send_run(int fd, const struct sockaddr_in &to, const struct iovec *iov,
             "there for a while.",
             inet_ntop(AF_INET, &to.sin_addr, abuf, sizeof abuf), ntohs(to.sin_port), err,
             tun_strerror(err, ebuf, sizeof ebuf));
-    refused = &tun_gso_refused[0];
-    for (tun_gso_refusal &r : tun_gso_refused) {
-      if (!r.used) {
-        refused = &r;
-        break;
-      }
-      if (r.retry_ms < refused->retry_ms) refused = &r;
-    }
-    refused->used = true;
-    refused->addr = to.sin_addr.s_addr;
-    refused->port = to.sin_port;
+    refused = tun_gso_refused.enter(to);
   }
-  refused->retry_ms = tun_now_ms() + TUN_GSO_RETRY_MS;
+  refused->retry_ms = tun_now_ms() + KOR_SEG_RETRY_MS;
   tun_send_each(fd, to, iov, count);
 }
 

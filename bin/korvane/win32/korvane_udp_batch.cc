@@ -37,6 +37,7 @@
 #include <string>
 
 #include "korvane.h"
+#include "korvane_seg_refusal.h"
 #include "korvane_tunnel_iface.h"
 #include "korvane_winsock.h"
 #include "odr.h"
@@ -102,52 +103,23 @@ struct wintun_udp_batch {
 };
 wintun_udp_batch wintun_held;
 
-// Destinations that refused a segmented send (a route or a device that
-// cannot segment): their runs leave one datagram per send until
-// `retry_ms`. A full table makes room by dropping the entry due soonest,
-// which then just tries again.
-constexpr int WINTUN_SEG_REFUSED_MAX = 16;
-constexpr uint64_t WINTUN_SEG_RETRY_MS = 30000;
-struct wintun_seg_refusal {
-  uint32_t addr;  // network order
-  uint16_t port;  // network order
-  bool used;
-  uint64_t retry_ms;
-};
-wintun_seg_refusal wintun_seg_refused[WINTUN_SEG_REFUSED_MAX];
+kor_seg_refusals wintun_seg_refused;
 uint64_t (*wintun_clock_fn)(void) = nullptr;  // tests only
 
 uint64_t wintun_now_ms(void) {
   return wintun_clock_fn != nullptr ? wintun_clock_fn() : GetTickCount64();
 }
 
-wintun_seg_refusal *wintun_seg_find(const struct sockaddr_in &to) {
-  for (wintun_seg_refusal &r : wintun_seg_refused)
-    if (r.used && r.addr == to.sin_addr.s_addr && r.port == to.sin_port) return &r;
-  return nullptr;
-}
-
 // wintun_seg_refuse enters `to` after the system refused its segmented send
 // with `err`, and says so once.
-wintun_seg_refusal *wintun_seg_refuse(const struct sockaddr_in &to, int err) {
+kor_seg_refusal *wintun_seg_refuse(const struct sockaddr_in &to, int err) {
   char a[INET_ADDRSTRLEN];
   vtc_log(band_vl, VTC_WARN,
           "BANDEC_XXXXX: Segmented UDP sends to %s:%u refused (%s); sending one by one there "
           "for a while.",
           inet_ntop(AF_INET, &to.sin_addr, a, sizeof a), ntohs(to.sin_port),
           odr_win32_error_text(static_cast<unsigned long>(err)).c_str());
-  wintun_seg_refusal *slot = &wintun_seg_refused[0];
-  for (wintun_seg_refusal &r : wintun_seg_refused) {
-    if (!r.used) {
-      slot = &r;
-      break;
-    }
-    if (r.retry_ms < slot->retry_ms) slot = &r;
-  }
-  slot->used = true;
-  slot->addr = to.sin_addr.s_addr;
-  slot->port = to.sin_port;
-  return slot;
+  return wintun_seg_refused.enter(to);
 }
 
 // Held datagrams that the socket did not take (each was counted as sent
@@ -166,7 +138,7 @@ void wintun_send_each(const wintun_udp_batch *b) {
 // is lost, as a failed send of its own would be.
 void wintun_udp_flush(wintun_udp_batch *b) {
   if (b->count == 0) return;
-  wintun_seg_refusal *refused = b->count > 1 ? wintun_seg_find(b->to) : nullptr;
+  kor_seg_refusal *refused = b->count > 1 ? wintun_seg_refused.find(b->to) : nullptr;
   if (b->count == 1 || (refused != nullptr && wintun_now_ms() < refused->retry_ms)) {
     wintun_send_each(b);
   } else {
@@ -196,7 +168,7 @@ void wintun_udp_flush(wintun_udp_batch *b) {
       // Any failure but a full buffer is the system's refusal of this
       // destination's run.
       if (refused == nullptr) refused = wintun_seg_refuse(b->to, e);
-      refused->retry_ms = wintun_now_ms() + WINTUN_SEG_RETRY_MS;
+      refused->retry_ms = wintun_now_ms() + KOR_SEG_RETRY_MS;
       wintun_send_each(b);
     } else {
       wintun_send_lost += uint64_t(b->count);  // a full buffer loses the run, as single sends
@@ -229,7 +201,7 @@ void wintun_udp_forget(void) {
   wintun_udp_last = INVALID_SOCKET;
   wintun_udp_full = false;
   wintun_udp_tuned = wintun_udp_socket{};
-  for (wintun_seg_refusal &r : wintun_seg_refused) r.used = false;
+  wintun_seg_refused.clear();
 }
 
 namespace {

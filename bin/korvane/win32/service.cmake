@@ -1,8 +1,8 @@
-# The Windows service (included by tunnel.cmake): its status and control
-# handler, the log file and the event log entries in kor_service (tested
-# under wine by tests/win32), its start-up and registration in the program
-# itself, and the event source's message table, made by windmc from
-# korvane_events.mc into the build tree.
+# The Windows service (included by the program's CMakeLists.txt): its
+# status and control handler, the log file and the event log entries in
+# kor_service (tested under wine by tests/win32), its start-up and
+# registration in the program itself, and the event source's message table,
+# made by windmc from korvane_events.mc into the build tree.
 set(KOR_EVENTS_DIR ${PROJECT_BINARY_DIR}/korvane_events)
 find_program(KOR_WINDMC ${KOR_MINGW_PREFIX}-windmc REQUIRED)
 add_custom_command(
