@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "odr.h"
 #include "vset.h"
@@ -34,7 +35,14 @@ constexpr int VSSL_LOG_ERRORS_MAX = 11;
 // The error queue, raw on standard output beside the log records; an end
 // that has sealed the log keeps another thread's queue out (and drops it).
 void vssl_print_errors(void) {
-  vtc_log_raw([](FILE *fp, void *) { ERR_print_errors_fp(fp); }, nullptr);
+  std::string queue;
+  ERR_print_errors_cb(
+      [](const char *str, size_t len, void *u) {
+        static_cast<std::string *>(u)->append(str, len);
+        return 1;
+      },
+      &queue);
+  if (!queue.empty()) vtc_log_raw(queue.c_str());
   ERR_clear_error();
 }
 

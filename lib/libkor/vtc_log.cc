@@ -199,11 +199,12 @@ void vtc_log_seal(void) {
   vtc_unlock();
 }
 
-void vtc_log_raw(void (*write)(FILE *fp, void *arg), void *arg) {
+void vtc_log_raw(const char *text) {
   vtc_lock();
   if (!vtc_sealed || vtc_sealer) {
-    write(stdout, arg);
+    fputs(text, stdout);
     fflush(stdout);
+    if (vtc_log_sink sink = vtc_sink.load()) sink(VTC_ERROR, "", text);
   }
   vtc_unlock();
 }

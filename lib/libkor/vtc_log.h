@@ -80,10 +80,11 @@ void vtc_log_set_sink(vtc_log_sink sink);
 // running (a task stuck in a request) seals the log first, so that its own
 // records stay the last. There is no undoing it outside tests.
 void vtc_log_seal(void);
-// vtc_log_raw lets `write` put text of its own on standard output (the TLS
-// library's error queue) under the log mutex, flushed after; after a seal it
+// vtc_log_raw writes `text` (the TLS library's error queue, lines of its
+// own) as it is on standard output under the log mutex, flushed after, and
+// hands it to the sink with an empty head at level ERROR; after a seal it
 // does so only on the sealing thread, so nothing follows an end's records.
-void vtc_log_raw(void (*write)(FILE *fp, void *arg), void *arg);
+void vtc_log_raw(const char *text);
 // vtc_log_exit ends the process with `status` at once: it takes the log
 // mutex for good (no record follows the ones already written), flushes
 // standard output and standard error and ends through ODR_exit_now, so no

@@ -181,11 +181,15 @@ TEST(VtcLogDeathTest, SinkSeesWhatStandardOutputShows) {
   vtc_log(cap.vl(), VTC_WARN, "one %d", 1);
   vtc_log(cap.vl(), VTC_TRACE, "dropped");
   vtc_log(cap.vl(), VTC_INFO, "two\n");
+  // Raw text (the TLS library's error queue) reaches it too, headless.
+  testing::internal::CaptureStdout();
+  vtc_log_raw("queue line\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "queue line\n");
   vtc_log_set_sink(nullptr);
   const std::string shown = cap.text();
   vtc_log(cap.vl(), VTC_INFO, "three");
-  EXPECT_EQ(sink_lines, shown);
-  EXPECT_EQ(sink_levels, "12");
+  EXPECT_EQ(sink_lines, shown + "queue line\n");
+  EXPECT_EQ(sink_levels, "120");
   EXPECT_NE(shown.find("band [WARN] one 1\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("band [INFO] two\\x0a\n"), std::string::npos) << shown;
   KOR_EXPECT_FATAL(
@@ -211,10 +215,7 @@ TEST(VtcLog, C1ControlsAreEscapedToo) {
 // an end that leaves another thread running keeps its own lines the last.
 TEST(VtcLogSeal, OnlyTheSealingThreadWrites) {
   LogCapture cap("band");
-  auto raw = [](const char *text) {
-    vtc_log_raw([](FILE *fp, void *arg) { fputs(static_cast<const char *>(arg), fp); },
-                const_cast<char *>(text));
-  };
+  auto raw = [](const char *text) { vtc_log_raw(text); };
   vtc_log(cap.vl(), VTC_INFO, "before");
   testing::internal::CaptureStdout();
   std::thread ender([&] {
