@@ -5,7 +5,8 @@
 // Byte 0 chooses: bit 0 the offloads (cutting and joining) on; bit 1 the
 // read half built as one large TCP packet from the input (else the input's
 // records as they are); bit 2 the write half built as one TCP stream of
-// segments from the input, with mutations (else the input's records).
+// segments from the input, with mutations (else the input's records), and
+// bit 3 that stream made of UDP datagrams of one flow instead.
 // Byte 1 shares the rest between the halves.
 //
 // What is checked besides memory safety: every packet read fits the
@@ -13,7 +14,8 @@
 // packet with a valid header checksum, and the segments carry the large
 // packet's payload, in order; everything written reaches the device in
 // order, each packet either as it was given or joined with the ones after
-// it behind the first one's headers.
+// it behind the first one's headers (TCP segments, or UDP datagrams with the
+// UDP length spanning them all).
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -191,20 +193,20 @@ void read_half(const fuzz_env &env, reader r, bool structured) {
 struct written {
   bytes pkt;
   size_t tot;  // its IPv4 total length (the rest is the tunnel's padding)
-  size_t hl;   // IPv4 + TCP headers
+  size_t hl;   // IPv4 + TCP or UDP headers
 };
 
-// A TCP stream of segments from the input: consecutive sequence numbers
-// and identifiers, payloads of at most the first one's, with mutations
-// that should stop a join now and then.
-std::vector<written> build_stream(reader &r) {
+// A TCP stream of segments, or a flow of UDP datagrams, from the input:
+// consecutive sequence numbers and identifiers, payloads of at most the
+// first one's, with mutations that should stop a join now and then.
+std::vector<written> build_stream(reader &r, bool udp) {
   std::vector<written> segs;
-  const size_t tcp_opts = size_t(r.u8() % 11) * 4, hl = 40 + tcp_opts;
+  const size_t tcp_opts = size_t(r.u8() % 11) * 4, hl = udp ? 28 : 40 + tcp_opts;
   uint8_t hdr[100] = {0};
   hdr[0] = 0x45;
   hdr[6] = 0x40;
   hdr[8] = 64;
-  hdr[9] = 6;
+  hdr[9] = udp ? 17 : 6;
   for (size_t i = 12; i < 24; i++) hdr[i] = r.u8();  // addresses, ports
   for (size_t i = 28; i < 32; i++) hdr[i] = r.u8();  // acknowledgment
   hdr[32] = uint8_t(((20 + tcp_opts) / 4) << 4);
@@ -227,6 +229,7 @@ std::vector<written> build_stream(reader &r) {
     put16(w.pkt.data() + 4, id);
     const uint32_t be = __builtin_bswap32(seq);
     memcpy(w.pkt.data() + 24, &be, 4);
+    if (udp) put16(w.pkt.data() + 24, uint16_t(8 + plen));  // and a checksum from `seq`
     for (size_t i = 0; i < plen; i++) w.pkt.push_back(uint8_t(k * 31 + i));
     switch (mut & 0x0f) {
       case 1: w.pkt[33] |= 0x08; break;               // PSH
@@ -239,7 +242,7 @@ std::vector<written> build_stream(reader &r) {
     w.pkt.resize(w.pkt.size() + (mut >> 5) % 4, 0);     // the tunnel's padding
     // What the adapter will read in it, mutated or not.
     w.tot = get16(w.pkt.data() + 2);
-    w.hl = 20 + size_t(w.pkt[32] >> 4) * 4;
+    w.hl = udp ? 28 : 20 + size_t(w.pkt[32] >> 4) * 4;
     segs.push_back(std::move(w));
     seq += uint32_t(plen);
     id++;
@@ -247,10 +250,10 @@ std::vector<written> build_stream(reader &r) {
   return segs;
 }
 
-void write_half(const fuzz_env &env, reader r, bool structured) {
+void write_half(const fuzz_env &env, reader r, bool structured, bool udp) {
   std::vector<written> segs;
   if (structured) {
-    segs = build_stream(r);
+    segs = build_stream(r, udp);
   } else {
     while (r.n > 0 && segs.size() < 64) {
       written w;
@@ -289,8 +292,9 @@ void write_half(const fuzz_env &env, reader r, bool structured) {
     uint16_t hdr_len, gso_size;
     memcpy(&hdr_len, m.data() + 2, 2);
     memcpy(&gso_size, m.data() + 4, 2);
-    FUZZ_CHECK(m[1] == 1 && hdr_len == first.hl && gso_size == first.tot - first.hl);
+    FUZZ_CHECK(m[1] == (udp ? 5 : 1) && hdr_len == first.hl && gso_size == first.tot - first.hl);
     FUZZ_CHECK(get16(pkt + 2) == len && csum(pkt, 20) == 0);
+    FUZZ_CHECK(!udp || get16(pkt + 24) == len - 20);
     FUZZ_CHECK(memcmp(pkt + 12, first.pkt.data() + 12, 12) == 0);
     size_t off = hdr_len;
     int joined = 0;
@@ -318,7 +322,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   kor::tun_test::attach(env.dev, (mode & 1) != 0);
   read_half(env, reader{data + 2, split}, (mode & 2) != 0);
   kor::tun_test::attach(env.dev, (mode & 1) != 0);
-  write_half(env, reader{data + 2 + split, rest - split}, (mode & 4) != 0);
+  write_half(env, reader{data + 2 + split, rest - split}, (mode & 4) != 0, (mode & 8) != 0);
   kor::tun_test::detach();
   (void)drain(env.peer);
   (void)drain(env.dev);

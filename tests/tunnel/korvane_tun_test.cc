@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -163,6 +164,16 @@ class TunAdapter : public ::testing::Test {
   std::string sh(const std::string &cmd) {
     auto r = kor_test::run({"sh", "-c", cmd});
     return r.out;
+  }
+  // rx_packets counts the packets the system took from the device (in this
+  // thread's namespace): one per write.
+  long rx_packets() {
+    const std::string dev = kor_test::read_file("/proc/thread-self/net/dev");
+    const size_t at = dev.find(name_ + ":");
+    if (at == std::string::npos) return -1L;
+    long bytes = 0, pkts = 0;
+    sscanf(dev.c_str() + at + name_.size() + 1, "%ld %ld", &bytes, &pkts);
+    return pkts;
   }
   bool link_exists(const std::string &name) {
     return kor_test::sh("ip link show dev " + name + " >/dev/null 2>&1") == 0;
@@ -381,15 +392,6 @@ TEST_P(TunAdapterOutput, JoinsConsecutiveSegments) {
   kor::unique_socket s{accept(int(l.get()), nullptr, nullptr)};
   ASSERT_GE(s.get(), 0);
 
-  // Packets the system took from the device (this thread's namespace).
-  auto rx_packets = [&] {
-    const std::string dev = kor_test::read_file("/proc/thread-self/net/dev");
-    const size_t at = dev.find(name_ + ":");
-    if (at == std::string::npos) return -1L;
-    long bytes = 0, pkts = 0;
-    sscanf(dev.c_str() + at + name_.size() + 1, "%ld %ld", &bytes, &pkts);
-    return pkts;
-  };
   const long rx_before = rx_packets();
   std::string data;
   uint32_t seq = 101;
@@ -415,6 +417,365 @@ TEST_P(TunAdapterOutput, JoinsConsecutiveSegments) {
   }));
   EXPECT_EQ(got, data);
   EXPECT_EQ(rx_packets() - rx_before, 1);  // one packet for eight
+}
+
+// A UDP datagram as a peer's system sends it: identifier `id`, DF, a right
+// checksum (`no_csum`: none), and `opts` for IP options.
+struct dgram_spec {
+  uint16_t id = 1;
+  size_t payload = 1000;
+  char fill = 'a';
+  uint16_t sport = 4000;
+  const char *src = "10.77.0.2";
+  uint8_t tos = 0, ttl = 64;
+  uint16_t frag = 0x4000;  // DF
+  bool no_csum = false, opts = false;
+};
+std::vector<uint8_t> udp_dgram(const dgram_spec &s) {
+  const size_t ihl = s.opts ? 24 : 20;
+  std::string payload(s.payload, s.fill);
+  for (size_t i = 0; i < payload.size(); i++) payload[i] = char(s.fill + i % 7);
+  std::vector<uint8_t> p(ihl + 8 + payload.size(), 0);
+  p[0] = uint8_t(0x40 | ihl / 4);
+  p[1] = s.tos;
+  p[2] = uint8_t(p.size() >> 8);
+  p[3] = uint8_t(p.size());
+  p[4] = uint8_t(s.id >> 8);
+  p[5] = uint8_t(s.id);
+  p[6] = uint8_t(s.frag >> 8);
+  p[7] = uint8_t(s.frag);
+  p[8] = s.ttl;
+  p[9] = IPPROTO_UDP;
+  inet_pton(AF_INET, s.src, &p[12]);
+  inet_pton(AF_INET, "10.77.0.1", &p[16]);
+  if (s.opts) p[20] = p[21] = p[22] = p[23] = 1;  // no-operation options
+  const uint16_t c = ip_checksum(p.data(), ihl);
+  p[10] = uint8_t(c >> 8);
+  p[11] = uint8_t(c);
+  uint8_t *u = &p[ihl];
+  u[0] = uint8_t(s.sport >> 8);
+  u[1] = uint8_t(s.sport);
+  u[2] = 40000 >> 8;
+  u[3] = 40000 & 0xff;
+  u[4] = uint8_t((8 + payload.size()) >> 8);
+  u[5] = uint8_t(8 + payload.size());
+  memcpy(u + 8, payload.data(), payload.size());
+  if (!s.no_csum) {
+    uint16_t uc = l4_csum(p.data(), p.size());  // over a zero field: the checksum itself
+    if (uc == 0) uc = 0xffff;
+    u[6] = uint8_t(uc >> 8);
+    u[7] = uint8_t(uc);
+  }
+  return p;
+}
+
+// The datagrams the system cuts the joined UDP packet `pkt` into, segment
+// size `gso_size`: the first one's headers with the length, identifier and
+// checksums of each, as the system makes them.
+std::vector<std::vector<uint8_t>> cut_udp(const std::vector<uint8_t> &pkt, size_t gso_size) {
+  std::vector<std::vector<uint8_t>> out;
+  const uint16_t id0 = uint16_t(pkt[4] << 8 | pkt[5]);
+  for (size_t off = 28; off < pkt.size(); off += gso_size) {
+    const size_t take = std::min(gso_size, pkt.size() - off);
+    std::vector<uint8_t> d(pkt.begin(), pkt.begin() + 28);
+    d.insert(d.end(), pkt.begin() + long(off), pkt.begin() + long(off + take));
+    d[2] = uint8_t(d.size() >> 8);
+    d[3] = uint8_t(d.size());
+    const uint16_t id = uint16_t(id0 + out.size());
+    d[4] = uint8_t(id >> 8);
+    d[5] = uint8_t(id);
+    d[10] = d[11] = 0;
+    const uint16_t c = ip_checksum(d.data(), 20);
+    d[10] = uint8_t(c >> 8);
+    d[11] = uint8_t(c);
+    d[24] = uint8_t((8 + take) >> 8);
+    d[25] = uint8_t(8 + take);
+    d[26] = d[27] = 0;
+    uint16_t uc = l4_csum(d.data(), d.size());
+    if (uc == 0) uc = 0xffff;
+    d[26] = uint8_t(uc >> 8);
+    d[27] = uint8_t(uc);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+// What one write to the device carried: its virtio-net header and packet.
+struct dev_write {
+  uint8_t flags, gso_type;
+  uint16_t hdr_len, gso_size, csum_start, csum_offset;
+  std::vector<uint8_t> pkt;
+};
+std::vector<dev_write> drain_writes(int fd) {
+  std::vector<dev_write> got;
+  uint8_t b[70000];
+  long n;
+  while ((n = recv(fd, b, sizeof b, MSG_DONTWAIT)) >= 10) {
+    dev_write w;
+    w.flags = b[0];
+    w.gso_type = b[1];
+    memcpy(&w.hdr_len, b + 2, 2);
+    memcpy(&w.gso_size, b + 4, 2);
+    memcpy(&w.csum_start, b + 6, 2);
+    memcpy(&w.csum_offset, b + 8, 2);
+    w.pkt.assign(b + 10, b + n);
+    got.push_back(std::move(w));
+  }
+  return got;
+}
+
+// Consecutive datagrams of one flow written in one pass reach the system as
+// one packet that it cuts into exactly these datagrams: equal payloads,
+// the last one maybe shorter, the same headers but for consecutive
+// identifiers. Anything else is written as it came, in order; TCP segments
+// and plain writes between them keep their place. The device stands in as
+// one end of a socket pair, so the test sees each write.
+TEST_P(TunAdapterOutput, JoinsUdpDatagramsAsTheSystemCutsThem) {
+  enum class mut { none, id_gap, tos, ttl, df, sport, src, no_csum, opts, frag, udp_len, padding };
+  struct Dg {
+    char kind;  // 'u' a held datagram, 'p' a plain write of one, 't' a held TCP segment
+    size_t payload;
+    mut m;
+  };
+  struct Case {
+    const char *what;
+    std::vector<Dg> dgs;
+    std::vector<std::vector<int>> want;  // the datagrams of each write, in order
+  };
+  const Dg u{'u', 1000, mut::none};
+  auto with = [](mut m) { return Dg{'u', 1000, m}; };
+  auto many = [](int n, size_t payload) { return std::vector<Dg>(size_t(n), Dg{'u', payload, mut::none}); };
+  auto range = [](int from, int to) {
+    std::vector<int> r;
+    for (int i = from; i < to; i++) r.push_back(i);
+    return r;
+  };
+  const Case kCases[] = {
+      {"a run", {u, u, u, u, u}, {{0, 1, 2, 3, 4}}},
+      {"a shorter last one closes it", {u, u, {'u', 300, mut::none}, u}, {{0, 1, 2}, {3}}},
+      {"a longer one does not follow", {u, {'u', 1200, mut::none}}, {{0}, {1}}},
+      {"one alone", {u}, {{0}}},
+      {"identifiers not consecutive", {u, with(mut::id_gap)}, {{0}, {1}}},
+      {"another TOS", {u, with(mut::tos)}, {{0}, {1}}},
+      {"another TTL", {u, with(mut::ttl)}, {{0}, {1}}},
+      {"DF differs", {u, with(mut::df)}, {{0}, {1}}},
+      {"another port", {u, with(mut::sport)}, {{0}, {1}}},
+      {"another address", {u, with(mut::src)}, {{0}, {1}}},
+      {"no checksum", {u, with(mut::no_csum), u}, {{0}, {1}, {2}}},
+      {"IP options", {u, with(mut::opts), u}, {{0}, {1}, {2}}},
+      {"a fragment", {u, with(mut::frag), u}, {{0}, {1}, {2}}},
+      {"UDP length disagrees", {u, with(mut::udp_len), u}, {{0}, {1}, {2}}},
+      {"the tunnel's padding is left out", {u, with(mut::padding), u}, {{0, 1, 2}}},
+      {"empty payloads", {{'u', 0, mut::none}, {'u', 0, mut::none}}, {{0}, {1}}},
+      {"64 at most", many(70, 1000), {range(0, 64), range(64, 70)}},
+      {"the largest IPv4 packet at most", many(50, 1400), {range(0, 46), range(46, 50)}},
+      {"a TCP segment between", {u, u, {'t', 500, mut::none}, u, u}, {{0, 1}, {2}, {3, 4}}},
+      {"a plain write between", {u, u, {'p', 1000, mut::none}, u}, {{0, 1}, {2}, {3}}},
+      {"after a TCP run", {{'t', 500, mut::none}, {'t', 500, mut::none}, u, u},
+       {{0, 1}, {2, 3}}},
+  };
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+  kor::unique_socket dev{sv[0]}, peer{sv[1]};
+  const int big = 4 << 20;
+  setsockopt(sv[0], SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+  setsockopt(sv[1], SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+  kor::tun_test::attach(sv[0], true);
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::deque<std::vector<uint8_t>> kept;  // alive until the flush
+    std::vector<size_t> tots;               // each packet's IP total length
+    uint16_t id = 100;
+    uint32_t seq = 1;
+    for (size_t i = 0; i < c.dgs.size(); i++) {
+      const Dg &d = c.dgs[i];
+      dgram_spec s;
+      s.payload = d.payload;
+      s.fill = char('a' + i % 20);
+      if (d.m == mut::id_gap) id++;
+      s.id = id++;
+      if (d.m == mut::tos) s.tos = 0x10;
+      if (d.m == mut::ttl) s.ttl = 63;
+      if (d.m == mut::df) s.frag = 0;
+      if (d.m == mut::sport) s.sport = 4001;
+      if (d.m == mut::src) s.src = "10.77.0.3";
+      if (d.m == mut::frag) s.frag = 0x2000;  // MF
+      s.no_csum = d.m == mut::no_csum;
+      s.opts = d.m == mut::opts;
+      auto &p = kept.emplace_back(
+          d.kind == 't' ? tcp_packet("10.77.0.2", 5000, "10.77.0.1", 7001, seq, 1, kAck, s.id, {},
+                                     std::string(d.payload, s.fill))
+                        : udp_dgram(s));
+      seq += uint32_t(d.payload);
+      tots.push_back(p.size());
+      if (d.m == mut::udp_len) p[25] = uint8_t(p[25] - 1);
+      if (d.m == mut::padding) p.resize(p.size() + 3, 0xee);
+      if (d.kind == 'p')
+        korvane_tunnel_iface_write(p.data(), p.size());
+      else
+        korvane_tunnel_iface_write_kept(p.data(), p.size());
+    }
+    korvane_tunnel_iface_flush();
+    const std::vector<dev_write> got = drain_writes(sv[1]);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t w = 0; w < got.size(); w++) {
+      SCOPED_TRACE(w);
+      const dev_write &g = got[w];
+      const std::vector<int> &want = c.want[w];
+      const std::vector<uint8_t> &first = kept[size_t(want[0])];
+      if (want.size() == 1) {
+        EXPECT_EQ(g.gso_type, 0);
+        EXPECT_EQ(g.flags, 2);  // checked
+        EXPECT_EQ(g.pkt, std::vector<uint8_t>(first.begin(), first.begin() + long(tots[size_t(want[0])])));
+        continue;
+      }
+      EXPECT_EQ(g.flags, 1);  // the system completes the checksum
+      EXPECT_EQ(g.csum_start, 20);
+      if (first[9] == IPPROTO_TCP) {
+        EXPECT_EQ(g.gso_type, 1);
+        continue;
+      }
+      EXPECT_EQ(g.gso_type, 5);
+      EXPECT_EQ(g.hdr_len, 28);
+      EXPECT_EQ(g.gso_size, first.size() - 28);
+      EXPECT_EQ(g.csum_offset, 6);
+      EXPECT_EQ(ip_checksum(g.pkt.data(), 20), 0);
+      // Completed as the system does, the partial checksum is a right one.
+      std::vector<uint8_t> done = g.pkt;
+      const uint16_t full = ip_checksum(done.data() + 20, done.size() - 20);
+      done[26] = uint8_t(full >> 8);
+      done[27] = uint8_t(full);
+      EXPECT_EQ(l4_csum(done.data(), done.size()), 0);
+      const auto cut = cut_udp(g.pkt, g.gso_size);
+      ASSERT_EQ(cut.size(), want.size());
+      for (size_t k = 0; k < cut.size(); k++)
+        EXPECT_EQ(cut[k], std::vector<uint8_t>(kept[size_t(want[k])].begin(),
+                                                kept[size_t(want[k])].begin() + long(tots[size_t(want[k])])))
+            << k;
+    }
+  }
+  kor::tun_test::detach();
+}
+
+// A device that refuses joined datagrams (a system without UDP
+// segmentation) loses none of them: the refused packet's datagrams go one by
+// one, with one warning, and so do all later ones; TCP segments still join.
+// A new device tries again.
+TEST_P(TunAdapterOutput, WritesDatagramsOneByOneWhereJoinedAreRefused) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+  kor::unique_socket dev{sv[0]}, peer{sv[1]};
+  kor::tun_test::attach(sv[0], true);
+  kor::tun_test::set_refuse_udp_joins(true);
+  tun_log.clear();
+  uint16_t id = 1;
+  // Writes a run of `n` datagrams and a run of two TCP segments; what the
+  // device got, as (GSO type, datagrams or segments carried) per write.
+  auto round = [&](int n) {
+    std::deque<std::vector<uint8_t>> kept;
+    for (int i = 0; i < n; i++) {
+      dgram_spec s;
+      s.id = id++;
+      s.fill = char('a' + i);
+      const auto &p = kept.emplace_back(udp_dgram(s));
+      korvane_tunnel_iface_write_kept(p.data(), p.size());
+    }
+    for (uint32_t i = 0; i < 2; i++) {
+      const auto &p = kept.emplace_back(tcp_packet("10.77.0.2", 5000, "10.77.0.1", 7001,
+                                                   1 + 500 * i, 1, kAck, uint16_t(900 + i), {},
+                                                   std::string(500, 'x')));
+      korvane_tunnel_iface_write_kept(p.data(), p.size());
+    }
+    korvane_tunnel_iface_flush();
+    std::vector<std::pair<int, size_t>> got;
+    size_t k = 0;
+    for (const dev_write &w : drain_writes(sv[1])) {
+      if (w.gso_type == 0 && k < kept.size()) {
+        EXPECT_EQ(w.pkt, kept[k]) << k;
+      }
+      const size_t carried = w.gso_type == 0 ? 1 : (w.pkt.size() - w.hdr_len) / w.gso_size;
+      got.emplace_back(w.gso_type, carried);
+      k += carried;
+    }
+    return got;
+  };
+  using W = std::vector<std::pair<int, size_t>>;
+  EXPECT_EQ(round(3), (W{{0, 1}, {0, 1}, {0, 1}, {1, 2}}));
+  kor::tun_test::set_refuse_udp_joins(false);
+  EXPECT_EQ(round(3), (W{{0, 1}, {0, 1}, {0, 1}, {1, 2}}));  // for good
+  EXPECT_EQ(count_of(tun_log, "BANDEC_XXXXX: The TUN device attached takes no joined UDP "
+                              "datagrams: 22 Invalid argument. Writing them one by one."),
+            1u)
+      << tun_log;
+  kor::tun_test::attach(sv[0], true);
+  EXPECT_EQ(round(3), (W{{5, 3}, {1, 2}}));
+  kor::tun_test::detach();
+}
+
+// Through a real device: a receiving socket gets exactly the datagrams
+// written, byte for byte and in order, whether they were joined (one
+// packet per run) or the device refused that and took them one by one.
+TEST_P(TunAdapterOutput, DeliversJoinedDatagramsWhole) {
+  for (bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "refused" : "joined");
+    kor::tun_test::set_refuse_udp_joins(refuse);
+    const odr_socket_t fd = init("10.77.0.1", "255.255.255.0", 1420);
+    ASSERT_GE(fd, 0) << tun_log;
+    kor::unique_socket udp{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    const sockaddr_in local = sin_of("10.77.0.1", 40000);
+    ASSERT_EQ(bind(int(udp.get()), reinterpret_cast<const sockaddr *>(&local), sizeof local), 0);
+    const int big = 4 << 20;
+    setsockopt(int(udp.get()), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    struct Run {
+      int count;
+      size_t payload, last;  // every datagram's payload but the last's
+      uint16_t sport;
+      bool no_csum;
+    };
+    static const Run kRuns[] = {
+        {10, 1392, 1392, 4000, false},  // as large as the MTU lets them
+        {5, 500, 200, 4000, false},     // a shorter last one
+        {1, 300, 300, 4000, true},      // no checksum: alone
+        {3, 800, 800, 4001, false},     // another flow
+    };
+    const long rx_before = rx_packets();
+    tun_log.clear();
+    std::deque<std::vector<uint8_t>> kept;
+    uint16_t id = 7;
+    for (const Run &r : kRuns)
+      for (int i = 0; i < r.count; i++) {
+        dgram_spec s;
+        s.id = id++;
+        s.payload = i + 1 < r.count ? r.payload : r.last;
+        s.fill = char('a' + kept.size() % 26);
+        s.sport = r.sport;
+        s.no_csum = r.no_csum;
+        const auto &p = kept.emplace_back(udp_dgram(s));
+        korvane_tunnel_iface_write_kept(p.data(), p.size());
+      }
+    korvane_tunnel_iface_flush();
+    std::vector<std::pair<uint16_t, std::vector<uint8_t>>> got;  // source port, payload
+    uint8_t b[70000];
+    ASSERT_TRUE(kor_test::wait_until(2s, [&] {
+      sockaddr_in from{};
+      socklen_t fromlen = sizeof from;
+      long n;
+      while ((n = recvfrom(int(udp.get()), b, sizeof b, MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr *>(&from), &fromlen)) >= 0) {
+        got.emplace_back(ntohs(from.sin_port), std::vector<uint8_t>(b, b + n));
+      }
+      return got.size() >= kept.size();
+    }));
+    ASSERT_EQ(got.size(), kept.size());
+    for (size_t i = 0; i < kept.size(); i++) {
+      EXPECT_EQ(got[i].first, kept[i][20] << 8 | kept[i][21]) << i;
+      EXPECT_EQ(got[i].second, std::vector<uint8_t>(kept[i].begin() + 28, kept[i].end())) << i;
+    }
+    EXPECT_EQ(rx_packets() - rx_before, refuse ? long(kept.size()) : 4L);
+    EXPECT_EQ(count_of(tun_log, "takes no joined UDP datagrams"), refuse ? 1u : 0u) << tun_log;
+    korvane_tunnel_iface_close();
+  }
+  kor::tun_test::set_refuse_udp_joins(false);
 }
 
 // Datagrams sent in one pass may be held and leave together; every one

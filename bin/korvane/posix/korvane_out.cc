@@ -27,14 +27,14 @@
 // them are done.
 //
 // Threads: the producer side (tun_out_* but tun_out_run) is the main loop's;
-// the thread runs tun_out_run and what a job calls (writev, tun_send_run).
+// the thread runs tun_out_run and what a job calls (tun_write_packet,
+// tun_send_run).
 
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -142,10 +142,7 @@ void tun_out_carry(tun_out_job *j) {
     if (it.kind == tun_out_kind::send) {
       tun_send_run(it.fd, it.to, iov, it.count, it.seg);
     } else {
-      ssize_t r;  // a packet the device does not take is lost, alone
-      do {
-        r = writev(it.fd, iov, it.count);
-      } while (r < 0 && errno == EINTR);
+      tun_write_packet(it.fd, iov, it.count);
     }
   }
 }

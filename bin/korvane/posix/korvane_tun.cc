@@ -18,6 +18,14 @@
 // the program only ever sees ordinary, complete IPv4 packets of at most the
 // MTU. Packets written to the device are marked as checked: they come out of
 // an authenticated tunnel.
+//
+// On the way in, consecutive TCP segments of one stream, and consecutive
+// UDP datagrams of one flow, are joined into one large packet that the
+// system cuts back into the same packets: one device write, and one pass
+// through the system's receive, instead of one per packet. The system takes
+// joined datagrams without being told that we send them; telling it
+// (TUN_F_USO4) would make it hand us joined datagrams to cut as well, so we
+// do not. A system that refuses them gets datagrams one by one from then on.
 
 #include "korvane_tun.h"
 #include "korvane_tun_int.h"
@@ -35,6 +43,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdint>
@@ -67,6 +76,7 @@ constexpr uint8_t VIRTIO_NET_HDR_F_NEEDS_CSUM = 1;
 constexpr uint8_t VIRTIO_NET_HDR_F_DATA_VALID = 2;
 constexpr uint8_t VIRTIO_NET_HDR_GSO_NONE = 0;
 constexpr uint8_t VIRTIO_NET_HDR_GSO_TCPV4 = 1;
+constexpr uint8_t VIRTIO_NET_HDR_GSO_UDP_L4 = 5;
 constexpr uint8_t VIRTIO_NET_HDR_GSO_ECN = 0x80;
 
 constexpr size_t TUN_VNET_HDR_LEN = sizeof(struct virtio_net_hdr);
@@ -92,31 +102,46 @@ struct tun_super {
 };
 tun_super *tun_rx;  // allocated with the device; main loop thread only
 
-// Consecutive segments of one TCP stream written in one pass, held and
-// joined into one large packet for the device (the reverse of the cutting
-// above): the system's TCP then takes one packet, and acknowledges once,
-// where it would take and acknowledge each segment. The segments stay where
-// the caller keeps them until the flush; only the headers of the joined
-// packet are made here, from the first segment's.
+// Consecutive segments of one TCP stream, or datagrams of one UDP flow,
+// written in one pass, held and joined into one large packet for the device
+// (the reverse of the cutting above): the system's TCP then takes one
+// packet, and acknowledges once, where it would take and acknowledge each
+// segment; its UDP cuts the packet into the datagrams and queues them in
+// one pass. The segments stay where the caller keeps them until the flush;
+// only the headers of the joined packet are made here, from the first
+// segment's. Each segment's payload is one piece of the write, right behind
+// that segment's own headers in the caller's buffer (tun_write_apart relies
+// on it).
 constexpr size_t TUN_JOIN_HDR_MAX = 20 + 60;  // no IP options, the longest TCP header
-constexpr uint16_t TUN_JOIN_SEGS_MAX = 64;    // iovecs per write, one per segment
+// Iovecs per write, one per segment; also at most the datagrams the system
+// cuts one packet into.
+constexpr uint16_t TUN_JOIN_SEGS_MAX = 64;
 struct tun_joint {
   uint8_t hdr[TUN_VNET_HDR_LEN + TUN_JOIN_HDR_MAX];  // written at the flush
   struct iovec iov[1 + TUN_JOIN_SEGS_MAX];           // the headers, then each payload
   const uint8_t *first;  // the first segment, in the caller's buffer
   size_t len;            // bytes of the joined packet; 0: nothing held
   size_t ip_hdr_len;     // always 20: packets with IP options are not joined
-  size_t hdr_len;        // IPv4 + TCP headers
+  size_t hdr_len;        // IPv4 + TCP or UDP headers
   size_t mss;            // payload of the first segment; later ones are no longer
-  uint32_t next_seq;     // what the next segment must carry to follow
+  uint32_t next_seq;     // TCP: what the next segment must carry to follow
   uint16_t next_id;
   uint16_t segs;
-  uint8_t push;  // the PSH flag of any segment, for the joined header
-  bool closed;   // a short or pushed segment ends the packet
+  uint8_t proto;  // TUN_IPPROTO_TCP or TUN_IPPROTO_UDP
+  uint8_t push;   // TCP: the PSH flag of any segment, for the joined header
+  bool closed;    // a short or pushed segment ends the packet
 };
 tun_joint *tun_tx;  // allocated with the device; main loop thread only
 
 bool tun_offload_on = false;  // the device took the offloads
+
+// Set by whichever thread carries the output once the device refused a
+// joined UDP packet, read by the main loop, which then joins no more
+// datagrams; cleared with a new device.
+std::atomic<bool> tun_udp_join_refused{false};
+// Tests only: the device refuses joined UDP packets as a system without UDP
+// segmentation does. Read by the carrying thread.
+std::atomic<bool> tun_udp_join_refuse_test{false};
 
 uint64_t tun_large_reads;     // large packets cut, for the tests
 
@@ -261,10 +286,7 @@ long tun_super_next(tun_super *sp, uint8_t *out) {
     }
     tun_out_drain();  // keep the order
   }
-  ssize_t r;
-  do {
-    r = writev(tun_fd, iov, n);
-  } while (r < 0 && errno == EINTR);
+  tun_write_packet(tun_fd, iov, n);
 }
 
 // tun_write_raw writes one packet behind `h`; `kept` as for the _kept calls.
@@ -286,9 +308,26 @@ struct virtio_net_hdr tun_checked_hdr() {
   return h;
 }
 
+// tun_write_apart writes the datagrams of the joined UDP packet in `iov`
+// (`n` pieces) one by one, each whole from the caller's buffer: its own
+// headers, `hdr_len` bytes, lie right before its payload there.
+void tun_write_apart(int fd, const struct iovec *iov, int n, size_t hdr_len) {
+  struct virtio_net_hdr h = tun_checked_hdr();
+  for (int i = 1; i < n; i++) {
+    const struct iovec v[2] = {
+        {&h, sizeof h},
+        {static_cast<uint8_t *>(iov[i].iov_base) - hdr_len, hdr_len + iov[i].iov_len}};
+    ssize_t r;  // a datagram the device does not take is lost, alone
+    do {
+      r = writev(fd, v, 2);
+    } while (r < 0 && errno == EINTR);
+  }
+}
+
 // tun_joint_flush writes what is held: one segment as it came, several as
 // one large packet whose checksum the system completes or, delivering
-// locally, does not need.
+// locally, does not need. The system cuts a UDP one by the length in its
+// UDP header, which therefore spans the whole packet.
 void tun_joint_flush(tun_joint *j) {
   if (j->len == 0) return;
   if (j->segs == 1) {
@@ -296,26 +335,32 @@ void tun_joint_flush(tun_joint *j) {
     j->len = 0;
     return;
   }
+  const bool udp = j->proto == TUN_IPPROTO_UDP;
   uint8_t *ip = j->hdr + TUN_VNET_HDR_LEN;
   memcpy(ip, j->first, j->hdr_len);
-  ip[33] = uint8_t(ip[33] | j->push);
   tun_put16(ip + 2, uint16_t(j->len));
   tun_ip_csum(ip, j->ip_hdr_len);
-  uint8_t *tcp = ip + j->ip_hdr_len;
+  uint8_t *l4 = ip + j->ip_hdr_len;
+  const size_t l4_len = j->len - j->ip_hdr_len;
+  if (udp)
+    tun_put16(l4 + 4, uint16_t(l4_len));
+  else
+    l4[13] = uint8_t(l4[13] | j->push);
+  const size_t csum_offset = udp ? 6 : 16;
   // A partial checksum carries the pseudo-header sum, not complemented.
   uint64_t acc = tun_csum_add(0, ip + 12, 8);
-  const uint16_t pseudo[2] = {htons(TUN_IPPROTO_TCP), htons(uint16_t(j->len - j->ip_hdr_len))};
+  const uint16_t pseudo[2] = {htons(j->proto), htons(uint16_t(l4_len))};
   acc = tun_csum_add(acc, reinterpret_cast<const uint8_t *>(pseudo), 4);
   const uint16_t c = uint16_t(~tun_csum_fold(acc));
-  memcpy(tcp + 16, &c, 2);
+  memcpy(l4 + csum_offset, &c, 2);
   struct virtio_net_hdr h;
   memset(&h, 0, sizeof h);
   h.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
-  h.gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
+  h.gso_type = udp ? VIRTIO_NET_HDR_GSO_UDP_L4 : VIRTIO_NET_HDR_GSO_TCPV4;
   h.hdr_len = uint16_t(j->hdr_len);
   h.gso_size = uint16_t(j->mss);
   h.csum_start = uint16_t(j->ip_hdr_len);
-  h.csum_offset = 16;
+  h.csum_offset = uint16_t(csum_offset);
   memcpy(j->hdr, &h, sizeof h);
   j->iov[0].iov_base = j->hdr;
   j->iov[0].iov_len = TUN_VNET_HDR_LEN + j->hdr_len;
@@ -323,38 +368,95 @@ void tun_joint_flush(tun_joint *j) {
   j->len = 0;
 }
 
-// tun_joinable tells whether the IPv4 packet `ip` of `len` bytes is a plain
-// TCP data segment that may be joined: no IP options or fragments, only ACK
-// and PSH set, some payload. Its IPv4 + TCP header length goes to *hl.
-bool tun_joinable(const uint8_t *ip, size_t len, size_t *hl) {
-  if (len < 40 || ip[0] != 0x45 || ip[9] != TUN_IPPROTO_TCP) return false;
-  if ((tun_get16(ip + 6) & 0x3fff) != 0) return false;  // MF or an offset
-  const size_t tot = tun_get16(ip + 2);
+// tun_tcp_joinable tells whether the TCP segment `ip` of `tot` bytes (by
+// its IP header) is a plain data segment: only ACK and PSH set, some
+// payload. Its IPv4 + TCP header length goes to *hl.
+bool tun_tcp_joinable(const uint8_t *ip, size_t tot, size_t *hl) {
+  if (tot < 40) return false;
   const size_t h = 20 + size_t(ip[32] >> 4) * 4;
-  if (tot > len || h < 40 || h >= tot) return false;
+  if (h < 40 || h >= tot) return false;
   if ((ip[33] & ~(0x10 | TUN_TCP_PSH)) != 0 || (ip[33] & 0x10) == 0) return false;
   *hl = h;
   return true;
 }
 
+// tun_udp_joinable tells whether the UDP datagram `ip` of `tot` bytes (by
+// its IP header) may be joined: a UDP length that agrees, some payload, and
+// a checksum. The system gives each datagram it cuts a checksum, so one
+// sent without (0) would not come out as it went in. *hl gets 28.
+bool tun_udp_joinable(const uint8_t *ip, size_t tot, size_t *hl) {
+  if (tot <= 28 || tun_get16(ip + 24) != tot - 20 || (ip[26] | ip[27]) == 0) return false;
+  if (tun_udp_join_refused.load(std::memory_order_relaxed)) return false;
+  *hl = 28;
+  return true;
+}
+
+// tun_joinable tells whether the IPv4 packet `ip` of `len` bytes (the
+// tunnel's padding included) may be joined: no IP options or fragments, and
+// a TCP segment or UDP datagram as above. Its IPv4 + TCP or UDP header
+// length goes to *hl.
+bool tun_joinable(const uint8_t *ip, size_t len, size_t *hl) {
+  if (len < 28 || ip[0] != 0x45) return false;
+  if ((tun_get16(ip + 6) & 0x3fff) != 0) return false;  // MF or an offset
+  const size_t tot = tun_get16(ip + 2);
+  if (tot > len) return false;
+  if (ip[9] == TUN_IPPROTO_TCP) return tun_tcp_joinable(ip, tot, hl);
+  if (ip[9] == TUN_IPPROTO_UDP) return tun_udp_joinable(ip, tot, hl);
+  return false;
+}
+
 // tun_joint_follows tells whether segment `ip` (headers `hl`, payload
 // `payload`) continues what `j` holds: same addresses, ports, header
-// values and options, the next sequence number and IP identifier, and room.
+// values and options, the next IP identifier (the system numbers what it
+// cuts one by one), for TCP the next sequence number, and room.
 bool tun_joint_follows(const tun_joint *j, const uint8_t *ip, size_t hl, size_t payload) {
   if (j->len == 0 || j->closed || hl != j->hdr_len || payload > j->mss) return false;
   if (j->len + payload > TUN_SUPER_MAX || j->segs == TUN_JOIN_SEGS_MAX) return false;
+  if (tun_get16(ip + 4) != j->next_id) return false;
   const uint8_t *held = j->first;
+  // Version, header length and TOS (0-1), fragment field, TTL and protocol
+  // (6-9), the addresses and ports (12-23).
+  if (memcmp(held, ip, 2) != 0 || memcmp(held + 6, ip + 6, 4) != 0 ||
+      memcmp(held + 12, ip + 12, 12) != 0)
+    return false;
+  if (ip[9] == TUN_IPPROTO_UDP) return true;  // its UDP length agrees with `payload`
   uint32_t seq;
   memcpy(&seq, ip + 24, 4);
-  if (ntohl(seq) != j->next_seq || tun_get16(ip + 4) != j->next_id) return false;
-  // Version to protocol but the length and identifier (0-1, 6-9), the
-  // addresses and ports (12-23), acknowledgment, offset, window (28-35 but
-  // the flags byte, compared below), urgent pointer and options (38-hl).
-  if (memcmp(held, ip, 2) != 0 || memcmp(held + 6, ip + 6, 4) != 0 ||
-      memcmp(held + 12, ip + 12, 12) != 0 || memcmp(held + 28, ip + 28, 5) != 0 ||
-      memcmp(held + 34, ip + 34, 2) != 0 || memcmp(held + 38, ip + 38, hl - 38) != 0)
-    return false;
-  return true;
+  if (ntohl(seq) != j->next_seq) return false;
+  // Acknowledgment, offset, window (28-35 but the flags byte, compared
+  // elsewhere), urgent pointer and options (38-hl).
+  return memcmp(held + 28, ip + 28, 5) == 0 && memcmp(held + 34, ip + 34, 2) == 0 &&
+         memcmp(held + 38, ip + 38, hl - 38) == 0;
+}
+
+// tun_joint_add holds `ip` (headers `hl`, payload `payload`): behind what
+// `j` holds when it follows, else in a new packet after a flush.
+void tun_joint_add(tun_joint *j, const uint8_t *ip, size_t hl, size_t payload) {
+  if (tun_joint_follows(j, ip, hl, payload)) {
+    j->len += payload;
+    j->segs++;
+    if (payload < j->mss) j->closed = true;
+  } else {
+    tun_joint_flush(j);
+    j->first = ip;
+    j->len = hl + payload;
+    j->ip_hdr_len = 20;
+    j->hdr_len = hl;
+    j->mss = payload;
+    j->segs = 1;
+    j->proto = ip[9];
+    j->push = 0;
+    j->closed = false;
+  }
+  j->iov[j->segs].iov_base = const_cast<uint8_t *>(ip + hl);
+  j->iov[j->segs].iov_len = payload;
+  j->next_id = uint16_t(tun_get16(ip + 4) + 1);
+  if (j->proto != TUN_IPPROTO_TCP) return;
+  uint32_t seq;
+  memcpy(&seq, ip + 24, 4);
+  j->next_seq = ntohl(seq) + uint32_t(payload);
+  j->push = uint8_t(j->push | (ip[33] & TUN_TCP_PSH));
+  if (ip[33] & TUN_TCP_PSH) j->closed = true;
 }
 
 // tun_name_ok tells whether the kernel will create a device by exactly this
@@ -511,7 +613,36 @@ int tun_open(const char *name) {
   return fd;
 }
 
+// tun_udp_join_refuse makes the datagrams go one by one from now on, after
+// the device refused a joined packet with `err`; the first refusal logs.
+void tun_udp_join_refuse(int err) {
+  if (tun_udp_join_refused.exchange(true)) return;
+  char ebuf[128];
+  vtc_log(band_vl, VTC_WARN,
+          "BANDEC_XXXXX: The TUN device %s takes no joined UDP datagrams: %d %s. Writing them "
+          "one by one.",
+          tun_name, err, tun_strerror(err, ebuf, sizeof ebuf));
+}
+
 }  // namespace
+
+void tun_write_packet(int fd, const struct iovec *iov, int n) {
+  struct virtio_net_hdr h;
+  memcpy(&h, iov[0].iov_base, sizeof h);  // every write starts with it, in one piece
+  const bool udp_joint = h.gso_type == VIRTIO_NET_HDR_GSO_UDP_L4;
+  ssize_t r = -1;
+  if (udp_joint && tun_udp_join_refuse_test.load(std::memory_order_relaxed)) {
+    errno = EINVAL;
+  } else {
+    do {
+      r = writev(fd, iov, n);
+    } while (r < 0 && errno == EINTR);
+  }
+  // A system without UDP segmentation refuses such a packet as malformed.
+  if (r >= 0 || !udp_joint || errno != EINVAL) return;
+  tun_udp_join_refuse(errno);
+  tun_write_apart(fd, iov, n, h.hdr_len);
+}
 
 namespace kor::tun_test {
 
@@ -520,6 +651,9 @@ void set_device_path(const char *path) {
 }
 void set_offload(bool on) {
   tun_offload_wanted = on;
+}
+void set_refuse_udp_joins(bool on) {
+  tun_udp_join_refuse_test.store(on, std::memory_order_relaxed);
 }
 uint64_t large_reads(void) {
   return tun_large_reads;
@@ -530,6 +664,7 @@ void attach(int fd, bool offload) {
   tun_rx->pending = false;
   tun_tx->len = 0;
   tun_offload_on = offload;
+  tun_udp_join_refused.store(false, std::memory_order_relaxed);
   tun_read_failing = false;
   tun_fd = fd;
   memset(tun_name, 0, sizeof tun_name);
@@ -570,6 +705,7 @@ odr_socket_t korvane_tunnel_iface_init(const char *private_ip, const char *priva
   tun_fd = fd;
   memset(tun_name, 0, sizeof tun_name);
   memcpy(tun_name, name.c_str(), name.size());
+  tun_udp_join_refused.store(false, std::memory_order_relaxed);
   tun_read_failing = false;
   return fd;
 }
@@ -647,31 +783,7 @@ void korvane_tunnel_iface_write_kept(const void *pkt, size_t len) {
     return;
   }
   const size_t tot = tun_get16(ip + 2);  // without the tunnel's padding
-  const size_t payload = tot - hl;
-  uint32_t seq;
-  memcpy(&seq, ip + 24, 4);
-  if (tun_joint_follows(j, ip, hl, payload)) {
-    j->iov[1 + j->segs].iov_base = const_cast<uint8_t *>(ip + hl);
-    j->iov[1 + j->segs].iov_len = payload;
-    j->len += payload;
-    j->segs++;
-    j->push = uint8_t(j->push | (ip[33] & TUN_TCP_PSH));
-    if (payload < j->mss || (ip[33] & TUN_TCP_PSH)) j->closed = true;
-  } else {
-    tun_joint_flush(j);
-    j->first = ip;
-    j->iov[1].iov_base = const_cast<uint8_t *>(ip + hl);
-    j->iov[1].iov_len = payload;
-    j->len = tot;
-    j->ip_hdr_len = 20;
-    j->hdr_len = hl;
-    j->mss = payload;
-    j->segs = 1;
-    j->push = 0;
-    j->closed = (ip[33] & TUN_TCP_PSH) != 0;
-  }
-  j->next_seq = ntohl(seq) + uint32_t(payload);
-  j->next_id = uint16_t(tun_get16(ip + 4) + 1);
+  tun_joint_add(j, ip, hl, tot - hl);
 }
 
 void korvane_tunnel_iface_flush(void) {

@@ -13,6 +13,9 @@ void set_device_path(const char *path);
 // set_offload asks the next korvane_tunnel_iface_init for the checksum and
 // segmentation offloads (the default) or not.
 void set_offload(bool on);
+// set_refuse_udp_joins makes the device refuse joined UDP datagrams (EINVAL)
+// as a system without UDP segmentation does, or take them again.
+void set_refuse_udp_joins(bool on);
 // large_reads counts the large TCP packets the adapter has cut so far.
 uint64_t large_reads(void);
 // segmented_sends counts the segmented UDP sends (UDP_SEGMENT) that the

@@ -31,6 +31,13 @@ bool tun_udp_rx_pending(odr_socket_t udp);
 void tun_send_run(int fd, const struct sockaddr_in &to, const struct iovec *iov, int count,
                   size_t seg);
 
+// tun_write_packet writes one packet in `n` pieces, the first starting with
+// the virtio-net header, to the TUN device `fd`; on whichever thread carries
+// the output. A packet the device does not take is lost, alone; but joined
+// UDP datagrams that it refuses are written again one by one (from the
+// caller's buffers, which hold each datagram whole), and no more are joined.
+void tun_write_packet(int fd, const struct iovec *iov, int n);
+
 // The output thread (korvane_out.cc). tun_out_on tells whether one runs;
 // tun_out_busy whether output is being handed to it or still in flight
 // (then whatever is to leave after it must be handed over too, to keep the
