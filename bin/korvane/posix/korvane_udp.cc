@@ -41,7 +41,7 @@
 #include <thread>
 
 #include "korvane.h"
-#include "korvane_seg_refusal.h"
+#include "korvane_seg_send.h"
 #include "korvane_tun.h"
 #include "korvane_tun_int.h"
 #include "korvane_tunnel_iface.h"
@@ -57,16 +57,9 @@ constexpr int TUN_UDP_BUF_BYTES = 4 << 20;
 
 // Datagrams of one pass to one endpoint, held to leave in one segmented
 // send.
-constexpr size_t TUN_UDP_BATCH_BYTES = 65000;  // under the 65507 of one UDP send
-constexpr int TUN_UDP_BATCH_MAX = 64;          // segments per send the kernel takes
 struct tun_udp_batch {
-  struct iovec iov[TUN_UDP_BATCH_MAX];  // each datagram where the caller keeps it
-  size_t len;   // bytes held
-  size_t seg;   // size of every datagram but the last
-  int count;    // datagrams held
-  bool closed;  // a shorter one was the last that may join
-  int fd;
-  struct sockaddr_in to;
+  kor_seg_run run;
+  struct iovec iov[kor_seg_run::MAX];  // each datagram where the caller keeps it
 };
 tun_udp_batch tun_udp;  // main loop thread only; nothing held at first
 
@@ -159,14 +152,13 @@ namespace {
 
 // tun_hand_held sends the held batch, or hands it to the output thread.
 void tun_hand_held(tun_udp_batch *b) {
-  if (b->count == 0) return;
+  const kor_seg_run &run = b->run;
+  if (run.count == 0) return;
   if (tun_out_on())
-    tun_out_send(b->fd, b->to, b->iov, b->count, b->seg, 0);
+    tun_out_send(int(run.sock), run.to, b->iov, run.count, run.seg, 0);
   else
-    tun_send_run(b->fd, b->to, b->iov, b->count, b->seg);
-  b->count = 0;
-  b->len = 0;
-  b->closed = false;
+    tun_send_run(int(run.sock), run.to, b->iov, run.count, run.seg);
+  b->run.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -406,23 +398,11 @@ long korvane_tunnel_iface_send(odr_socket_t udp, const void *msg, size_t len,
 long korvane_tunnel_iface_send_kept(odr_socket_t udp, const void *msg, size_t len,
                                     const struct sockaddr_in *to) {
   tun_udp_batch *b = &tun_udp;
-  if (b->count > 0 &&
-      (b->closed || len > b->seg || b->len + len > TUN_UDP_BATCH_BYTES ||
-       b->count >= TUN_UDP_BATCH_MAX || b->fd != int(udp) ||
-       b->to.sin_addr.s_addr != to->sin_addr.s_addr || b->to.sin_port != to->sin_port))
-    tun_hand_held(b);
-  if (len == 0 || len > TUN_UDP_BATCH_BYTES)
-    return korvane_tunnel_iface_send(udp, msg, len, to);
-  if (b->count == 0) {
-    b->fd = int(udp);
-    b->to = *to;
-    b->seg = len;
-  }
-  b->iov[b->count].iov_base = const_cast<void *>(msg);
-  b->iov[b->count].iov_len = len;
-  b->len += len;
-  b->count++;
-  if (len < b->seg) b->closed = true;
+  if (!b->run.takes(udp, len, *to)) tun_hand_held(b);
+  if (len == 0 || len > kor_seg_run::MAX_BYTES) return korvane_tunnel_iface_send(udp, msg, len, to);
+  const int i = b->run.add(udp, len, *to);
+  b->iov[i].iov_base = const_cast<void *>(msg);
+  b->iov[i].iov_len = len;
   return long(len);
 }
 

@@ -37,7 +37,7 @@
 #include <string>
 
 #include "korvane.h"
-#include "korvane_seg_refusal.h"
+#include "korvane_seg_send.h"
 #include "korvane_tunnel_iface.h"
 #include "korvane_winsock.h"
 #include "odr.h"
@@ -90,16 +90,9 @@ bool wintun_udp_full;
 
 // Datagrams of one pass to one destination, held to leave in one segmented
 // send.
-constexpr size_t WINTUN_UDP_BATCH_BYTES = 65000;  // under the 65507 of one UDP send
-constexpr int WINTUN_UDP_BATCH_MAX = 64;          // segments per send
 struct wintun_udp_batch {
-  WSABUF bufs[WINTUN_UDP_BATCH_MAX];  // each datagram where the caller keeps it
-  size_t len;   // bytes held
-  size_t seg;   // size of every datagram but the last
-  int count;    // datagrams held
-  bool closed;  // a shorter one was the last that may join
-  SOCKET s;
-  struct sockaddr_in to;
+  kor_seg_run run;
+  WSABUF bufs[kor_seg_run::MAX];  // each datagram where the caller keeps it
 };
 wintun_udp_batch wintun_held;
 
@@ -127,19 +120,22 @@ kor_seg_refusal *wintun_seg_refuse(const struct sockaddr_in &to, int err) {
 uint64_t wintun_send_lost;
 
 void wintun_send_each(const wintun_udp_batch *b) {
-  for (int i = 0; i < b->count; i++)
-    if (wintun_wsa.sendto(b->s, b->bufs[i].buf, static_cast<int>(b->bufs[i].len), 0,
-                          reinterpret_cast<const struct sockaddr *>(&b->to),
-                          sizeof b->to) == SOCKET_ERROR)
+  const kor_seg_run &run = b->run;
+  for (int i = 0; i < run.count; i++)
+    if (wintun_wsa.sendto(static_cast<SOCKET>(run.sock), b->bufs[i].buf,
+                          static_cast<int>(b->bufs[i].len), 0,
+                          reinterpret_cast<const struct sockaddr *>(&run.to),
+                          sizeof run.to) == SOCKET_ERROR)
       wintun_send_lost++;
 }
 
 // wintun_udp_flush sends what is held. A datagram the socket does not take
 // is lost, as a failed send of its own would be.
 void wintun_udp_flush(wintun_udp_batch *b) {
-  if (b->count == 0) return;
-  kor_seg_refusal *refused = b->count > 1 ? wintun_seg_refused.find(b->to) : nullptr;
-  if (b->count == 1 || (refused != nullptr && wintun_now_ms() < refused->retry_ms)) {
+  kor_seg_run &run = b->run;
+  if (run.count == 0) return;
+  kor_seg_refusal *refused = run.count > 1 ? wintun_seg_refused.find(run.to) : nullptr;
+  if (run.count == 1 || (refused != nullptr && wintun_now_ms() < refused->retry_ms)) {
     wintun_send_each(b);
   } else {
     union {
@@ -151,32 +147,30 @@ void wintun_udp_flush(wintun_udp_batch *b) {
     c->cmsg_level = IPPROTO_UDP;
     c->cmsg_type = UDP_SEND_MSG_SIZE;
     c->cmsg_len = WSA_CMSG_LEN(sizeof(DWORD));
-    const DWORD seg = static_cast<DWORD>(b->seg);
+    const DWORD seg = static_cast<DWORD>(run.seg);
     memcpy(WSA_CMSG_DATA(c), &seg, sizeof seg);
     WSAMSG m;
     memset(&m, 0, sizeof m);
-    m.name = reinterpret_cast<struct sockaddr *>(&b->to);
-    m.namelen = sizeof b->to;
+    m.name = reinterpret_cast<struct sockaddr *>(&run.to);
+    m.namelen = sizeof run.to;
     m.lpBuffers = b->bufs;
-    m.dwBufferCount = static_cast<DWORD>(b->count);
+    m.dwBufferCount = static_cast<DWORD>(run.count);
     m.Control.buf = ctl.buf;
     m.Control.len = sizeof ctl.buf;
     DWORD sent = 0;
-    if (wintun_wsa.send_msg(b->s, &m, 0, &sent, nullptr, nullptr) == 0) {
+    if (wintun_wsa.send_msg(static_cast<SOCKET>(run.sock), &m, 0, &sent, nullptr, nullptr) == 0) {
       if (refused != nullptr) refused->used = false;  // it works again
     } else if (const int e = WSAGetLastError(); e != WSAEWOULDBLOCK && e != WSAENOBUFS) {
       // Any failure but a full buffer is the system's refusal of this
       // destination's run.
-      if (refused == nullptr) refused = wintun_seg_refuse(b->to, e);
+      if (refused == nullptr) refused = wintun_seg_refuse(run.to, e);
       refused->retry_ms = wintun_now_ms() + KOR_SEG_RETRY_MS;
       wintun_send_each(b);
     } else {
-      wintun_send_lost += uint64_t(b->count);  // a full buffer loses the run, as single sends
+      wintun_send_lost += uint64_t(run.count);  // a full buffer loses the run, as single sends
     }
   }
-  b->count = 0;
-  b->len = 0;
-  b->closed = false;
+  run.clear();
 }
 
 }  // namespace
@@ -195,9 +189,7 @@ bool wintun_udp_waiting(SOCKET s) {
 
 void wintun_udp_forget(void) {
   wintun_left = wintun_rx_left{};
-  wintun_held.count = 0;
-  wintun_held.len = 0;
-  wintun_held.closed = false;
+  wintun_held.run.clear();
   wintun_udp_last = INVALID_SOCKET;
   wintun_udp_full = false;
   wintun_udp_tuned = wintun_udp_socket{};
@@ -465,24 +457,13 @@ long korvane_tunnel_iface_send_kept(odr_socket_t udp, const void *msg, size_t le
                                     const struct sockaddr_in *to) {
   const SOCKET s = static_cast<SOCKET>(udp);
   if (!wintun_udp_tuned.segments || s != wintun_udp_tuned.s || len == 0 ||
-      len > WINTUN_UDP_BATCH_BYTES)
+      len > kor_seg_run::MAX_BYTES)
     return korvane_tunnel_iface_send(udp, msg, len, to);
   wintun_udp_batch *b = &wintun_held;
-  if (b->count > 0 &&
-      (b->closed || len > b->seg || b->len + len > WINTUN_UDP_BATCH_BYTES ||
-       b->count >= WINTUN_UDP_BATCH_MAX || b->s != s ||
-       b->to.sin_addr.s_addr != to->sin_addr.s_addr || b->to.sin_port != to->sin_port))
-    wintun_udp_flush(b);
-  if (b->count == 0) {
-    b->s = s;
-    b->to = *to;
-    b->seg = len;
-  }
-  b->bufs[b->count].buf = const_cast<char *>(static_cast<const char *>(msg));
-  b->bufs[b->count].len = static_cast<ULONG>(len);
-  b->len += len;
-  b->count++;
-  if (len < b->seg) b->closed = true;
+  if (!b->run.takes(udp, len, *to)) wintun_udp_flush(b);
+  const int i = b->run.add(udp, len, *to);
+  b->bufs[i].buf = const_cast<char *>(static_cast<const char *>(msg));
+  b->bufs[i].len = static_cast<ULONG>(len);
   return static_cast<long>(len);
 }
 
