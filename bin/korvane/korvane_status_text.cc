@@ -8,23 +8,28 @@
 #include "korvane_status.h"
 #include "vtc_log.h"
 
+namespace {
+
+// kst_printable is the file's one rule for a byte of text: printable ASCII
+// stays, anything else becomes '?'.
+char kst_printable(char ch) {
+  const unsigned char c = static_cast<unsigned char>(ch);
+  return c < 0x20 || c > 0x7e ? '?' : ch;
+}
+
+}  // namespace
+
 std::string kst_ascii(std::string_view s) {
   std::string t(s);
-  for (char &c : t)
-    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
+  for (char &c : t) c = kst_printable(c);
   return t;
 }
 
 void kst_text_string(std::string *out, std::string_view s) {
   out->push_back('"');
   for (const char ch : s) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out->push_back('\\');
-      out->push_back(ch);
-    } else {
-      out->push_back(c < 0x20 || c > 0x7e ? '?' : ch);
-    }
+    if (ch == '"' || ch == '\\') out->push_back('\\');
+    out->push_back(kst_printable(ch));
   }
   out->push_back('"');
 }
